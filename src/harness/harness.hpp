@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/result.hpp"
+
+namespace pm::harness {
+
+// Found through any wrapping when a resumed session failed before the tool
+// produced any assistant record.
+inline constexpr util::ErrorKind ErrSessionNotResumable{"session cannot be resumed"};
+
+// The Pallmark MCP server a launch is to reach. An empty ServerURL gives the
+// tool no MCP configuration.
+struct MCPSpec {
+  std::string ServerURL;
+  std::string Token;
+};
+
+// What a launch is given; an empty text means "not given".
+struct LaunchSpec {
+  std::string Dir;
+  std::string Prompt;
+  std::string SystemPrompt;
+  std::string Resume;
+  bool CompactFirst = false;
+  std::string Model;
+  std::string Effort;
+  std::vector<std::string> ExtraArgs;  // empty: the harness's defaults
+  MCPSpec MCP;
+};
+
+// One call of the todo-agent tool seen in the stream.
+struct AgentRecord {
+  std::string TodoID;
+  std::string Agent;
+  std::string Model;
+  bool operator==(const AgentRecord&) const = default;
+};
+
+// Token and cost totals of one run.
+struct RunUsage {
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  std::int64_t TotalTokens = 0;
+  std::optional<double> CostUSD;
+  bool operator==(const RunUsage&) const = default;
+};
+
+// What a launch yields; filled from the stream also when the launch fails.
+struct Result {
+  std::string SessionID;
+  std::string Model;
+  std::vector<AgentRecord> AgentRecords;
+  std::optional<RunUsage> Usage;
+  std::map<std::string, std::string> MCPServers;
+};
+
+// Called once per output line of the tool, with its line feed; called from
+// the launch's reader thread, one line at a time.
+using LineFn = std::function<void(const std::string& line)>;
+
+// The AI coding tool the worker runs. Implementations are safe for concurrent use.
+class Harness {
+ public:
+  virtual ~Harness() = default;
+
+  // Path of the executable to run, or the not-found error.
+  [[nodiscard]] virtual util::Result<std::string> Detect() const = 0;
+  // Runs the tool once; blocks until it has ended. Honours ctx by killing the
+  // tool. The error wraps ErrSessionNotResumable for a dead resumed session.
+  virtual util::Result<void> Launch(const util::Context& ctx,
+                                    const LaunchSpec& spec,
+                                    const LineFn& on_line,
+                                    Result& result) const = 0;
+  // The command line (program first) that registers the Pallmark MCP server.
+  [[nodiscard]] virtual std::vector<std::string> MCPRegisterCommand(const std::string& server_url,
+                                                                    const std::string& token) const = 0;
+  // The command line that removes that registration.
+  [[nodiscard]] virtual std::vector<std::string> MCPRemoveCommand() const = 0;
+  [[nodiscard]] virtual std::string Name() const = 0;
+  [[nodiscard]] virtual bool ResumableSessionID(const std::string& id) const = 0;
+};
+
+// "claude-code" (exact) gives a new ClaudeCode; anything else fails with
+// "unknown harness %q (supported: claude-code)".
+util::Result<std::shared_ptr<Harness>> ByName(const std::string& name);
+
+}  // namespace pm::harness

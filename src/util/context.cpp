@@ -1,0 +1,169 @@
+#include "util/context.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace pm::util {
+namespace detail {
+
+struct ContextState {
+  std::stop_source source;
+  std::atomic<const ErrorKind*> err{nullptr};
+  std::optional<Context::Clock::time_point> deadline;
+  // Links this state to its parent's cancellation; owned here, so the parent
+  // never keeps a child alive.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
+
+  void Cancel(const ErrorKind* kind) {
+    const ErrorKind* expected = nullptr;
+    // The error is published before the stop request, so whoever sees the stop
+    // also sees why.
+    if (err.compare_exchange_strong(expected, kind)) {
+      source.request_stop();
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ContextState;
+
+// One thread fires every deadline. Entries hold weak references, so an
+// abandoned context costs only a queue slot until its time comes.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Context::Clock::time_point when, const std::shared_ptr<ContextState>& state) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Entry{when, state});
+    }
+    cv_.notify_one();
+  }
+
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+ private:
+  struct Entry {
+    Context::Clock::time_point when;
+    std::weak_ptr<ContextState> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  DeadlineTimer() : thread_([this](const std::stop_token& st) { Run(st); }) {}
+  ~DeadlineTimer() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  void Run(const std::stop_token& st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (queue_.empty()) {
+        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        continue;
+      }
+      const auto when = queue_.top().when;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, st, when, [&] { return !queue_.empty() && queue_.top().when < when; });
+        continue;
+      }
+      std::weak_ptr<ContextState> weak = queue_.top().state;
+      queue_.pop();
+      lock.unlock();
+      if (auto state = weak.lock()) {
+        state->Cancel(&kErrDeadlineExceeded);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+struct ContextFactory {
+  static CancelableContext Child(const Context& parent, std::optional<Context::Clock::time_point> deadline) {
+    auto state = std::make_shared<ContextState>();
+    const std::shared_ptr<ContextState>& p = parent.state_;
+    state->deadline = p->deadline;
+    if (deadline && (!state->deadline || *deadline < *state->deadline)) {
+      state->deadline = deadline;
+    }
+    ContextState* self = state.get();
+    state->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
+        p->source.get_token(), std::function<void()>([self, p] { self->Cancel(p->err.load()); }));
+    if (deadline && state->deadline == deadline) {
+      if (Context::Clock::now() >= *deadline) {
+        state->Cancel(&kErrDeadlineExceeded);
+      } else {
+        DeadlineTimer::Get().Add(*deadline, state);
+      }
+    }
+    return CancelableContext{Context(state), CancelFunc(state)};
+  }
+  static Context Detached() { return Context(std::make_shared<ContextState>()); }
+};
+
+Context::Context() : state_(std::make_shared<ContextState>()) {}
+
+bool Context::Done() const { return state_->source.stop_requested(); }
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) {
+    return std::nullopt;
+  }
+  return Error::Of(*state_->err.load());
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, state_->source.get_token(), d, [] { return false; });
+  return !Done();
+}
+
+void Context::Wait() const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, state_->source.get_token(), [] { return false; });
+}
+
+std::stop_token Context::Token() const { return state_->source.get_token(); }
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration reg;
+  reg.cb_ = std::make_unique<std::stop_callback<std::function<void()>>>(state_->source.get_token(), std::move(fn));
+  return reg;
+}
+
+void CancelFunc::operator()() const { state_->Cancel(&kErrCanceled); }
+
+CancelableContext WithCancel(const Context& parent) { return ContextFactory::Child(parent, std::nullopt); }
+
+CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return ContextFactory::Child(parent, Context::Clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context& /*parent*/) { return ContextFactory::Detached(); }
+
+}  // namespace pm::util

@@ -1,0 +1,467 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "util/utf8.hpp"
+
+namespace pm::json {
+namespace {
+
+constexpr std::string_view kHex = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned v) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out.push_back(kHex[(v >> static_cast<unsigned>(shift)) & 0xFu]);
+  }
+}
+
+std::string TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+util::Error ParseError(const nlohmann::json::parse_error& e, std::string_view text) {
+  // Keep the decoder's word for an input that simply ends early; callers and
+  // users recognise "unexpected end of JSON input".
+  if (e.byte >= text.size() + 1 || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return util::Error::New("unexpected end of JSON input");
+  }
+  std::string what = e.what();
+  if (auto pos = what.find("parse error"); pos != std::string::npos) {
+    what = what.substr(pos);
+  }
+  return util::Error::New("invalid JSON: " + what);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  std::size_t plain_start = 0;
+  auto flush = [&](std::size_t end) { out.append(s.data() + plain_start, end - plain_start); };
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      flush(i);
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:  // other controls and < > &
+          AppendUnicodeEscape(out, b);
+      }
+      ++i;
+      plain_start = i;
+      continue;
+    }
+    const util::DecodedRune d = util::DecodeRune(s.substr(i));
+    if (!d.valid) {
+      flush(i);
+      out += "\\ufffd";
+      i += 1;
+      plain_start = i;
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      flush(i);
+      AppendUnicodeEscape(out, static_cast<unsigned>(d.rune));
+      i += d.size;
+      plain_start = i;
+    } else {
+      i += d.size;
+    }
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+bool AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    return false;
+  }
+  char buf[64];
+  const double abs = std::fabs(d);
+  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  const auto res = std::to_chars(buf, buf + sizeof buf, d,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string tmp(text);
+  // Mainstream encoders write e-7, not e-07.
+  const std::size_t n = tmp.size();
+  if (exponent && n >= 4 && tmp[n - 4] == 'e' && tmp[n - 3] == '-' && tmp[n - 2] == '0') {
+    tmp.erase(n - 2, 1);
+  }
+  out += tmp;
+  return true;
+}
+
+void Writer::Newline(std::size_t depth) {
+  if (indent_ <= 0) {
+    return;
+  }
+  out_.push_back('\n');
+  out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!stack_.empty()) {
+    Level& top = stack_.back();
+    if (top.count++ > 0) {
+      out_.push_back(',');
+    }
+    Newline(stack_.size());
+  }
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  stack_.push_back({true, 0});
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  const bool had = stack_.back().count > 0;
+  stack_.pop_back();
+  if (had) {
+    Newline(stack_.size());
+  }
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  stack_.push_back({false, 0});
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  const bool had = stack_.back().count > 0;
+  stack_.pop_back();
+  if (had) {
+    Newline(stack_.size());
+  }
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_ += indent_ > 0 ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t i) {
+  BeforeValue();
+  out_ += std::to_string(i);
+  return *this;
+}
+
+Writer& Writer::Double(double d) {
+  BeforeValue();
+  if (!AppendDouble(out_, d)) {
+    if (!error_) {
+      error_ = "json: unsupported value: " + std::to_string(d);
+    }
+    out_ += "null";
+  }
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  auto parsed = Parse(json);
+  if (!parsed) {
+    BeforeValue();
+    out_ += "null";
+    if (!error_) {
+      error_ = "json: error calling MarshalJSON: " + parsed.error().Message();
+    }
+    return *this;
+  }
+  return Value(*parsed);
+}
+
+Writer& Writer::Value(const json::Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object:
+      BeginObject();
+      for (const auto& [k, member] : v.items()) {
+        Key(k);
+        Value(member);
+      }
+      return EndObject();
+    case Value::value_t::array:
+      BeginArray();
+      for (const auto& e : v) {
+        Value(e);
+      }
+      return EndArray();
+    case Value::value_t::string:
+      return String(v.get_ref<const std::string&>());
+    case Value::value_t::boolean:
+      return Bool(v.get<bool>());
+    case Value::value_t::number_integer:
+      return Int(v.get<std::int64_t>());
+    case Value::value_t::number_unsigned: {
+      BeforeValue();
+      out_ += std::to_string(v.get<std::uint64_t>());
+      return *this;
+    }
+    case Value::value_t::number_float:
+      return Double(v.get<double>());
+    default:
+      return Null();
+  }
+}
+
+util::Status Writer::status() const {
+  if (error_) {
+    return util::Error::New(*error_);
+  }
+  return util::Ok();
+}
+
+util::Result<Value> Parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return ParseError(e, text);
+  }
+}
+
+util::Result<Value> ParseFirst(std::string_view text) {
+  // Stream extraction stops at the end of the first value, as a reply
+  // decoder does.
+  std::istringstream in{std::string(text)};
+  try {
+    Value v;
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::parse_error& e) {
+    return ParseError(e, text);
+  }
+}
+
+const Value* Find(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) {
+    return nullptr;
+  }
+  if (auto it = obj.find(key); it != obj.end()) {
+    return &*it;
+  }
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFold(it.key(), key)) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+ObjectReader::ObjectReader(const Value& v, std::string_view type_name) : v_(v), type_name_(type_name) {
+  if (!v.is_object() && !v.is_null()) {
+    Fail(util::Error::New("json: cannot unmarshal " + TypeName(v) + " into value of type " + type_name_));
+  }
+}
+
+const Value* ObjectReader::Lookup(std::string_view key, std::string_view want) {
+  (void)want;
+  const Value* m = Find(v_, key);
+  if (m == nullptr || m->is_null()) {
+    return nullptr;
+  }
+  return m;
+}
+
+void ObjectReader::Fail(util::Error err) {
+  if (!err_) {
+    err_ = std::move(err);
+  }
+}
+
+namespace {
+util::Error Mismatch(const Value& got, std::string_view type_name, std::string_view key, std::string_view want) {
+  return util::Error::New("json: cannot unmarshal " + TypeName(got) + " into field " + std::string(type_name) + "." +
+                          std::string(key) + " of type " + std::string(want));
+}
+}  // namespace
+
+ObjectReader& ObjectReader::String(std::string_view key, std::string& out) {
+  if (const Value* m = Lookup(key, "string")) {
+    if (m->is_string()) {
+      out = m->get<std::string>();
+    } else {
+      Fail(Mismatch(*m, type_name_, key, "string"));
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
+  if (const Value* m = Lookup(key, "int64")) {
+    if (m->is_number_integer() && !m->is_number_unsigned()) {
+      out = m->get<std::int64_t>();
+    } else if (m->is_number_unsigned() &&
+               m->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(m->get<std::uint64_t>());
+    } else {
+      Fail(Mismatch(*m, type_name_, key, "int64"));
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
+  if (const Value* m = Lookup(key, "bool")) {
+    if (m->is_boolean()) {
+      out = m->get<bool>();
+    } else {
+      Fail(Mismatch(*m, type_name_, key, "bool"));
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::OptionalBool(std::string_view key, std::optional<bool>& out) {
+  if (const Value* m = Lookup(key, "bool")) {
+    if (m->is_boolean()) {
+      out = m->get<bool>();
+    } else {
+      Fail(Mismatch(*m, type_name_, key, "bool"));
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::OptionalDouble(std::string_view key, std::optional<double>& out) {
+  if (const Value* m = Lookup(key, "float64")) {
+    if (m->is_number()) {
+      out = m->get<double>();
+    } else {
+      Fail(Mismatch(*m, type_name_, key, "float64"));
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::StringList(std::string_view key, std::vector<std::string>& out) {
+  if (const Value* m = Lookup(key, "[]string")) {
+    if (!m->is_array()) {
+      Fail(Mismatch(*m, type_name_, key, "[]string"));
+      return *this;
+    }
+    std::vector<std::string> list;
+    for (const auto& e : *m) {
+      if (e.is_string()) {
+        list.push_back(e.get<std::string>());
+      } else if (e.is_null()) {
+        list.emplace_back();
+      } else {
+        Fail(Mismatch(e, type_name_, key, "string"));
+      }
+    }
+    out = std::move(list);
+  }
+  return *this;
+}
+
+const Value* ObjectReader::Member(std::string_view key) const {
+  const Value* m = Find(v_, key);
+  return m == nullptr || m->is_null() ? nullptr : m;
+}
+
+util::Status ObjectReader::Finish() const {
+  if (err_) {
+    return *err_;
+  }
+  return util::Ok();
+}
+
+}  // namespace pm::json

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.hpp"
+
+// The program's one JSON encoding and its decoding rules.
+//
+// Encoding: members in the order written, `<` `>` `&` U+2028 U+2029 as \u
+// escapes, each invalid UTF-8 byte as \ufffd, floats in shortest round-trip
+// form (exponent only below 1e-6 or from 1e21 on), no trailing newline.
+// Decoding: nlohmann::json parses; ObjectReader binds members with the rules
+// of the records (exact name, else case-insensitive; null leaves the zero
+// value; a wrong type is an error; unknown members are ignored).
+namespace pm::json {
+
+using Value = nlohmann::json;
+
+// Appends `s` as a JSON string, quotes included.
+void AppendQuoted(std::string& out, std::string_view s);
+// `s` as a JSON string, quotes included.
+std::string Quoted(std::string_view s);
+
+// Appends the shortest round-trip form of `d`; false (nothing appended) for
+// NaN and infinities, which JSON cannot hold.
+bool AppendDouble(std::string& out, double d);
+
+// Streaming writer. With indent > 0 it lays values out one member or element
+// per line, `indent` blanks per level; empty objects and arrays stay `{}` `[]`.
+class Writer {
+ public:
+  explicit Writer(int indent = 0) : indent_(indent) {}
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view s);
+  Writer& Int(std::int64_t i);
+  Writer& Double(double d);  // NaN or infinity sets an error (see status())
+  Writer& Bool(bool b);
+  Writer& Null();
+  // An already encoded JSON value, compacted and re-escaped; invalid JSON sets an error.
+  Writer& Raw(std::string_view json);
+  // An encoded nlohmann value (objects keep their sorted key order).
+  Writer& Value(const json::Value& v);
+
+  // The first encoding failure, if any.
+  [[nodiscard]] util::Status status() const;
+  [[nodiscard]] const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  void Newline(std::size_t depth);
+  struct Level {
+    bool object;
+    int count;
+  };
+  int indent_;
+  std::string out_;
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+  std::optional<std::string> error_;
+};
+
+// Parses one JSON document; only white space may follow it.
+util::Result<Value> Parse(std::string_view text);
+// Parses the first JSON value of `text` and ignores what follows it (the way a
+// stream decoder reads a reply body).
+util::Result<Value> ParseFirst(std::string_view text);
+
+// The member named `key`: the exact name, else the first whose name matches
+// without regard to ASCII letter case. Null when `obj` is not an object or has
+// no such member.
+const Value* Find(const Value& obj, std::string_view key);
+
+// Binds members of one object to fields. The first type mismatch is kept and
+// returned by Finish(); binding goes on so callers keep what did decode.
+class ObjectReader {
+ public:
+  // `v` must be an object or null (null binds nothing); `type_name` names the
+  // record in error messages.
+  ObjectReader(const Value& v, std::string_view type_name);
+
+  ObjectReader& String(std::string_view key, std::string& out);
+  ObjectReader& Int(std::string_view key, std::int64_t& out);
+  ObjectReader& Bool(std::string_view key, bool& out);
+  ObjectReader& OptionalBool(std::string_view key, std::optional<bool>& out);
+  ObjectReader& OptionalDouble(std::string_view key, std::optional<double>& out);
+  ObjectReader& StringList(std::string_view key, std::vector<std::string>& out);
+  // The member itself (present and not null), for nested records; a type
+  // check is left to the caller's own ObjectReader.
+  const Value* Member(std::string_view key) const;
+  // Records a decoding failure found by the caller (keeps the first).
+  void Fail(util::Error err);
+
+  [[nodiscard]] util::Status Finish() const;
+
+ private:
+  const Value* Lookup(std::string_view key, std::string_view want);
+  const Value& v_;
+  std::string type_name_;
+  std::optional<util::Error> err_;
+};
+
+}  // namespace pm::json

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "util/error.hpp"
+
+namespace pm::util {
+
+// A value or an Error. Member names follow std::expected so that moving to it
+// later is a rename. Constructible implicitly from either side.
+template <class T>
+class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<T, Error>, "Result<Error> is ambiguous");
+
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(v_));
+  }
+  [[nodiscard]] const Error& error() const {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return has_value() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
+  }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Success or an Error.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : err_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] bool has_value() const { return !err_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  [[nodiscard]] const Error& error() const {
+    assert(!has_value());
+    return *err_;
+  }
+
+ private:
+  std::optional<Error> err_;
+};
+
+using Status = Result<void>;
+
+// Success for Result<void>: `return Ok();`
+inline Result<void> Ok() { return {}; }
+
+}  // namespace pm::util

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::util {
+
+// The text in double quotes with Go-style escapes (\" \\ \n \t \r \a \b \f \v,
+// \xNN for an invalid byte, \uNNNN or \UNNNNNNNN for an unprintable character);
+// printable non-ASCII characters stay as they are. This is the %q of messages.
+std::string Quote(std::string_view s);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` with every trailing `c` removed.
+std::string_view TrimRight(std::string_view s, char c);
+
+// ASCII lower case.
+std::string ToLower(std::string_view s);
+
+// Splits at runs of Unicode white space; no empty fields.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// Joins with `sep` between the parts.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+
+}  // namespace pm::util

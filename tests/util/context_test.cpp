@@ -1,0 +1,80 @@
+#include "util/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace pm::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Context());
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  std::atomic<int> calls = 0;
+  auto reg = child.OnDone([&] { ++calls; });
+  EXPECT_FALSE(child.Done());
+
+  cancel();
+  cancel();
+
+  EXPECT_TRUE(child.Done());
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_TRUE(Is(*child.Err(), kErrCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  // A callback registered after the end runs at once.
+  auto late = child.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ContextTest, DeadlineEndsWaitsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+  const auto start = Context::Clock::now();
+  EXPECT_FALSE(ctx.WaitFor(10s));
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+}
+
+TEST(ContextTest, WaitForReturnsTrueWhenTheDurationPasses) {
+  auto [ctx, cancel] = WithCancel(Context());
+  EXPECT_TRUE(ctx.WaitFor(5ms));
+  EXPECT_FALSE(ctx.Done());
+}
+
+TEST(ContextTest, CancelFromAnotherThreadWakesAWaiterPromptly) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  const auto start = Context::Clock::now();
+  EXPECT_FALSE(ctx.WaitFor(10s));
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  t.join();
+}
+
+TEST(ContextTest, WithoutCancelSurvivesTheParentAndTakesItsOwnDeadline) {
+  auto [parent, cancel] = WithCancel(Context());
+  const Context detached = WithoutCancel(parent);
+  auto [closing, cancel_closing] = WithTimeout(detached, 20ms);
+  cancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(closing.Done());
+  closing.Wait();
+  EXPECT_TRUE(Is(*closing.Err(), kErrDeadlineExceeded));
+}
+
+TEST(ContextTest, ChildDeadlineNeverOutlivesTheParents) {
+  auto [parent, cancel] = WithTimeout(Context(), 50ms);
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  child.Wait();
+  EXPECT_TRUE(Is(*child.Err(), kErrDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace pm::util

@@ -1,0 +1,39 @@
+#include "util/strings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pm::util {
+namespace {
+
+TEST(QuoteTest, EscapesLikeTheMessagesPromise) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xE2\x80\x94 caf\xC3\xA9", "\"\xE2\x80\x94 caf\xC3\xA9\""},
+      {"\xC2\xA0", R"("\u00a0")"},
+      {"\xE2\x80\x8B", R"("\u200b")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(StringsTest, TrimAndFields) {
+  EXPECT_EQ(TrimSpace(" \t\r\n x y \xE2\x80\x83"), "x y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  const auto f = Fields("  abc  *def\t\tx ");
+  ASSERT_EQ(f.size(), 3U);
+  EXPECT_EQ(f[1], "*def");
+  EXPECT_EQ(TrimRight("http://x//", '/'), "http://x");
+}
+
+}  // namespace
+}  // namespace pm::util
