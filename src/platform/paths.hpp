@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace pm::platform {
+
+// The platform's path separator ('/' on POSIX, '\\' on Windows).
+char PathSeparator();
+// `a` and `b` joined with one separator (no cleaning beyond that).
+std::string JoinPath(std::string_view a, std::string_view b);
+// The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config;
+// %AppData% on Windows).
+util::Result<std::string> UserConfigDir();
+// The user's home folder.
+util::Result<std::string> HomeDir();
+// The system's temporary folder.
+std::string TempDir();
+// The running program's executable path (links not resolved).
+util::Result<std::string> ExecutablePath();
+// This process's id.
+long ProcessID();
+
+}  // namespace pm::platform
