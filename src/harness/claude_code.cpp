@@ -3,7 +3,10 @@
 namespace pm::harness {
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
@@ -21,8 +24,8 @@ bool ClaudeCode::ResumableSessionID(const std::string& id) const {
   return true;
 }
 
-std::vector<std::string> ClaudeCode::MCPRegisterCommand(const std::string& server_url,
-                                                        const std::string& token) const {
+std::vector<std::string> ClaudeCode::MCPRegisterCommand(
+    const std::string& server_url, const std::string& token) const {
   return {"claude",
           "mcp",
           "add",

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "harness/harness.hpp"
+
 #include <string>
 #include <vector>
-
-#include "harness/harness.hpp"
 
 namespace pm::harness {
 
@@ -18,8 +18,8 @@ class ClaudeCode final : public Harness {
                             const LaunchSpec& spec,
                             const LineFn& on_line,
                             Result& result) const override;
-  [[nodiscard]] std::vector<std::string> MCPRegisterCommand(const std::string& server_url,
-                                                            const std::string& token) const override;
+  [[nodiscard]] std::vector<std::string> MCPRegisterCommand(
+      const std::string& server_url, const std::string& token) const override;
   [[nodiscard]] std::vector<std::string> MCPRemoveCommand() const override;
   [[nodiscard]] std::string Name() const override { return "claude-code"; }
   [[nodiscard]] bool ResumableSessionID(const std::string& id) const override;

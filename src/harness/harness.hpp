@@ -1,5 +1,8 @@
 #pragma once
 
+#include "util/context.hpp"
+#include "util/result.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,14 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "util/context.hpp"
-#include "util/result.hpp"
-
 namespace pm::harness {
 
 // Found through any wrapping when a resumed session failed before the tool
 // produced any assistant record.
-inline constexpr util::ErrorKind ErrSessionNotResumable{"session cannot be resumed"};
+inline constexpr util::ErrorKind ErrSessionNotResumable{
+    "session cannot be resumed"};
 
 // The Pallmark MCP server a launch is to reach. An empty ServerURL gives the
 // tool no MCP configuration.
@@ -67,7 +68,8 @@ struct Result {
 // the launch's reader thread, one line at a time.
 using LineFn = std::function<void(const std::string& line)>;
 
-// The AI coding tool the worker runs. Implementations are safe for concurrent use.
+// The AI coding tool the worker runs. Implementations are safe for concurrent
+// use.
 class Harness {
  public:
   virtual ~Harness() = default;
@@ -81,12 +83,13 @@ class Harness {
                                     const LineFn& on_line,
                                     Result& result) const = 0;
   // The command line (program first) that registers the Pallmark MCP server.
-  [[nodiscard]] virtual std::vector<std::string> MCPRegisterCommand(const std::string& server_url,
-                                                                    const std::string& token) const = 0;
+  [[nodiscard]] virtual std::vector<std::string> MCPRegisterCommand(
+      const std::string& server_url, const std::string& token) const = 0;
   // The command line that removes that registration.
   [[nodiscard]] virtual std::vector<std::string> MCPRemoveCommand() const = 0;
   [[nodiscard]] virtual std::string Name() const = 0;
-  [[nodiscard]] virtual bool ResumableSessionID(const std::string& id) const = 0;
+  [[nodiscard]] virtual bool ResumableSessionID(
+      const std::string& id) const = 0;
 };
 
 // "claude-code" (exact) gives a new ClaudeCode; anything else fails with

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "util/result.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "util/result.hpp"
 
 // File operations that the standard library lacks or throws on. Paths are
 // UTF-8. Modes are POSIX permission bits, applied where the platform has them.
@@ -36,16 +36,22 @@ class File {
   [[nodiscard]] virtual const std::string& path() const = 0;
 };
 
-// Reads the whole file. Errors name the path and wrap kErrNotExist when missing.
+// Reads the whole file. Errors name the path and wrap kErrNotExist when
+// missing.
 util::Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates `path` and writes `data`; `mode` applies on creation.
-util::Status WriteFile(const std::string& path, std::string_view data, int mode);
+util::Status WriteFile(const std::string& path,
+                       std::string_view data,
+                       int mode);
 // Replaces `path` (after resolving symbolic links, so a link stays a link)
 // through a synced temporary file beside it and a rename, so a failure never
 // leaves a damaged or empty file. The result has permission bits `mode`.
-util::Status WriteFileAtomic(const std::string& path, std::string_view data, int mode);
+util::Status WriteFileAtomic(const std::string& path,
+                             std::string_view data,
+                             int mode);
 // Creates `path` exclusively for writing; wraps kErrExist when it exists.
-util::Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, int mode);
+util::Result<std::unique_ptr<File>> CreateExclusive(const std::string& path,
+                                                    int mode);
 // Creates a new file in `dir` named `prefix` + random digits + `suffix`,
 // exclusively, with `mode`.
 util::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,

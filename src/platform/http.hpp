@@ -1,5 +1,8 @@
 #pragma once
 
+#include "util/context.hpp"
+#include "util/result.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,22 +12,21 @@
 #include <utility>
 #include <vector>
 
-#include "util/context.hpp"
-#include "util/result.hpp"
-
 namespace pm::platform {
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", "PATCH", ...
   std::string url;     // absolute
-  std::vector<std::pair<std::string, std::string>> headers;  // exactly these are sent
-  std::optional<std::string> body;                            // sent when present
+  std::vector<std::pair<std::string, std::string>>
+      headers;                      // exactly these are sent
+  std::optional<std::string> body;  // sent when present
 };
 
 // Receives the final reply's status and its body in pieces, in order. Return
 // true to keep reading, false to stop reading early (the request still
 // succeeds), or an error to abort the transfer with that error.
-using HttpBodyFn = std::function<util::Result<bool>(int status, std::string_view piece)>;
+using HttpBodyFn =
+    std::function<util::Result<bool>(int status, std::string_view piece)>;
 
 // An HTTP client with an overall time-out per request (connecting, sending,
 // redirects and the whole reply). Redirects are followed, TLS is verified,
@@ -42,7 +44,9 @@ class HttpClient {
   // and URL ("POST http://host/path: <cause>"); a cancelled ctx or an expired
   // deadline (ctx's or the client's time-out) wraps kErrCanceled or
   // kErrDeadlineExceeded. Aborts within 100 ms of ctx ending.
-  util::Result<int> Do(const util::Context& ctx, const HttpRequest& req, const HttpBodyFn& on_body) const;
+  util::Result<int> Do(const util::Context& ctx,
+                       const HttpRequest& req,
+                       const HttpBodyFn& on_body) const;
 
   [[nodiscard]] std::chrono::nanoseconds timeout() const { return timeout_; }
 

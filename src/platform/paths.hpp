@@ -1,9 +1,9 @@
 #pragma once
 
+#include "util/result.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "util/result.hpp"
 
 namespace pm::platform {
 

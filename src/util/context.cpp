@@ -43,7 +43,8 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Add(Context::Clock::time_point when, const std::shared_ptr<ContextState>& state) {
+  void Add(Context::Clock::time_point when,
+           const std::shared_ptr<ContextState>& state) {
     {
       std::lock_guard lock(mu_);
       queue_.push(Entry{when, state});
@@ -76,7 +77,9 @@ class DeadlineTimer {
       }
       const auto when = queue_.top().when;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, st, when, [&] { return !queue_.empty() && queue_.top().when < when; });
+        cv_.wait_until(lock, st, when, [&] {
+          return !queue_.empty() && queue_.top().when < when;
+        });
         continue;
       }
       std::weak_ptr<ContextState> weak = queue_.top().state;
@@ -98,7 +101,9 @@ class DeadlineTimer {
 }  // namespace
 
 struct ContextFactory {
-  static CancelableContext Child(const Context& parent, std::optional<Context::Clock::time_point> deadline) {
+  static CancelableContext Child(
+      const Context& parent,
+      std::optional<Context::Clock::time_point> deadline) {
     auto state = std::make_shared<ContextState>();
     const std::shared_ptr<ContextState>& p = parent.state_;
     state->deadline = p->deadline;
@@ -106,8 +111,10 @@ struct ContextFactory {
       state->deadline = deadline;
     }
     ContextState* self = state.get();
-    state->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
-        p->source.get_token(), std::function<void()>([self, p] { self->Cancel(p->err.load()); }));
+    state->parent_link =
+        std::make_unique<std::stop_callback<std::function<void()>>>(
+            p->source.get_token(),
+            std::function<void()>([self, p] { self->Cancel(p->err.load()); }));
     if (deadline && state->deadline == deadline) {
       if (Context::Clock::now() >= *deadline) {
         state->Cancel(&kErrDeadlineExceeded);
@@ -117,7 +124,9 @@ struct ContextFactory {
     }
     return CancelableContext{Context(state), CancelFunc(state)};
   }
-  static Context Detached() { return Context(std::make_shared<ContextState>()); }
+  static Context Detached() {
+    return Context(std::make_shared<ContextState>());
+  }
 };
 
 Context::Context() : state_(std::make_shared<ContextState>()) {}
@@ -131,7 +140,9 @@ std::optional<Error> Context::Err() const {
   return Error::Of(*state_->err.load());
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return state_->deadline;
+}
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
   std::mutex mu;
@@ -152,18 +163,24 @@ std::stop_token Context::Token() const { return state_->source.get_token(); }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
-  reg.cb_ = std::make_unique<std::stop_callback<std::function<void()>>>(state_->source.get_token(), std::move(fn));
+  reg.cb_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      state_->source.get_token(), std::move(fn));
   return reg;
 }
 
 void CancelFunc::operator()() const { state_->Cancel(&kErrCanceled); }
 
-CancelableContext WithCancel(const Context& parent) { return ContextFactory::Child(parent, std::nullopt); }
+CancelableContext WithCancel(const Context& parent) {
+  return ContextFactory::Child(parent, std::nullopt);
+}
 
-CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+CancelableContext WithTimeout(const Context& parent,
+                              std::chrono::nanoseconds timeout) {
   return ContextFactory::Child(parent, Context::Clock::now() + timeout);
 }
 
-Context WithoutCancel(const Context& /*parent*/) { return ContextFactory::Detached(); }
+Context WithoutCancel(const Context& /*parent*/) {
+  return ContextFactory::Detached();
+}
 
 }  // namespace pm::util

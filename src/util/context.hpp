@@ -1,12 +1,12 @@
 #pragma once
 
+#include "util/error.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
-
-#include "util/error.hpp"
 
 namespace pm::util {
 
@@ -57,7 +57,8 @@ class Context {
  private:
   friend class CancelFunc;
   friend struct ContextFactory;
-  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+  explicit Context(std::shared_ptr<detail::ContextState> state)
+      : state_(std::move(state)) {}
   std::shared_ptr<detail::ContextState> state_;
 };
 
@@ -68,7 +69,8 @@ class CancelFunc {
 
  private:
   friend struct ContextFactory;
-  explicit CancelFunc(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+  explicit CancelFunc(std::shared_ptr<detail::ContextState> state)
+      : state_(std::move(state)) {}
   std::shared_ptr<detail::ContextState> state_;
 };
 
@@ -80,7 +82,8 @@ struct CancelableContext {
 // A child that ends with `parent` or when `cancel` is called.
 CancelableContext WithCancel(const Context& parent);
 // A child that also ends `timeout` from now (kErrDeadlineExceeded).
-CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+CancelableContext WithTimeout(const Context& parent,
+                              std::chrono::nanoseconds timeout);
 // A context that never ends with `parent`: for closing work that must outlive
 // an interrupt. Give it its own WithTimeout.
 Context WithoutCancel(const Context& parent);

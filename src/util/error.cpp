@@ -1,8 +1,8 @@
 #include "util/error.hpp"
 
-#include <cassert>
-
 #include "util/strings.hpp"
+
+#include <cassert>
 
 namespace pm::util {
 

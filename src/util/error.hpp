@@ -40,7 +40,8 @@ class Error {
   // stays recognisable. `errors` must not be empty.
   static Error Join(std::vector<Error> errors);
 
-  // A new error whose message is "context: <this message>" and which wraps this one.
+  // A new error whose message is "context: <this message>" and which wraps this
+  // one.
   [[nodiscard]] Error Wrap(std::string_view context) const;
 
   [[nodiscard]] const std::string& Message() const { return node_->message; }
@@ -53,7 +54,9 @@ class Error {
     std::vector<Error> causes;
   };
   [[nodiscard]] const Node& node() const { return *node_; }
-  static Error FromNode(std::shared_ptr<const Node> node) { return Error(std::move(node)); }
+  static Error FromNode(std::shared_ptr<const Node> node) {
+    return Error(std::move(node));
+  }
 
  private:
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
@@ -80,13 +83,19 @@ const D* As(const Error& err) {
 // One argument of Errorf.
 class FmtArg {
  public:
-  FmtArg(std::string_view s) : text_(s) {}                    // NOLINT(google-explicit-constructor)
-  FmtArg(const std::string& s) : text_(s) {}                  // NOLINT(google-explicit-constructor)
-  FmtArg(const char* s) : text_(s) {}                         // NOLINT(google-explicit-constructor)
-  FmtArg(const Error& e) : text_(e.Message()), error_(&e) {}  // NOLINT(google-explicit-constructor)
+  FmtArg(std::string_view s)
+      : text_(s) {}  // NOLINT(google-explicit-constructor)
+  FmtArg(const std::string& s)
+      : text_(s) {}                    // NOLINT(google-explicit-constructor)
+  FmtArg(const char* s) : text_(s) {}  // NOLINT(google-explicit-constructor)
+  FmtArg(const Error& e)
+      : text_(e.Message()),
+        error_(&e) {}  // NOLINT(google-explicit-constructor)
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  FmtArg(I i) : text_(std::to_string(i)), is_int_(true) {}  // NOLINT(google-explicit-constructor)
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+           !std::is_same_v<I, char>) FmtArg(I i)
+      : text_(std::to_string(i)),
+        is_int_(true) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] std::string_view text() const { return text_; }
   [[nodiscard]] const Error* error() const { return error_; }
@@ -98,9 +107,9 @@ class FmtArg {
 };
 
 // Formats a message with printf-like verbs and wraps the %w arguments:
-//   %s text, %d integer, %q quoted text (Go-style escapes), %v plain text of any
-//   argument (an error's message, not wrapped), %w an error's message, wrapped so
-//   that Is/As still find it. %% is a literal percent sign.
+//   %s text, %d integer, %q quoted text (Go-style escapes), %v plain text of
+//   any argument (an error's message, not wrapped), %w an error's message,
+//   wrapped so that Is/As still find it. %% is a literal percent sign.
 Error ErrorfArgs(std::string_view format, const std::vector<FmtArg>& args);
 
 template <class... Args>

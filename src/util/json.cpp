@@ -1,13 +1,13 @@
 #include "util/json.hpp"
 
+#include "util/utf8.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
-
-#include "util/utf8.hpp"
 
 namespace pm::json {
 namespace {
@@ -40,10 +40,12 @@ std::string TypeName(const Value& v) {
   }
 }
 
-util::Error ParseError(const nlohmann::json::parse_error& e, std::string_view text) {
+util::Error ParseError(const nlohmann::json::parse_error& e,
+                       std::string_view text) {
   // Keep the decoder's word for an input that simply ends early; callers and
   // users recognise "unexpected end of JSON input".
-  if (e.byte >= text.size() + 1 || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+  if (e.byte >= text.size() + 1 ||
+      text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return util::Error::New("unexpected end of JSON input");
   }
   std::string what = e.what();
@@ -79,10 +81,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   std::size_t plain_start = 0;
-  auto flush = [&](std::size_t end) { out.append(s.data() + plain_start, end - plain_start); };
+  auto flush = [&](std::size_t end) {
+    out.append(s.data() + plain_start, end - plain_start);
+  };
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' &&
+        b != '>' && b != '&') {
       ++i;
       continue;
     }
@@ -144,13 +149,17 @@ bool AppendDouble(std::string& out, double d) {
   char buf[64];
   const double abs = std::fabs(d);
   const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  const auto res = std::to_chars(buf, buf + sizeof buf, d,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto res = std::to_chars(
+      buf,
+      buf + sizeof buf,
+      d,
+      exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   std::string tmp(text);
   // Mainstream encoders write e-7, not e-07.
   const std::size_t n = tmp.size();
-  if (exponent && n >= 4 && tmp[n - 4] == 'e' && tmp[n - 3] == '-' && tmp[n - 2] == '0') {
+  if (exponent && n >= 4 && tmp[n - 4] == 'e' && tmp[n - 3] == '-' &&
+      tmp[n - 2] == '0') {
     tmp.erase(n - 2, 1);
   }
   out += tmp;
@@ -345,9 +354,11 @@ const Value* Find(const Value& obj, std::string_view key) {
   return nullptr;
 }
 
-ObjectReader::ObjectReader(const Value& v, std::string_view type_name) : v_(v), type_name_(type_name) {
+ObjectReader::ObjectReader(const Value& v, std::string_view type_name)
+    : v_(v), type_name_(type_name) {
   if (!v.is_object() && !v.is_null()) {
-    Fail(util::Error::New("json: cannot unmarshal " + TypeName(v) + " into value of type " + type_name_));
+    Fail(util::Error::New("json: cannot unmarshal " + TypeName(v) +
+                          " into value of type " + type_name_));
   }
 }
 
@@ -367,8 +378,12 @@ void ObjectReader::Fail(util::Error err) {
 }
 
 namespace {
-util::Error Mismatch(const Value& got, std::string_view type_name, std::string_view key, std::string_view want) {
-  return util::Error::New("json: cannot unmarshal " + TypeName(got) + " into field " + std::string(type_name) + "." +
+util::Error Mismatch(const Value& got,
+                     std::string_view type_name,
+                     std::string_view key,
+                     std::string_view want) {
+  return util::Error::New("json: cannot unmarshal " + TypeName(got) +
+                          " into field " + std::string(type_name) + "." +
                           std::string(key) + " of type " + std::string(want));
 }
 }  // namespace
@@ -389,7 +404,9 @@ ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
     if (m->is_number_integer() && !m->is_number_unsigned()) {
       out = m->get<std::int64_t>();
     } else if (m->is_number_unsigned() &&
-               m->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+               m->get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(
+                       std::numeric_limits<std::int64_t>::max())) {
       out = static_cast<std::int64_t>(m->get<std::uint64_t>());
     } else {
       Fail(Mismatch(*m, type_name_, key, "int64"));
@@ -409,7 +426,8 @@ ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
   return *this;
 }
 
-ObjectReader& ObjectReader::OptionalBool(std::string_view key, std::optional<bool>& out) {
+ObjectReader& ObjectReader::OptionalBool(std::string_view key,
+                                         std::optional<bool>& out) {
   if (const Value* m = Lookup(key, "bool")) {
     if (m->is_boolean()) {
       out = m->get<bool>();
@@ -420,7 +438,8 @@ ObjectReader& ObjectReader::OptionalBool(std::string_view key, std::optional<boo
   return *this;
 }
 
-ObjectReader& ObjectReader::OptionalDouble(std::string_view key, std::optional<double>& out) {
+ObjectReader& ObjectReader::OptionalDouble(std::string_view key,
+                                           std::optional<double>& out) {
   if (const Value* m = Lookup(key, "float64")) {
     if (m->is_number()) {
       out = m->get<double>();
@@ -431,7 +450,8 @@ ObjectReader& ObjectReader::OptionalDouble(std::string_view key, std::optional<d
   return *this;
 }
 
-ObjectReader& ObjectReader::StringList(std::string_view key, std::vector<std::string>& out) {
+ObjectReader& ObjectReader::StringList(std::string_view key,
+                                       std::vector<std::string>& out) {
   if (const Value* m = Lookup(key, "[]string")) {
     if (!m->is_array()) {
       Fail(Mismatch(*m, type_name_, key, "[]string"));

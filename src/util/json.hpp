@@ -1,14 +1,14 @@
 #pragma once
 
+#include "util/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include "util/result.hpp"
 
 // The program's one JSON encoding and its decoding rules.
 //
@@ -47,7 +47,8 @@ class Writer {
   Writer& Double(double d);  // NaN or infinity sets an error (see status())
   Writer& Bool(bool b);
   Writer& Null();
-  // An already encoded JSON value, compacted and re-escaped; invalid JSON sets an error.
+  // An already encoded JSON value, compacted and re-escaped; invalid JSON sets
+  // an error.
   Writer& Raw(std::string_view json);
   // An encoded nlohmann value (objects keep their sorted key order).
   Writer& Value(const json::Value& v);
@@ -94,7 +95,8 @@ class ObjectReader {
   ObjectReader& Int(std::string_view key, std::int64_t& out);
   ObjectReader& Bool(std::string_view key, bool& out);
   ObjectReader& OptionalBool(std::string_view key, std::optional<bool>& out);
-  ObjectReader& OptionalDouble(std::string_view key, std::optional<double>& out);
+  ObjectReader& OptionalDouble(std::string_view key,
+                               std::optional<double>& out);
   ObjectReader& StringList(std::string_view key, std::vector<std::string>& out);
   // The member itself (present and not null), for nested records; a type
   // check is left to the caller's own ObjectReader.

@@ -1,8 +1,8 @@
 #include "util/strings.hpp"
 
-#include <array>
-
 #include "util/utf8.hpp"
+
+#include <array>
 
 namespace pm::util {
 namespace {
@@ -87,7 +87,8 @@ std::string_view TrimSpace(std::string_view s) {
   // Trailing: step back over whole characters.
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) {
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) {
       --start;
     }
     const DecodedRune d = DecodeRune(s.substr(start));
@@ -148,10 +149,13 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  return s.size() >= suffix.size() &&
+         s.substr(s.size() - suffix.size()) == suffix;
 }
 
 }  // namespace pm::util

@@ -36,7 +36,14 @@ Civil ToCivil(const Time& t) {
 
 std::string DateTime(const Civil& c) {
   std::array<char, 32> buf{};
-  std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
+  std::snprintf(buf.data(),
+                buf.size(),
+                "%04d-%02u-%02uT%02u:%02u:%02u",
+                c.year,
+                c.month,
+                c.day,
+                c.hour,
+                c.minute,
                 c.second);
   return buf.data();
 }
@@ -48,7 +55,8 @@ std::string Zone(std::int32_t offset) {
   const char sign = offset < 0 ? '-' : '+';
   const std::int32_t abs = offset < 0 ? -offset : offset;
   std::array<char, 16> buf{};
-  std::snprintf(buf.data(), buf.size(), "%c%02d:%02d", sign, abs / 3600, (abs / 60) % 60);
+  std::snprintf(
+      buf.data(), buf.size(), "%c%02d:%02d", sign, abs / 3600, (abs / 60) % 60);
   return buf.data();
 }
 
@@ -88,7 +96,8 @@ std::string FormatRFC3339Nano(const Time& t) {
   std::string out = DateTime(c);
   if (c.nanos != 0) {
     std::array<char, 16> buf{};
-    std::snprintf(buf.data(), buf.size(), ".%09lld", static_cast<long long>(c.nanos));
+    std::snprintf(
+        buf.data(), buf.size(), ".%09lld", static_cast<long long>(c.nanos));
     std::string frac = buf.data();
     while (frac.back() == '0') {
       frac.pop_back();
@@ -101,31 +110,46 @@ std::string FormatRFC3339Nano(const Time& t) {
 std::string FormatRFC3339Millis(const Time& t) {
   const Civil c = ToCivil(t);
   std::array<char, 8> buf{};
-  std::snprintf(buf.data(), buf.size(), ".%03lld", static_cast<long long>(c.nanos / 1000000));
+  std::snprintf(buf.data(),
+                buf.size(),
+                ".%03lld",
+                static_cast<long long>(c.nanos / 1000000));
   return DateTime(c) + buf.data() + Zone(t.offset_seconds);
 }
 
 std::string FormatDateMinute(const Time& t) {
   const Civil c = ToCivil(t);
   std::array<char, 32> buf{};
-  std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02u %02u:%02u", c.year, c.month, c.day, c.hour, c.minute);
+  std::snprintf(buf.data(),
+                buf.size(),
+                "%04d-%02u-%02u %02u:%02u",
+                c.year,
+                c.month,
+                c.day,
+                c.hour,
+                c.minute);
   return buf.data();
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  const auto bad = [&] { return Errorf("parsing time %q as RFC 3339: invalid date-time", std::string(s)); };
+  const auto bad = [&] {
+    return Errorf("parsing time %q as RFC 3339: invalid date-time",
+                  std::string(s));
+  };
   int y = 0;
   int mo = 0;
   int d = 0;
   int h = 0;
   int mi = 0;
   int sec = 0;
-  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' ||
+      !Digits(s, 5, 2, mo) || s[7] != '-' || !Digits(s, 8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
       !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, sec)) {
     return bad();
   }
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  const year_month_day ymd{
+      year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) {
     return bad();
   }
@@ -149,19 +173,23 @@ Result<Time> ParseRFC3339(std::string_view s) {
     }
   }
   std::int32_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') &&
+      pos + 1 == s.size()) {
     offset = 0;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') &&
+             s[pos + 3] == ':') {
     int oh = 0;
     int om = 0;
-    if (!Digits(s, pos + 1, 2, oh) || !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+    if (!Digits(s, pos + 1, 2, oh) || !Digits(s, pos + 4, 2, om) || oh > 23 ||
+        om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
   } else {
     return bad();
   }
-  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
+  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) +
+                     nanoseconds(nanos);
   return Time{local - seconds(offset), offset};
 }
 

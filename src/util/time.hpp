@@ -1,11 +1,11 @@
 #pragma once
 
+#include "util/result.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "util/result.hpp"
 
 namespace pm::util {
 

@@ -105,11 +105,13 @@ bool IsPrintRune(char32_t r) {
   if (IsSpaceRune(r)) {
     return false;  // only U+0020 counts as a printable space
   }
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) ||
-      r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0x061C || r == 0x180E) {
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF ||
+      (r >= 0xFFF9 && r <= 0xFFFB) || r == 0x061C || r == 0x180E) {
     return false;  // format characters
   }
-  if ((r >= 0xD800 && r <= 0xDFFF) || (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || (r >= 0xE000 && r <= 0xF8FF) ||
+      r >= 0xF0000) {
     return false;  // surrogates and private use
   }
   if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) {

@@ -9,9 +9,10 @@ namespace pm::util {
 inline constexpr char32_t kRuneError = 0xFFFD;
 
 struct DecodedRune {
-  char32_t rune;  // kRuneError for an invalid byte
-  std::size_t size;  // bytes consumed: 1 for an invalid byte, never 0 on non-empty input
-  bool valid;  // false when the byte did not start a valid UTF-8 sequence
+  char32_t rune;     // kRuneError for an invalid byte
+  std::size_t size;  // bytes consumed: 1 for an invalid byte, never 0 on
+                     // non-empty input
+  bool valid;        // false when the byte did not start a valid UTF-8 sequence
 };
 
 // Decodes the first UTF-8 character of `s` (which must not be empty). Overlong

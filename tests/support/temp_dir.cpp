@@ -11,20 +11,24 @@ namespace pm::test {
 
 TempDir::TempDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "pm-test";
+  std::string name = info != nullptr ? std::string(info->test_suite_name()) +
+                                           "." + info->name()
+                                     : "pm-test";
   for (char& c : name) {
     if (c == '/' || c == '\\') {
       c = '_';
     }
   }
   std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / ("pm-test-" + name + "-" + std::to_string(rd()));
+  path_ = std::filesystem::temp_directory_path() /
+          ("pm-test-" + name + "-" + std::to_string(rd()));
   std::filesystem::create_directories(path_);
 }
 
 TempDir::~TempDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (info != nullptr && info->result() != nullptr && info->result()->Failed()) {
+  if (info != nullptr && info->result() != nullptr &&
+      info->result()->Failed()) {
     std::cerr << "kept test folder: " << path_.string() << "\n";
     return;
   }
@@ -32,9 +36,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::File(const std::string& name) const { return (path_ / name).string(); }
+std::string TempDir::File(const std::string& name) const {
+  return (path_ / name).string();
+}
 
-std::string TempDir::Write(const std::string& name, const std::string& content) const {
+std::string TempDir::Write(const std::string& name,
+                           const std::string& content) const {
   const auto p = path_ / name;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
@@ -42,7 +49,9 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return p.string();
 }
 
-std::string TempDir::Read(const std::string& name) const { return ReadFile(path_ / name); }
+std::string TempDir::Read(const std::string& name) const {
+  return ReadFile(path_ / name);
+}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -17,7 +17,8 @@ class TempDir {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   // path() / name, as a string.
   [[nodiscard]] std::string File(const std::string& name) const;
-  // Writes `content` to path() / name (creating parent folders); returns the full path.
+  // Writes `content` to path() / name (creating parent folders); returns the
+  // full path.
   std::string Write(const std::string& name, const std::string& content) const;
   // The content of path() / name, or the empty text when it cannot be read.
   [[nodiscard]] std::string Read(const std::string& name) const;

@@ -1,7 +1,6 @@
 #include "util/json.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace pm::json {
@@ -19,8 +18,13 @@ TEST(JsonWriterTest, EscapesTheWayTheServerAndFilesExpect) {
       {"controls", "\n\r\t\b\f\x01", R"("\n\r\t\u0008\u000c\u0001")"},
       {"quote and backslash", "\"\\", R"("\"\\")"},
       {"line separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"invalid utf8", "a\xFF" "b\xC3", R"("a\ufffdb\ufffd")"},
-      {"non-ascii stays", "caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},
+      {"invalid utf8",
+       "a\xFF"
+       "b\xC3",
+       R"("a\ufffdb\ufffd")"},
+      {"non-ascii stays",
+       "caf\xC3\xA9 \xE2\x80\x94",
+       "\"caf\xC3\xA9 \xE2\x80\x94\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -33,8 +37,14 @@ TEST(JsonWriterTest, FloatsInShortestForm) {
     double in;
     const char* want;
   };
-  const Case cases[] = {{0, "0"},         {0.25, "0.25"},    {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-                        {1e-6, "0.000001"}, {1e-7, "1e-7"}, {0.1 + 0.2, "0.30000000000000004"},   {-2.5, "-2.5"}};
+  const Case cases[] = {{0, "0"},
+                        {0.25, "0.25"},
+                        {1e20, "100000000000000000000"},
+                        {1e21, "1e+21"},
+                        {1e-6, "0.000001"},
+                        {1e-7, "1e-7"},
+                        {0.1 + 0.2, "0.30000000000000004"},
+                        {-2.5, "-2.5"}};
   for (const auto& c : cases) {
     std::string out;
     ASSERT_TRUE(AppendDouble(out, c.in));
@@ -44,14 +54,28 @@ TEST(JsonWriterTest, FloatsInShortestForm) {
 
 TEST(JsonWriterTest, IndentedLayout) {
   Writer w(2);
-  w.BeginObject().Key("a").Int(1).Key("list").BeginArray().String("x").String("y").EndArray();
+  w.BeginObject()
+      .Key("a")
+      .Int(1)
+      .Key("list")
+      .BeginArray()
+      .String("x")
+      .String("y")
+      .EndArray();
   w.Key("empty").BeginArray().EndArray().Key("b").Bool(true).EndObject();
-  EXPECT_EQ(w.str(), "{\n  \"a\": 1,\n  \"list\": [\n    \"x\",\n    \"y\"\n  ],\n  \"empty\": [],\n  \"b\": true\n}");
+  EXPECT_EQ(w.str(),
+            "{\n  \"a\": 1,\n  \"list\": [\n    \"x\",\n    \"y\"\n  ],\n  "
+            "\"empty\": [],\n  \"b\": true\n}");
 }
 
 TEST(JsonWriterTest, CompactLayoutAndRawValues) {
   Writer w;
-  w.BeginObject().Key("k").Raw(" { \"b\" : [1, 2], \"a\": \"<\" } ").Key("n").Null().EndObject();
+  w.BeginObject()
+      .Key("k")
+      .Raw(" { \"b\" : [1, 2], \"a\": \"<\" } ")
+      .Key("n")
+      .Null()
+      .EndObject();
   ASSERT_TRUE(w.status());
   EXPECT_EQ(w.str(), R"({"k":{"a":"\u003c","b":[1,2]},"n":null})");
 
@@ -61,7 +85,8 @@ TEST(JsonWriterTest, CompactLayoutAndRawValues) {
 }
 
 TEST(JsonReaderTest, BindsMembersWithTheRecordRules) {
-  auto v = Parse(R"({"Server_URL":"http://x","server_url":"http://exact","n":null,"count":3,"junk":{}})");
+  auto v = Parse(
+      R"({"Server_URL":"http://x","server_url":"http://exact","n":null,"count":3,"junk":{}})");
   ASSERT_TRUE(v);
   std::string url;
   std::int64_t n = 9;

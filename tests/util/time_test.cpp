@@ -14,10 +14,15 @@ TEST(TimeTest, FormatsAndParsesRFC3339) {
     const char* millis;
   };
   const Case cases[] = {
-      {"2026-12-15T07:12:00Z", "2026-12-15T07:12:00Z", "2026-12-15T07:12:00.000Z"},
-      {"2026-12-15T07:12:00.123456789+01:00", "2026-12-15T07:12:00.123456789+01:00",
+      {"2026-12-15T07:12:00Z",
+       "2026-12-15T07:12:00Z",
+       "2026-12-15T07:12:00.000Z"},
+      {"2026-12-15T07:12:00.123456789+01:00",
+       "2026-12-15T07:12:00.123456789+01:00",
        "2026-12-15T07:12:00.123+01:00"},
-      {"2026-12-15T07:12:00.500-05:30", "2026-12-15T07:12:00.5-05:30", "2026-12-15T07:12:00.500-05:30"},
+      {"2026-12-15T07:12:00.500-05:30",
+       "2026-12-15T07:12:00.5-05:30",
+       "2026-12-15T07:12:00.500-05:30"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -33,8 +38,13 @@ TEST(TimeTest, FormatsAndParsesRFC3339) {
 }
 
 TEST(TimeTest, RejectsWhatIsNotRFC3339) {
-  for (const char* s : {"", "yesterday", "2026-12-15 07:12:00Z", "2026-12-15T07:12:00", "2026-13-01T00:00:00Z",
-                        "2026-12-15T07:12:00.Z", "2026-12-15T07:12:00+0100"}) {
+  for (const char* s : {"",
+                        "yesterday",
+                        "2026-12-15 07:12:00Z",
+                        "2026-12-15T07:12:00",
+                        "2026-13-01T00:00:00Z",
+                        "2026-12-15T07:12:00.Z",
+                        "2026-12-15T07:12:00+0100"}) {
     SCOPED_TRACE(s);
     EXPECT_FALSE(ParseRFC3339(s));
   }
@@ -45,8 +55,12 @@ TEST(TimeTest, DurationsReadLikeTheLog) {
     nanoseconds in;
     const char* want;
   };
-  const Case cases[] = {{minutes(5), "5m0s"},      {hours(1), "1h0m0s"},       {seconds(0), "0s"},
-                        {milliseconds(1500), "1.5s"}, {milliseconds(300), "300ms"}, {minutes(90) + seconds(3), "1h30m3s"},
+  const Case cases[] = {{minutes(5), "5m0s"},
+                        {hours(1), "1h0m0s"},
+                        {seconds(0), "0s"},
+                        {milliseconds(1500), "1.5s"},
+                        {milliseconds(300), "300ms"},
+                        {minutes(90) + seconds(3), "1h30m3s"},
                         {nanoseconds(2500), "2.5\xC2\xB5s"}};
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.in), c.want);
