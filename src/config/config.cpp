@@ -1,0 +1,159 @@
+#include "config/config.hpp"
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace pm::config {
+
+void Config::ApplyDefaults() {
+  if (Harness.empty()) {
+    Harness = "claude-code";
+  }
+  if (IntervalMinutes < 1) {
+    IntervalMinutes = 5;
+  }
+  if (ResumeWindowHours < 1) {
+    ResumeWindowHours = 72;
+  }
+  if (Concurrency < 1) {
+    Concurrency = 1;
+  }
+  if (!AutoUpdate.has_value()) {
+    AutoUpdate = true;
+  }
+}
+
+util::Status Config::Validate() const {
+  if (!util::HasPrefix(ServerURL, "http://") &&
+      !util::HasPrefix(ServerURL, "https://")) {
+    return util::Error::New("server_url must start with http:// or https://");
+  }
+  if (Token.empty()) {
+    return util::Error::New(
+        "token is required — create one under Profile → Agent access");
+  }
+  if (Workspace.empty()) {
+    return util::Error::New("workspace is required");
+  }
+  if (Harness.empty()) {
+    return util::Error::New("harness is required");
+  }
+  if (Concurrency > 8) {
+    return util::Error::New(
+        "concurrency is capped at 8 — each slot is a full harness instance");
+  }
+  return util::Ok();
+}
+
+std::string Config::Encode() const {
+  json::Writer w(2);
+  w.BeginObject();
+  w.Key("server_url").String(ServerURL);
+  w.Key("token").String(Token);
+  w.Key("workspace").String(Workspace);
+  w.Key("harness").String(Harness);
+  w.Key("interval_minutes").Int(IntervalMinutes);
+  if (Concurrency != 0) {
+    w.Key("concurrency").Int(Concurrency);
+  }
+  if (!ExtraArgs.empty()) {
+    w.Key("extra_args").BeginArray();
+    for (const std::string& arg : ExtraArgs) {
+      w.String(arg);
+    }
+    w.EndArray();
+  }
+  if (ResumeWindowHours != 0) {
+    w.Key("resume_window_hours").Int(ResumeWindowHours);
+  }
+  if (AutoUpdate.has_value()) {
+    w.Key("auto_update").Bool(*AutoUpdate);
+  }
+  w.EndObject();
+  std::string out = w.Take();
+  out += '\n';
+  return out;
+}
+
+util::Status Config::Save(const std::string& path) const {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto st = platform::MkdirAll(dir, 0700); !st) {
+      return st;
+    }
+  }
+  // Written beside the old file and renamed over it: a failure part-way
+  // leaves the previous configuration as it was.
+  return platform::WriteFileAtomic(path, Encode(), 0600);
+}
+
+bool Config::AutoUpdateEnabled() const { return AutoUpdate.value_or(true); }
+
+void Config::SetAutoUpdate(bool on) { AutoUpdate = on; }
+
+std::chrono::nanoseconds Config::Interval() const {
+  const std::int64_t minutes = IntervalMinutes > kMaxIntervalMinutes
+                                   ? kMaxIntervalMinutes
+                                   : IntervalMinutes;
+  return std::chrono::minutes(minutes);
+}
+
+util::Result<std::string> DefaultPath() {
+  auto dir = platform::UserConfigDir();
+  if (!dir) {
+    return util::Errorf("no user config dir: %w", dir.error());
+  }
+  return platform::JoinPath(platform::JoinPath(*dir, "pm-client"),
+                            "config.json");
+}
+
+namespace {
+
+util::Result<Config> Decode(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) {
+    return parsed.error();
+  }
+  Config c;
+  json::ObjectReader r(*parsed, "Config");
+  r.String("server_url", c.ServerURL)
+      .String("token", c.Token)
+      .String("workspace", c.Workspace)
+      .String("harness", c.Harness)
+      .Int("interval_minutes", c.IntervalMinutes)
+      .Int("concurrency", c.Concurrency)
+      .StringList("extra_args", c.ExtraArgs)
+      .Int("resume_window_hours", c.ResumeWindowHours)
+      .OptionalBool("auto_update", c.AutoUpdate);
+  if (auto st = r.Finish(); !st) {
+    return st.error();
+  }
+  return c;
+}
+
+}  // namespace
+
+util::Result<Config> Load(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) {
+    return util::Errorf("read config: %w (run \"pm-client setup\" first?)",
+                        data.error());
+  }
+  auto cfg = Decode(*data);
+  if (!cfg) {
+    return util::Errorf("parse config %s: %w", path, cfg.error());
+  }
+  cfg->ApplyDefaults();
+  if (auto st = cfg->Validate(); !st) {
+    return util::Errorf("config %s: %w", path, st.error());
+  }
+  return cfg;
+}
+
+}  // namespace pm::config

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::config {
+
+// The largest interval, in minutes, that a signed 64-bit count of nanoseconds
+// can hold. The file accepts any value; the run loop caps its wait here (a
+// wait of over 290 years is "never" either way), so a large value written by
+// `pm-client interval` never makes the file unloadable.
+inline constexpr std::int64_t kMaxIntervalMinutes = 153'722'867;
+
+// The per-user configuration record. Fields are in file order; JSON keys are
+// the lower snake case of the names (ServerURL <-> server_url). A plain value.
+struct Config {
+  std::string ServerURL;
+  std::string Token;
+  std::string Workspace;
+  std::string Harness;
+  std::int64_t IntervalMinutes = 0;
+  std::int64_t Concurrency = 0;
+  std::vector<std::string> ExtraArgs;
+  std::int64_t ResumeWindowHours = 0;
+  std::optional<bool> AutoUpdate;
+
+  bool operator==(const Config&) const = default;
+
+  // Fills the defaults for missing or out-of-range values: harness
+  // claude-code, interval 5, resume window 72, concurrency 1, auto-update on.
+  // Sets no upper bounds.
+  void ApplyDefaults();
+  // The first failing check, in a fixed order, as a plain error; nothing else
+  // (interval, resume window, workspace existence) is checked.
+  [[nodiscard]] util::Status Validate() const;
+  // Writes the record unchanged (no defaults, no validation) as indented JSON
+  // with a final line feed: the folder is created with 0700, the file gets
+  // 0600. The old file is replaced atomically, so a failure leaves it intact;
+  // a symbolic link at `path` stays a link. Errors are returned unwrapped.
+  [[nodiscard]] util::Status Save(const std::string& path) const;
+  // The encoded file content (what Save writes).
+  [[nodiscard]] std::string Encode() const;
+  // True unless AutoUpdate is present and false.
+  [[nodiscard]] bool AutoUpdateEnabled() const;
+  // Makes AutoUpdate present with `on`.
+  void SetAutoUpdate(bool on);
+  // IntervalMinutes as a duration, capped at kMaxIntervalMinutes.
+  [[nodiscard]] std::chrono::nanoseconds Interval() const;
+};
+
+// <user config dir>/pm-client/config.json; "no user config dir: %w" when the
+// platform has none.
+util::Result<std::string> DefaultPath();
+
+// Reads, parses, applies defaults and validates. Errors:
+//   read config: %w (run "pm-client setup" first?)
+//   parse config <path>: %w
+//   config <path>: %w   (the Validate error)
+util::Result<Config> Load(const std::string& path);
+
+}  // namespace pm::config

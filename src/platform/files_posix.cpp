@@ -1,0 +1,360 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+
+namespace pm::platform {
+namespace {
+
+// The platform's text for errno, starting in lower case as our messages do.
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// "<op> <path>: <reason>", wrapping kErrNotExist / kErrExist where they apply
+// so callers can recognise them through further wrapping.
+util::Error PathError(std::string_view op, const std::string& path, int err) {
+  if (err == ENOENT) {
+    return util::Errorf("%s %s: %w", op, path, util::Err(kErrNotExist));
+  }
+  if (err == EEXIST) {
+    return util::Errorf("%s %s: %w", op, path, util::Err(kErrExist));
+  }
+  return util::Error::New(std::string(op) + " " + path + ": " + ErrnoText(err));
+}
+
+std::string DirName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  util::Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return PathError("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return util::Ok();
+  }
+
+  util::Status Sync() override {
+    if (::fsync(fd_) != 0) {
+      return PathError("sync", path_, errno);
+    }
+    return util::Ok();
+  }
+
+  util::Status Close() override {
+    if (fd_ < 0) {
+      return util::Ok();
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+      return PathError("close", path_, errno);
+    }
+    return util::Ok();
+  }
+
+  [[nodiscard]] const std::string& path() const override { return path_; }
+
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+util::Result<std::unique_ptr<PosixFile>> OpenNew(const std::string& path,
+                                                 int flags,
+                                                 int mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return PathError("open", path, errno);
+  }
+  return std::make_unique<PosixFile>(fd, path);
+}
+
+util::Result<std::unique_ptr<PosixFile>> CreateTempPosix(
+    const std::string& dir,
+    std::string_view prefix,
+    std::string_view suffix,
+    int mode) {
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  std::string base = dir.empty() ? "." : dir;
+  if (base.back() != '/') {
+    base += '/';
+  }
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const std::string path = base + std::string(prefix) +
+                             std::to_string(gen() % 1000000000ULL) +
+                             std::string(suffix);
+    auto file = OpenNew(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (file || !util::Is(file.error(), kErrExist)) {
+      return file;
+    }
+  }
+  return util::Error::New("create temp file in " + base +
+                          ": too many name collisions");
+}
+
+// Follows symbolic links at `path` itself (also dangling ones), so that a
+// rewrite replaces the link's target and the link stays in place.
+util::Result<std::string> FollowLinks(std::string path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        return path;
+      }
+      return PathError("lstat", path, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      return path;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) {
+      return PathError("readlink", path, errno);
+    }
+    target.resize(static_cast<std::size_t>(n));
+    if (!target.empty() && target[0] != '/') {
+      target = DirName(path) + "/" + target;
+    }
+    path = std::move(target);
+  }
+  return PathError("resolve", path, ELOOP);
+}
+
+}  // namespace
+
+util::Result<std::string> ReadFile(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return PathError("open", path, errno);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+util::Status WriteFile(const std::string& path,
+                       std::string_view data,
+                       int mode) {
+  auto file = OpenNew(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!file) {
+    return file.error();
+  }
+  if (auto st = (*file)->Write(data); !st) {
+    return st;
+  }
+  return (*file)->Close();
+}
+
+util::Status WriteFileAtomic(const std::string& path,
+                             std::string_view data,
+                             int mode) {
+  auto target = FollowLinks(path);
+  if (!target) {
+    return target.error();
+  }
+  const std::string dir = DirName(*target);
+  auto tmp = CreateTempPosix(dir, "." + BaseName(*target) + ".tmp-", "", 0600);
+  if (!tmp) {
+    return tmp.error();
+  }
+  const std::string tmp_path = (*tmp)->path();
+  auto fail = [&](util::Error err) -> util::Status {
+    tmp->reset();
+    ::unlink(tmp_path.c_str());
+    return err;
+  };
+  if (auto st = (*tmp)->Write(data); !st) {
+    return fail(st.error());
+  }
+  if (auto st = (*tmp)->Sync(); !st) {
+    return fail(st.error());
+  }
+  // fchmod rather than the open mode: the umask must not narrow or the
+  // temporary 0600 outlive the rename.
+  if (::fchmod((*tmp)->fd(), static_cast<mode_t>(mode)) != 0) {
+    return fail(PathError("chmod", tmp_path, errno));
+  }
+  if (auto st = (*tmp)->Close(); !st) {
+    return fail(st.error());
+  }
+  if (::rename(tmp_path.c_str(), target->c_str()) != 0) {
+    return fail(PathError("rename", *target, errno));
+  }
+  // Make the rename itself durable; a failure here leaves a complete file
+  // either way, so it is not reported.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return util::Ok();
+}
+
+util::Result<std::unique_ptr<File>> CreateExclusive(const std::string& path,
+                                                    int mode) {
+  auto file = OpenNew(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!file) {
+    return file.error();
+  }
+  return std::unique_ptr<File>(std::move(*file));
+}
+
+util::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
+                                               std::string_view prefix,
+                                               std::string_view suffix,
+                                               int mode) {
+  auto file = CreateTempPosix(dir, prefix, suffix, mode);
+  if (!file) {
+    return file.error();
+  }
+  return std::unique_ptr<File>(std::move(*file));
+}
+
+util::Status MkdirAll(const std::string& path, int mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return util::Ok();
+    }
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Strip trailing slashes, then create the parent first.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') {
+    trimmed.pop_back();
+  }
+  const auto slash = trimmed.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(trimmed.substr(0, slash), mode); !parent) {
+      return parent;
+    }
+  }
+  if (::mkdir(trimmed.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Another process may have created it meanwhile.
+    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return util::Ok();
+    }
+    return PathError("mkdir", path, err);
+  }
+  return util::Ok();
+}
+
+util::Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return PathError("stat", path, errno);
+  }
+  FileInfo info;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime = FileTime(std::chrono::duration_cast<FileTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) +
+      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
+}
+
+util::Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) {
+    return util::Ok();
+  }
+  const int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0) {
+      return util::Ok();
+    }
+  }
+  return PathError("remove", path, err);
+}
+
+util::Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return PathError("rename", from + " " + to, errno);
+  }
+  return util::Ok();
+}
+
+util::Status Chmod(const std::string& path, int mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return PathError("chmod", path, errno);
+  }
+  return util::Ok();
+}
+
+util::Result<std::string> ResolveSymlinks(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return PathError("realpath", path, errno);
+  }
+  return std::string(buf);
+}
+
+}  // namespace pm::platform

@@ -1,0 +1,125 @@
+#include "platform/signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <thread>
+
+namespace pm::platform {
+namespace {
+
+// Write end of the self-pipe of the live SignalContext, or -1. The handler
+// only writes one byte to it: the one thing a handler may safely do.
+std::atomic<int> g_wake_fd{-1};
+std::atomic<bool> g_interrupt_ignored{false};
+
+constexpr char kSignalByte = 's';
+constexpr char kStopByte = 'q';
+
+extern "C" void OnSignal(int /*signo*/) {
+  const int saved = errno;
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    const char b = kSignalByte;
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+// Does nothing: unlike SIG_IGN, a caught signal is reset to its default by
+// exec, so a child started after IgnoreInterrupt still obeys Ctrl+C.
+extern "C" void OnIgnoredInterrupt(int /*signo*/) {}
+
+void Install(int signo, void (*handler)(int), struct sigaction* old) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(signo, &sa, old);
+}
+
+}  // namespace
+
+struct SignalContext::Impl {
+  explicit Impl(const util::Context& parent) : ctx(util::WithCancel(parent)) {}
+  util::CancelableContext ctx;
+  int pipe_read = -1;
+  int pipe_write = -1;
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  std::atomic<bool> signalled{false};
+  std::thread watcher;
+};
+
+SignalContext::SignalContext(const util::Context& parent)
+    : impl_(std::make_unique<Impl>(parent)) {
+  int fds[2];
+  // Without a pipe there is no safe way to hear signals; fail loudly, this is
+  // a broken process rather than a user error.
+  const int rc = ::pipe2(fds, O_CLOEXEC);
+  assert(rc == 0);
+  (void)rc;
+  impl_->pipe_read = fds[0];
+  impl_->pipe_write = fds[1];
+  // The handler must never block: a full pipe already holds a wake-up.
+  ::fcntl(impl_->pipe_write, F_SETFL, O_NONBLOCK);
+  [[maybe_unused]] const int previous = g_wake_fd.exchange(impl_->pipe_write);
+  assert(previous == -1 && "only one SignalContext may be alive");
+
+  Impl* impl = impl_.get();
+  impl_->watcher = std::thread([impl] {
+    for (;;) {
+      char b = 0;
+      const ssize_t n = ::read(impl->pipe_read, &b, 1);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0 || b == kStopByte) {
+        return;
+      }
+      // First signal cancels; later ones only drain the pipe.
+      if (!impl->signalled.exchange(true)) {
+        impl->ctx.cancel();
+      }
+    }
+  });
+
+  if (!g_interrupt_ignored.load()) {
+    Install(SIGINT, OnSignal, &impl_->old_int);
+  }
+  Install(SIGTERM, OnSignal, &impl_->old_term);
+}
+
+SignalContext::~SignalContext() {
+  if (g_interrupt_ignored.load()) {
+    // IgnoreInterrupt holds for the rest of the process.
+    Install(SIGINT, OnIgnoredInterrupt, nullptr);
+  } else {
+    ::sigaction(SIGINT, &impl_->old_int, nullptr);
+  }
+  ::sigaction(SIGTERM, &impl_->old_term, nullptr);
+  g_wake_fd.store(-1);
+  const char b = kStopByte;
+  // The stop byte may wait behind signal bytes; the reader drains them first.
+  while (::write(impl_->pipe_write, &b, 1) < 0 && errno == EAGAIN) {
+    std::this_thread::yield();
+  }
+  impl_->watcher.join();
+  ::close(impl_->pipe_read);
+  ::close(impl_->pipe_write);
+}
+
+const util::Context& SignalContext::context() const { return impl_->ctx.ctx; }
+
+bool SignalContext::Signalled() const { return impl_->signalled.load(); }
+
+void IgnoreInterrupt() {
+  g_interrupt_ignored.store(true);
+  Install(SIGINT, OnIgnoredInterrupt, nullptr);
+}
+
+}  // namespace pm::platform
