@@ -1,0 +1,30 @@
+#pragma once
+
+#include "harness/harness.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::harness {
+
+// What the worker keeps from one Claude Code process's line-by-line JSON
+// output (`--output-format stream-json --verbose`). One per process; touched
+// only by that process's line reader.
+struct streamState {      // NOLINT(readability-identifier-naming): design name
+  std::string sessionID;  // the first non-empty session_id seen
+  std::string model;      // the first non-empty top-level model seen
+  bool sawAssistant = false;
+  std::vector<AgentRecord> records;  // set_todo_agent calls, in order
+  std::optional<std::map<std::string, std::string>> mcpServers;
+  std::optional<RunUsage> usage;  // totals of the last result with usage
+
+  // Takes one output line (without its line feed). A line that is not one
+  // JSON value, or in which a key of interest holds another JSON type, is
+  // passed over whole. Never fails.
+  void observe(std::string_view line);
+};
+
+}  // namespace pm::harness

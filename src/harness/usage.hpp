@@ -1,0 +1,75 @@
+#pragma once
+
+#include "util/context.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace pm::platform {
+class HttpClient;
+}
+
+namespace pm::harness {
+
+// The plan and rate-limit use of one harness account.
+struct Usage {
+  std::string Plan;    // subscription type; may be empty
+  std::string Limits;  // raw JSON handed on unchanged; empty for Claude Code
+  std::optional<std::int16_t> SessionUsedPct;  // five-hour window, 0..100
+  std::optional<std::int16_t> WeekUsedPct;     // seven-day window, 0..100
+  std::optional<util::Time> SessionResetsAt;
+  std::optional<util::Time> WeekResetsAt;
+  bool operator==(const Usage&) const = default;
+};
+
+// Finds out a harness account's usage.
+class usageCollector {  // NOLINT(readability-identifier-naming): design name
+ public:
+  virtual ~usageCollector() = default;
+  // Blocks on the network; honours ctx.
+  virtual util::Result<Usage> Collect(const util::Context& ctx) const = 0;
+};
+
+// One window of the usage endpoint's reply.
+struct usageWindow {  // NOLINT(readability-identifier-naming): design name
+  std::optional<double> Utilization;  // a percentage
+  std::string ResetsAt;
+
+  // The utilization clamped to 0..100 and rounded half up; absent without
+  // a utilization.
+  [[nodiscard]] std::optional<std::int16_t> pct() const;
+  // ResetsAt parsed as RFC 3339 keeping its offset; absent when empty or
+  // unparsable.
+  [[nodiscard]] std::optional<util::Time> resetTime() const;
+};
+
+inline constexpr const char* kDefaultUsageEndpoint =
+    "https://api.anthropic.com/api/oauth/usage";
+
+// Usage of the Claude Code account: the OAuth credentials the tool keeps in
+// the home folder, and the vendor's usage endpoint. Empty settings take the
+// defaults. Stateless; safe for concurrent use.
+class claudeUsageCollector final  // NOLINT(readability-identifier-naming)
+    : public usageCollector {
+ public:
+  std::string credentialsPath;  // default ~/.claude/.credentials.json
+  std::string endpoint;         // default kDefaultUsageEndpoint
+  std::shared_ptr<const platform::HttpClient> http;  // default: 5 s client
+
+  // Fails with the platform's or decoder's error unchanged, "no access
+  // token", "access token expired", the HTTP client's error, "usage
+  // endpoint: HTTP %d" or "usage payload carried no windows".
+  util::Result<Usage> Collect(const util::Context& ctx) const override;
+};
+
+// The usage of the named harness's account and true, or empty usage and
+// false when it has no collector or collecting failed.
+std::pair<Usage, bool> CollectUsage(const util::Context& ctx,
+                                    const std::string& harness_name);
+
+}  // namespace pm::harness

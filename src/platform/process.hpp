@@ -1,0 +1,109 @@
+#pragma once
+
+#include "util/context.hpp"
+#include "util/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Child processes. A child always gets its own process group (so a console
+// interrupt reaches only us, and we decide what happens to it), standard
+// input from the null device, and no handle of ours except the ones named
+// here: every descriptor this layer opens is close-on-exec, so children
+// started in parallel never hold each other's pipes.
+namespace pm::platform {
+
+// Where a child's standard output and standard error go.
+enum class OutputMode {
+  kMergedPipe,  // both into one pipe that the caller reads with Read()
+  kInherit,     // the parent's own standard output and error
+};
+
+struct ProcessOptions {
+  // Program and arguments, passed as they are (never through a shell). A
+  // program name without a path separator is searched with LookPath.
+  std::vector<std::string> argv;
+  // Working directory; empty: the parent's.
+  std::string dir;
+  // Set on top of the inherited environment (replacing same-named entries).
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  OutputMode output = OutputMode::kMergedPipe;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = 0;           // exit code; -1 when ended by a signal
+  int signal = 0;         // the signal that ended it (POSIX), else 0
+  bool canceled = false;  // killed by us because the context ended
+
+  [[nodiscard]] bool Success() const { return code == 0 && signal == 0; }
+};
+
+// Ok for a successful exit; otherwise "exit status N", or "signal: killed"
+// (for a cancelled child wrapping the context's kErrCanceled or
+// kErrDeadlineExceeded, given as `ctx_err`).
+util::Status ExitError(const ExitStatus& status,
+                       const std::optional<util::Error>& ctx_err = {});
+
+// A started child. Destruction kills the child's group if it still runs and
+// reaps it, so no child outlives its owner.
+class Process {
+ public:
+  virtual ~Process() = default;
+
+  // Starts the child. When `ctx` ends before the child has been waited for,
+  // the child's whole process group is killed. Fails without starting when
+  // `ctx` is already done ("start: context canceled"), when the program
+  // cannot be found or executed, or the directory does not exist.
+  static util::Result<std::unique_ptr<Process>> Start(
+      const util::Context& ctx, const ProcessOptions& opts);
+
+  // Reads the merged output (kMergedPipe only). Returns 0 at end of output,
+  // which comes when every process holding the pipe has closed it, or after
+  // StopReading(). Blocks; call from one thread at a time.
+  virtual util::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // Makes a blocked or later Read return end of output. Thread-safe.
+  virtual void StopReading() = 0;
+  // Waits for the child to exit and reaps it. Call once.
+  virtual util::Result<ExitStatus> Wait() = 0;
+  // Kills the child's process group (SIGKILL). Safe after the child has
+  // exited as long as other members of its group still run; does nothing
+  // once the group is gone. Thread-safe.
+  virtual void KillGroup() = 0;
+  [[nodiscard]] virtual long Pid() const = 0;
+};
+
+// The full path of the executable `name` found on the search path (POSIX:
+// an executable regular file), or `name` itself when it contains a path
+// separator and is such a file. Fails with "exec: %q: executable file not
+// found in $PATH".
+util::Result<std::string> LookPath(const std::string& name);
+
+// Runs `argv` to its end with standard output captured and standard error
+// discarded; fails when it cannot start, exits unsuccessfully or is still
+// running after `timeout` (killed then). For short probes such as version
+// queries.
+util::Result<std::string> RunCapture(const util::Context& ctx,
+                                     const std::vector<std::string>& argv,
+                                     std::chrono::nanoseconds timeout);
+
+struct TeeResult {
+  std::string output;   // standard output and error in the order they came
+  util::Status status;  // the start failure or ExitError of the run
+};
+
+// Runs `argv` to its end with its output shown through `on_out` and `on_err`
+// (each piece as it arrives) and collected together. Killed when `ctx` ends.
+TeeResult RunTee(const util::Context& ctx,
+                 const std::vector<std::string>& argv,
+                 const std::function<void(std::string_view)>& on_out,
+                 const std::function<void(std::string_view)>& on_err);
+
+}  // namespace pm::platform
