@@ -115,6 +115,18 @@ class Client {
   [[nodiscard]] util::Status AppendActivity(const util::Context& ctx,
                                             std::string_view run_id,
                                             std::string_view text) const;
+
+ private:
+  // The request core behind Do, for a body already encoded (or none).
+  [[nodiscard]] util::Status send(const util::Context& ctx,
+                                  std::string_view method,
+                                  std::string_view path,
+                                  const std::optional<std::string>& body,
+                                  const ResultFn& result) const;
+  // Runs `attempt` up to three times as DoRetry describes.
+  [[nodiscard]] util::Status retry(
+      const util::Context& ctx,
+      const std::function<util::Status()>& attempt) const;
 };
 
 }  // namespace pm::api

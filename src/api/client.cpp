@@ -1,0 +1,154 @@
+#include "api/client.hpp"
+
+#include "util/error.hpp"
+#include "util/strings.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace pm::api {
+namespace {
+
+// An error reply is read only this far; it is a short JSON object at best.
+constexpr std::size_t kMaxErrorBody = 4096;
+constexpr std::chrono::seconds kRequestTimeout{30};
+
+// The `error` text of an error reply, or "" when the bytes are not a JSON
+// value whose `error` member is text.
+std::string ErrorText(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) {
+    return {};
+  }
+  const json::Value* e = json::Find(*v, "error");
+  if (e == nullptr || !e->is_string()) {
+    return {};
+  }
+  return e->get<std::string>();
+}
+
+}  // namespace
+
+bool retryable(const util::Error& err) {
+  if (const HttpError* h = util::As<HttpError>(err)) {
+    return h->Status == 408 || h->Status == 429 || h->Status >= 500;
+  }
+  if (util::Is(err, util::kErrCanceled) ||
+      util::Is(err, util::kErrDeadlineExceeded)) {
+    return false;
+  }
+  return true;
+}
+
+Client::Client(std::string server_url, std::string token)
+    : Client(std::move(server_url),
+             std::move(token),
+             std::make_shared<platform::HttpClient>(kRequestTimeout)) {}
+
+Client::Client(std::string server_url,
+               std::string token,
+               std::shared_ptr<platform::HttpClient> http)
+    : BaseURL(util::TrimRight(server_url, '/')),
+      Token(std::move(token)),
+      HTTP(std::move(http)) {}
+
+util::Status Client::Do(const util::Context& ctx,
+                        std::string_view method,
+                        std::string_view path,
+                        const BodyFn& body,
+                        const ResultFn& result) const {
+  std::optional<std::string> encoded;
+  if (body) {
+    json::Writer w;
+    body(w);
+    if (auto st = w.status(); !st) {
+      return st.error();
+    }
+    encoded = w.Take();
+  }
+  return send(ctx, method, path, encoded, result);
+}
+
+util::Status Client::send(const util::Context& ctx,
+                          std::string_view method,
+                          std::string_view path,
+                          const std::optional<std::string>& body,
+                          const ResultFn& result) const {
+  platform::HttpRequest req;
+  req.method = std::string(method);
+  req.url = BaseURL + std::string(path);
+  req.headers.emplace_back("Authorization", "Bearer " + Token);
+  if (body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *body;
+  }
+
+  // The reply is gathered whole and then decoded: replies of these endpoints
+  // are small records, and the decoder needs the text in one piece.
+  std::string reply;
+  const bool want_result = static_cast<bool>(result);
+  auto on_body = [&](int status, std::string_view piece) -> util::Result<bool> {
+    if (status >= 300) {
+      const std::size_t room = kMaxErrorBody - reply.size();
+      reply.append(piece.substr(0, room));
+      return reply.size() < kMaxErrorBody;
+    }
+    // An unwanted body is still read to its end so the connection can be
+    // used again.
+    if (want_result) {
+      reply.append(piece);
+    }
+    return true;
+  };
+  util::Result<int> status = HTTP->Do(ctx, req, on_body);
+  if (!status) {
+    return status.error();
+  }
+  if (*status >= 300) {
+    const std::string text = ErrorText(reply);
+    std::string msg = req.method + " " + std::string(path) + ": ";
+    if (text.empty()) {
+      msg += "HTTP " + std::to_string(*status);
+    } else {
+      msg += text + " (HTTP " + std::to_string(*status) + ")";
+    }
+    return util::Error::WithDetail(std::move(msg), HttpError{*status});
+  }
+  if (!want_result) {
+    return util::Ok();
+  }
+  auto value = json::ParseFirst(reply);
+  if (!value) {
+    return value.error();
+  }
+  return result(*value);
+}
+
+util::Status Client::DoRetry(const util::Context& ctx,
+                             std::string_view method,
+                             std::string_view path,
+                             const BodyFn& body,
+                             const ResultFn& result) const {
+  return retry(ctx, [&] { return Do(ctx, method, path, body, result); });
+}
+
+util::Status Client::retry(const util::Context& ctx,
+                           const std::function<util::Status()>& attempt) const {
+  constexpr int kAttempts = 3;
+  std::optional<util::Error> last;
+  for (int n = 0; n < kAttempts; ++n) {
+    if (n > 0 && !ctx.WaitFor(n * RetryPause)) {
+      return *last;
+    }
+    util::Status st = attempt();
+    if (st) {
+      return util::Ok();
+    }
+    last = st.error();
+    if (!retryable(*last)) {
+      return *last;
+    }
+  }
+  return *last;
+}
+
+}  // namespace pm::api

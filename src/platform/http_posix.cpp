@@ -1,0 +1,390 @@
+#include "platform/http.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::platform {
+namespace {
+
+// libcurl wants its global set-up once per process, before any handle and
+// not concurrently with other threads using it.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The longest a wait inside one transfer lasts before the context is looked
+// at again. The context also wakes the wait directly (OnDone), so this is
+// only a safety net.
+constexpr int kPollMillis = 50;
+// Idle connections kept per client beyond which handles are freed.
+constexpr std::size_t kMaxIdle = 16;
+
+// One easy handle with its own multi handle. The multi handle owns the
+// connection cache, so reusing the pair reuses its open connections.
+struct Conn {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  Conn() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Conn() {
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+    if (multi != nullptr) {
+      curl_multi_cleanup(multi);
+    }
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+};
+
+struct Transfer {
+  const HttpBodyFn* on_body = nullptr;
+  const util::Context* ctx = nullptr;
+  CURL* easy = nullptr;
+  bool stopped = false;
+  std::optional<util::Error> body_err;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (len == 0) {
+    return 0;
+  }
+  if (t->on_body == nullptr || !*t->on_body) {
+    return len;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  util::Result<bool> more =
+      (*t->on_body)(static_cast<int>(status), std::string_view(data, len));
+  if (!more) {
+    t->body_err = more.error();
+    return 0;  // aborts with CURLE_WRITE_ERROR
+  }
+  if (!*more) {
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string FirstEnv(const char* lower, const char* upper) {
+  std::string v = Getenv(lower);
+  if (v.empty()) {
+    v = Getenv(upper);
+  }
+  return v;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // without port, brackets or user info
+};
+
+UrlParts SplitUrl(std::string_view url) {
+  UrlParts p;
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) {
+    return p;
+  }
+  p.scheme = AsciiLower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    p.host = AsciiLower(rest.substr(
+        1,
+        close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return p;
+  }
+  p.host = AsciiLower(rest.substr(0, rest.find(':')));
+  return p;
+}
+
+// Requests to this machine itself never go through a proxy, as with the
+// platform defaults elsewhere.
+bool IsLoopback(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+void AddHeader(curl_slist*& list, const std::string& line) {
+  list = curl_slist_append(list, line.c_str());
+}
+
+bool Named(const HttpRequest& req, std::string_view name) {
+  return std::any_of(req.headers.begin(), req.headers.end(), [&](auto& h) {
+    return AsciiLower(h.first) == AsciiLower(name);
+  });
+}
+
+util::Error Transport(const HttpRequest& req, std::string_view cause) {
+  return util::Errorf("%s %s: %s", req.method, req.url, cause);
+}
+
+util::Error Ended(const HttpRequest& req, const util::Error& why) {
+  return util::Errorf("%s %s: %w", req.method, req.url, why);
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;
+
+  std::unique_ptr<Conn> Acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+    }
+    auto c = std::make_unique<Conn>();
+    if (c->easy == nullptr || c->multi == nullptr) {
+      return nullptr;
+    }
+    return c;
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(std::move(c));
+    }
+  }
+};
+
+HttpClient::HttpClient(std::chrono::nanoseconds timeout)
+    : timeout_(timeout), impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+util::Result<int> HttpClient::Do(const util::Context& ctx,
+                                 const HttpRequest& req,
+                                 const HttpBodyFn& on_body) const {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  if (auto err = ctx.Err()) {
+    return Ended(req, *err);
+  }
+
+  // The overall limit is the client's time-out or what is left of the
+  // context's deadline, whichever ends first.
+  auto limit = duration_cast<milliseconds>(timeout_);
+  bool ctx_limits = false;
+  if (auto deadline = ctx.Deadline()) {
+    const auto left =
+        duration_cast<milliseconds>(*deadline - util::Context::Clock::now());
+    if (left <= milliseconds(0)) {
+      return Ended(req, util::Err(util::kErrDeadlineExceeded));
+    }
+    if (timeout_ <= std::chrono::nanoseconds(0) || left < limit) {
+      limit = left;
+      ctx_limits = true;
+    }
+  }
+  if (limit <= milliseconds(0)) {
+    limit = milliseconds(1);
+  }
+
+  std::unique_ptr<Conn> conn = impl_->Acquire();
+  if (!conn) {
+    return Transport(req, "cannot create a transfer handle");
+  }
+  CURL* easy = conn->easy;
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.on_body = &on_body;
+  t.ctx = &ctx;
+  t.easy = easy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+
+  if (req.body) {
+    curl_easy_setopt(easy,
+                     CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+    if (req.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  } else if (req.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      // An empty body still announces its length, as servers expect.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    }
+    if (req.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  }
+
+  // Exactly the headers the request names: libcurl's own "Accept: */*", the
+  // "Expect: 100-continue" it adds to large bodies and the form content type
+  // it gives to any posted body are switched off unless named. libcurl sends
+  // no User-Agent unless asked to.
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is libcurl's spelling for a header with an empty value.
+    AddHeader(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const char* drop : {"Accept", "Expect", "Content-Type"}) {
+    if (!Named(req, drop)) {
+      AddHeader(headers, std::string(drop) + ":");
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  // libcurl reads only the lower-case http_proxy (the upper-case form is
+  // ignored on purpose because of CGI), so the proxy is chosen here from both
+  // spellings and set explicitly; "" switches the environment lookup off.
+  const UrlParts parts = SplitUrl(req.url);
+  std::string proxy = parts.scheme == "https"
+                          ? FirstEnv("https_proxy", "HTTPS_PROXY")
+                          : FirstEnv("http_proxy", "HTTP_PROXY");
+  if (IsLoopback(parts.host)) {
+    proxy.clear();
+  }
+  const std::string no_proxy = FirstEnv("no_proxy", "NO_PROXY");
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  if (!no_proxy.empty()) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
+
+  CURLM* multi = conn->multi;
+  curl_multi_add_handle(multi, easy);
+
+  CURLcode code = CURLE_OK;
+  bool aborted = false;
+  {
+    // Wakes the wait below the moment the context ends, so a transfer in
+    // flight is abandoned at once rather than at libcurl's next timer.
+    auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        code = CURLE_OK;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+            code = msg->data.result;
+          }
+        }
+        break;
+      }
+      if (ctx.Done()) {
+        aborted = true;
+        break;
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+      if (mc != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (ctx.Done()) {
+        aborted = true;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing of this call may stay reachable from the pooled handle.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  impl_->Release(std::move(conn));
+
+  if (aborted || (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
+    return Ended(req, ctx.Err().value_or(util::Err(util::kErrCanceled)));
+  }
+  if (t.body_err) {
+    return *t.body_err;
+  }
+  if (code == CURLE_WRITE_ERROR && t.stopped) {
+    code = CURLE_OK;
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (ctx_limits) {
+      return Ended(req, util::Err(util::kErrDeadlineExceeded));
+    }
+    return util::Errorf("%s %s: %w (client time-out %s)",
+                        req.method,
+                        req.url,
+                        util::Err(util::kErrDeadlineExceeded),
+                        util::FormatDuration(timeout_));
+  }
+  if (code != CURLE_OK) {
+    return Transport(req,
+                     errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
+  }
+  return static_cast<int>(status);
+}
+
+}  // namespace pm::platform
