@@ -1,0 +1,384 @@
+// pm-model-backend: an Anthropic Messages API played from a script, on
+// 127.0.0.1, so the Claude Code tool can run offline (tests, demos).
+//
+//   pm-model-backend --script FILE [--port N] [--port-file FILE] [--log FILE]
+//
+// Point the tool at it with ANTHROPIC_BASE_URL=http://127.0.0.1:PORT and any
+// ANTHROPIC_API_KEY. Each streamed POST /v1/messages takes the next turn of
+// the script; see README.md for the script's format. Other requests get a
+// harmless answer and are logged as unexpected. SIGINT or SIGTERM stops it.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "script.hpp"
+
+namespace pm::modelbackend {
+namespace {
+
+using nlohmann::json;
+
+std::atomic<bool> g_stopping{false};
+
+struct Options {
+  std::string script_path;
+  int port = 0;
+  std::string port_file;
+  std::string log_path;
+};
+
+void Usage() {
+  std::cerr << "usage: pm-model-backend --script FILE [--port N] "
+               "[--port-file FILE] [--log FILE]\n";
+}
+
+bool ParseArgs(int argc, char** argv, Options& opts) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--script") {
+      if (!value(opts.script_path)) {
+        return false;
+      }
+    } else if (arg == "--port") {
+      if (!value(v)) {
+        return false;
+      }
+      opts.port = std::stoi(v);
+    } else if (arg == "--port-file") {
+      if (!value(opts.port_file)) {
+        return false;
+      }
+    } else if (arg == "--log") {
+      if (!value(opts.log_path)) {
+        return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return !opts.script_path.empty();
+}
+
+std::string Event(const char* name, const json& data) {
+  return std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n";
+}
+
+const char* ErrorType(int status) {
+  switch (status) {
+    case 400:
+      return "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 429:
+      return "rate_limit_error";
+    case 529:
+      return "overloaded_error";
+    default:
+      return "api_error";
+  }
+}
+
+json UsageJSON(const TokenUsage& u, bool final_counts) {
+  return {{"input_tokens", u.input_tokens},
+          {"cache_creation_input_tokens", u.cache_creation_input_tokens},
+          {"cache_read_input_tokens", u.cache_read_input_tokens},
+          {"output_tokens", final_counts ? u.output_tokens : 1}};
+}
+
+class Backend {
+ public:
+  Backend(Script script, std::string log_path)
+      : script_(std::move(script)), log_path_(std::move(log_path)) {}
+
+  void Install(httplib::Server& svr) {
+    svr.Post("/v1/messages",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               Messages(req, res);
+             });
+    svr.Post("/v1/messages/count_tokens",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               Log(req, "count_tokens", -1);
+               res.set_content(R"({"input_tokens":100})", "application/json");
+             });
+    // Anything else: logged, and answered with an empty object so that a
+    // probe the tool makes does not turn into a failure.
+    auto other = [this](const httplib::Request& req, httplib::Response& res) {
+      Log(req, "unexpected", -1);
+      res.set_content("{}", "application/json");
+    };
+    svr.Get(".*", other);
+    svr.Post(".*", other);
+    svr.Put(".*", other);
+    svr.Delete(".*", other);
+    svr.Patch(".*", other);
+  }
+
+ private:
+  // The turn for the next streamed request, or nullptr once the script is
+  // used up.
+  const Turn* NextTurn(int& index) {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (turn_ < script_.turns.size()) {
+      const Turn& t = script_.turns[turn_];
+      if (used_ < t.repeat) {
+        ++used_;
+        index = static_cast<int>(turn_);
+        return &t;
+      }
+      ++turn_;
+      used_ = 0;
+    }
+    index = -1;
+    return nullptr;
+  }
+
+  std::string NextID(const char* prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    char buf[64];
+    std::snprintf(buf,
+                  sizeof buf,
+                  "%s_%06llu",
+                  prefix,
+                  static_cast<unsigned long long>(++ids_));
+    return buf;
+  }
+
+  void Log(const httplib::Request& req, const char* kind, int turn) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) {
+      body = req.body;
+    }
+    json entry = {{"kind", kind},
+                  {"method", req.method},
+                  {"path", req.path},
+                  {"turn", turn},
+                  {"body", body}};
+    std::lock_guard<std::mutex> lock(mu_);
+    std::cerr << "pm-model-backend: " << kind << " " << req.method << " "
+              << req.path << (turn >= 0 ? " turn " + std::to_string(turn) : "")
+              << "\n";
+    if (!log_path_.empty()) {
+      std::ofstream(log_path_, std::ios::app) << entry.dump() << "\n";
+    }
+  }
+
+  void Messages(const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    const bool stream = body.is_object() && body.value("stream", false);
+    const std::string asked_model =
+        body.is_object() ? body.value("model", "") : "";
+    const std::string model =
+        script_.model.empty() ? asked_model : script_.model;
+    if (!stream) {
+      // Side requests (titles, summaries of tool output) do not consume
+      // turns.
+      Log(req, "side", -1);
+      json msg = {
+          {"id", NextID("msg")},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", model},
+          {"content",
+           json::array({{{"type", "text"}, {"text", script_.default_text}}})},
+          {"stop_reason", "end_turn"},
+          {"stop_sequence", nullptr},
+          {"usage", UsageJSON(script_.usage, true)}};
+      res.set_content(msg.dump(), "application/json");
+      return;
+    }
+    int index = -1;
+    const Turn* turn = NextTurn(index);
+    Log(req, "turn", index);
+    Turn fallback;
+    fallback.text = script_.default_text;
+    if (turn == nullptr) {
+      turn = &fallback;
+    }
+    if (turn->http_error != 0) {
+      res.status = turn->http_error;
+      const json err = {{"type", "error"},
+                        {"error",
+                         {{"type", ErrorType(turn->http_error)},
+                          {"message", "scripted failure"}}}};
+      res.set_content(err.dump(), "application/json");
+      return;
+    }
+    const TokenUsage usage = turn->usage.value_or(script_.usage);
+    const json start = {{"type", "message_start"},
+                        {"message",
+                         {{"id", NextID("msg")},
+                          {"type", "message"},
+                          {"role", "assistant"},
+                          {"model", model},
+                          {"content", json::array()},
+                          {"stop_reason", nullptr},
+                          {"stop_sequence", nullptr},
+                          {"usage", UsageJSON(usage, false)}}}};
+    if (turn->stall) {
+      // The answer begins and then never continues: the tool waits until it
+      // is stopped.
+      auto sent = std::make_shared<bool>(false);
+      const std::string first = Event("message_start", start);
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [first, sent](std::size_t, httplib::DataSink& sink) {
+            if (!*sent) {
+              *sent = true;
+              return sink.write(first.data(), first.size());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return !g_stopping.load() && sink.is_writable();
+          });
+      return;
+    }
+    std::string out = Event("message_start", start);
+    if (!turn->stream_error.empty()) {
+      out += Event("error",
+                   {{"type", "error"},
+                    {"error",
+                     {{"type", turn->stream_error},
+                      {"message", "scripted stream failure"}}}});
+      res.set_content(out, "text/event-stream");
+      return;
+    }
+    int block = 0;
+    if (!turn->text.empty() || turn->tool_calls.empty()) {
+      out += Event("content_block_start",
+                   {{"type", "content_block_start"},
+                    {"index", block},
+                    {"content_block", {{"type", "text"}, {"text", ""}}}});
+      out += Event("content_block_delta",
+                   {{"type", "content_block_delta"},
+                    {"index", block},
+                    {"delta", {{"type", "text_delta"}, {"text", turn->text}}}});
+      out += Event("content_block_stop",
+                   {{"type", "content_block_stop"}, {"index", block}});
+      ++block;
+    }
+    for (const ToolCall& call : turn->tool_calls) {
+      out += Event("content_block_start",
+                   {{"type", "content_block_start"},
+                    {"index", block},
+                    {"content_block",
+                     {{"type", "tool_use"},
+                      {"id", NextID("toolu")},
+                      {"name", call.name},
+                      {"input", json::object()}}}});
+      out += Event("content_block_delta",
+                   {{"type", "content_block_delta"},
+                    {"index", block},
+                    {"delta",
+                     {{"type", "input_json_delta"},
+                      {"partial_json", call.input.dump()}}}});
+      out += Event("content_block_stop",
+                   {{"type", "content_block_stop"}, {"index", block}});
+      ++block;
+    }
+    out += Event(
+        "message_delta",
+        {{"type", "message_delta"},
+         {"delta",
+          {{"stop_reason", turn->tool_calls.empty() ? "end_turn" : "tool_use"},
+           {"stop_sequence", nullptr}}},
+         {"usage", {{"output_tokens", usage.output_tokens}}}});
+    out += Event("message_stop", {{"type", "message_stop"}});
+    res.set_content(out, "text/event-stream");
+  }
+
+  Script script_;
+  std::string log_path_;
+  std::mutex mu_;
+  std::size_t turn_ = 0;
+  int used_ = 0;
+  unsigned long long ids_ = 0;
+};
+
+}  // namespace
+}  // namespace pm::modelbackend
+
+int main(int argc, char** argv) {
+  using namespace pm::modelbackend;
+  Options opts;
+  if (!ParseArgs(argc, argv, opts)) {
+    Usage();
+    return 2;
+  }
+  std::ifstream in(opts.script_path);
+  if (!in) {
+    std::cerr << "pm-model-backend: cannot read " << opts.script_path << "\n";
+    return 1;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  Script script;
+  if (auto err = ParseScript(text.str(), script)) {
+    std::cerr << "pm-model-backend: " << *err << "\n";
+    return 1;
+  }
+
+  // Signals are taken by one thread with sigwait, so that stopping is an
+  // ordinary call and not work inside a handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  httplib::Server svr;
+  Backend backend(std::move(script), opts.log_path);
+  backend.Install(svr);
+
+  int port = opts.port;
+  if (port == 0) {
+    port = svr.bind_to_any_port("127.0.0.1");
+  } else if (!svr.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "pm-model-backend: cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+  if (!opts.port_file.empty()) {
+    // Written whole under another name first: a reader never sees half.
+    const std::string tmp = opts.port_file + ".tmp";
+    std::ofstream(tmp) << port << "\n";
+    std::rename(tmp.c_str(), opts.port_file.c_str());
+  }
+  std::cerr << "pm-model-backend: listening on http://127.0.0.1:" << port
+            << "\n";
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    g_stopping.store(true);
+    svr.stop();
+  });
+  waiter.detach();
+  svr.listen_after_bind();
+  g_stopping.store(true);
+  return 0;
+}

@@ -1,0 +1,56 @@
+#include "script.hpp"
+
+namespace pm::modelbackend {
+namespace {
+
+TokenUsage ReadUsage(const nlohmann::json& j, TokenUsage u) {
+  u.input_tokens = j.value("input_tokens", u.input_tokens);
+  u.cache_creation_input_tokens =
+      j.value("cache_creation_input_tokens", u.cache_creation_input_tokens);
+  u.cache_read_input_tokens =
+      j.value("cache_read_input_tokens", u.cache_read_input_tokens);
+  u.output_tokens = j.value("output_tokens", u.output_tokens);
+  return u;
+}
+
+}  // namespace
+
+std::optional<std::string> ParseScript(const std::string& text, Script& out) {
+  try {
+    const auto doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) {
+      return "script: the document must be a JSON object";
+    }
+    out.default_text = doc.value("default_text", out.default_text);
+    out.model = doc.value("model", out.model);
+    if (doc.contains("usage")) {
+      out.usage = ReadUsage(doc["usage"], out.usage);
+    }
+    for (const auto& t : doc.value("turns", nlohmann::json::array())) {
+      Turn turn;
+      turn.text = t.value("text", "");
+      turn.http_error = t.value("http_error", 0);
+      turn.stall = t.value("stall", false);
+      turn.stream_error = t.value("stream_error", "");
+      turn.repeat = t.value("repeat", 1);
+      if (t.contains("usage")) {
+        turn.usage = ReadUsage(t["usage"], out.usage);
+      }
+      for (const auto& call : t.value("tool_use", nlohmann::json::array())) {
+        ToolCall tc;
+        tc.name = call.at("name").get<std::string>();
+        tc.input = call.value("input", nlohmann::json::object());
+        turn.tool_calls.push_back(std::move(tc));
+      }
+      if (turn.repeat < 1) {
+        return "script: repeat must be at least 1";
+      }
+      out.turns.push_back(std::move(turn));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return std::string("script: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+}  // namespace pm::modelbackend

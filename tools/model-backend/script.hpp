@@ -1,0 +1,49 @@
+#pragma once
+
+// The model backend's script: the answers it gives, in order.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::modelbackend {
+
+// One tool call the model makes.
+struct ToolCall {
+  std::string name;
+  nlohmann::json input = nlohmann::json::object();
+};
+
+// Token counts reported with an answer.
+struct TokenUsage {
+  std::int64_t input_tokens = 1500;
+  std::int64_t cache_creation_input_tokens = 300;
+  std::int64_t cache_read_input_tokens = 50;
+  std::int64_t output_tokens = 100;
+};
+
+// One scripted answer to a streamed Messages request.
+struct Turn {
+  std::string text;                  // a text block (before any tool call)
+  std::vector<ToolCall> tool_calls;  // tool_use blocks; stop_reason tool_use
+  int http_error = 0;                // answer with this HTTP status instead
+  bool stall = false;                // send message_start, then nothing more
+  std::string stream_error;          // after message_start, an `error` event
+  int repeat = 1;                    // how many requests this turn answers
+  std::optional<TokenUsage> usage;
+};
+
+struct Script {
+  std::vector<Turn> turns;
+  std::string default_text = "Done.";  // once the turns are used up
+  std::string model;                   // reported model; empty: as asked
+  TokenUsage usage;
+};
+
+// Reads a script document; returns an error text on failure.
+std::optional<std::string> ParseScript(const std::string& text, Script& out);
+
+}  // namespace pm::modelbackend
