@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::runner {
+
+// Collects a run's output and hands it on in batches: as soon as 32 KiB have
+// gathered, on every tick of timed flushing, and whenever flush() is called.
+// A batch is everything added since the previous flush, joined in the order
+// added; each byte is handed on exactly once and then dropped, whatever the
+// flush function does with it. All methods are thread-safe.
+class Batcher {
+ public:
+  // Receives each batch. Called without any lock held, so two calls (a timed
+  // flush and an explicit one) may run at the same time.
+  using FlushFn = std::function<void(std::string)>;
+  // The stop operation of autoFlush.
+  using StopFn = std::function<void()>;
+
+  // Buffered text of this many bytes or more is handed on at once.
+  static constexpr std::size_t kFlushBytes = 32 * 1024;
+
+  explicit Batcher(FlushFn flush_fn);
+  // Stops every timed flushing and waits for its task, including a flush it
+  // has begun; after that no call of the flush function is running.
+  ~Batcher();
+  Batcher(const Batcher&) = delete;
+  Batcher& operator=(const Batcher&) = delete;
+
+  // Appends `text`. When the buffer then holds kFlushBytes or more, flushes on
+  // the caller's thread, so the caller waits for that upload.
+  void add(std::string_view text);
+  // Hands all buffered text, if any, to the flush function as one batch.
+  void flush();
+  // Starts a task that flushes on every tick of `period` until the returned
+  // operation is called. Ticks falling due while a flush runs are dropped, not
+  // queued. The stop operation may be called any number of times, also after
+  // the batcher is gone; it neither waits for the task nor for a flush the
+  // task has begun. A period that is not positive starts nothing.
+  [[nodiscard]] StopFn autoFlush(std::chrono::nanoseconds period);
+
+ private:
+  struct timedTask;
+
+  std::mutex mu;  // guards buf only; never held while flushFn runs
+  std::string buf;
+  const FlushFn flushFn;
+
+  std::mutex tasksMu;  // guards tasks
+  std::vector<std::unique_ptr<timedTask>> tasks;
+};
+
+}  // namespace pm::runner
