@@ -1,0 +1,53 @@
+#include "cli/commands.hpp"
+#include "cli/flags.hpp"
+#include "config/config.hpp"
+#include "harness/harness.hpp"
+#include "platform/clock.hpp"
+#include "platform/signals.hpp"
+#include "runner/runner.hpp"
+#include "util/logger.hpp"
+
+#include <memory>
+
+namespace pm::cli {
+
+util::Status CmdRun(const Args& args) {
+  FlagSet fs("run");
+  const bool& once = fs.Bool("once", false, "run a single iteration and exit");
+  const std::string& todo =
+      fs.String("todo", "", "work one specific task (implies --once)");
+  const std::string& config_flag =
+      fs.String("config", "", "config file location");
+  // Whatever follows the flags is ignored.
+  if (auto st = fs.Parse(args); !st) {
+    return st;
+  }
+
+  auto path = configPath(config_flag);
+  if (!path) {
+    return path.error();
+  }
+  auto cfg = config::Load(*path);
+  if (!cfg) {
+    return cfg.error();
+  }
+  auto harness = harness::ByName(cfg->Harness);
+  if (!harness) {
+    return harness.error();
+  }
+  auto log =
+      std::make_shared<util::Logger>(platform::LocalNow, util::StderrSink());
+  auto worker = runner::New(*harness, log, *cfg);
+
+  // Interrupt and termination cancel everything the worker started; the
+  // platform's own handling is back once this function returns.
+  platform::SignalContext signals{util::Context()};
+  const util::Context& ctx = signals.context();
+
+  if (!todo.empty() || once) {
+    return worker->Once(ctx, todo);
+  }
+  return worker->Loop(ctx);
+}
+
+}  // namespace pm::cli

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The commands, all of one shape: the arguments after the command word in,
+// success or an error out. They print plain text to standard output; the
+// dispatcher prints a returned error as "pm-client: <message>" (status 1),
+// except the flag results kErrFlagHelp (status 0) and kErrFlagUsage (status
+// 2), which have printed their own text already.
+namespace pm::cli {
+
+using Args = std::vector<std::string>;
+
+util::Status CmdSetup(const Args& args);
+util::Status CmdRun(const Args& args);
+util::Status CmdStatus(const Args& args);
+util::Status CmdInterval(const Args& args);
+util::Status CmdAutoUpdate(const Args& args);
+util::Status CmdPrompt(const Args& args);
+util::Status CmdUpdate(const Args& args);
+util::Status CmdVersion(const Args& args);
+
+// The version string compiled in ("dev" marks a development build).
+std::string_view Version();
+
+// The configuration file to use: the --config value when non-empty (used
+// unchanged), else config::DefaultPath() (its error returned unchanged).
+util::Result<std::string> configPath(const std::string& config_flag);
+
+// "on" for true, "off" for false.
+std::string_view onOff(bool on);
+
+}  // namespace pm::cli

@@ -1,0 +1,110 @@
+#include "runner/runner.hpp"
+
+#include "runner/lock.hpp"
+
+#include <utility>
+
+namespace pm::runner {
+namespace {
+
+constexpr std::chrono::hours kUpdateCheckPeriod{1};
+
+// Runs the release operation when the scope is left, however it is left.
+class LockGuard {
+ public:
+  explicit LockGuard(ReleaseFn release) : release_(std::move(release)) {}
+  ~LockGuard() {
+    if (release_) {
+      release_();
+    }
+  }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  ReleaseFn release_;
+};
+
+}  // namespace
+
+std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
+                            std::shared_ptr<util::Logger> log,
+                            config::Config cfg) {
+  std::unique_ptr<Runner> r(new Runner());
+  r->API = std::make_shared<const api::Client>(cfg.ServerURL, cfg.Token);
+  r->MCP = std::make_shared<const mcp::Client>(cfg.ServerURL, cfg.Token);
+  r->Cfg = std::move(cfg);
+  r->Harness = std::move(harness);
+  r->Log = std::move(log);
+  return r;
+}
+
+util::Status Runner::Loop(const util::Context& ctx) {
+  auto release = lock(Cfg.Workspace);
+  if (!release) {
+    return release.error();
+  }
+  LockGuard guard(std::move(*release));
+
+  Log->Info("run loop started",
+            {{"interval", Cfg.Interval()},
+             {"workspace", Cfg.Workspace},
+             {"auto_update", autoUpdates()}});
+  reportHarnesses(ctx);
+
+  for (;;) {
+    if (maybeUpdate(ctx)) {
+      return util::Err(ErrUpdated);
+    }
+    if (auto st = iteration(ctx, ""); !st) {
+      if (ctx.Done()) {
+        return util::Ok();
+      }
+      Log->Error("iteration failed", {{"error", st.error()}});
+    }
+    // Measured from the end of the iteration: working time is not counted.
+    if (!ctx.WaitFor(Cfg.Interval())) {
+      return util::Ok();
+    }
+  }
+}
+
+util::Status Runner::Once(const util::Context& ctx,
+                          const std::string& todo_id) {
+  auto release = lock(Cfg.Workspace);
+  if (!release) {
+    return release.error();
+  }
+  LockGuard guard(std::move(*release));
+  return iteration(ctx, todo_id);
+}
+
+bool Runner::autoUpdates() const {
+  return Updater != nullptr && Cfg.AutoUpdateEnabled();
+}
+
+bool Runner::maybeUpdate(const util::Context& ctx) {
+  if (!autoUpdates()) {
+    return false;
+  }
+  const auto now = now_();
+  if (lastUpdateCheck.has_value() &&
+      now - *lastUpdateCheck < kUpdateCheckPeriod) {
+    return false;
+  }
+  // Set before the check, so a failed check also waits a full period.
+  lastUpdateCheck = now;
+  auto version = Updater->Update(ctx);
+  if (!version) {
+    Log->Warn("update check failed", {{"error", version.error()}});
+    return false;
+  }
+  if (!version->empty()) {
+    Log->Info("updated pm-client — restarting", {{"version", *version}});
+    return true;
+  }
+  Log->Info("no newer release");
+  return false;
+}
+
+}  // namespace pm::runner

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "util/context.hpp"
+#include "util/result.hpp"
+
+#include <string>
+
+namespace pm::runner {
+
+// Keeps the running executable current. Implementations are used from the
+// run loop's task only.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // Checks for a newer release and installs it in place of the running
+  // executable. Returns its version when one was installed, the empty text
+  // when there is nothing newer (nothing changed), or the error of the check
+  // or the installation. Blocks; honours ctx.
+  virtual util::Result<std::string> Update(const util::Context& ctx) = 0;
+};
+
+}  // namespace pm::runner

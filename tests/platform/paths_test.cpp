@@ -1,0 +1,102 @@
+#include "platform/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace pm::platform {
+namespace {
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PathsTest, JoinPath) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/w", ".pm-client.lock", "/w/.pm-client.lock"},
+      {"/w/", ".pm-client.lock", "/w/.pm-client.lock"},
+      {"", "x", "x"},
+      {"a", "", "a"},
+      {"/cfg", "pm-client", "/cfg/pm-client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " + " + c.b);
+    EXPECT_EQ(JoinPath(c.a, c.b), c.want);
+  }
+  EXPECT_EQ(PathSeparator(), '/');
+}
+
+TEST(PathsTest, UserConfigDirPrefersAbsoluteXdg) {
+  ScopedEnv home("HOME", "/home/dev");
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/config");
+    auto d = UserConfigDir();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, "/xdg/config");
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative/config");
+    auto d = UserConfigDir();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, "/home/dev/.config");
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    auto d = UserConfigDir();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, "/home/dev/.config");
+  }
+}
+
+TEST(PathsTest, TempDirHonoursTMPDIR) {
+  {
+    ScopedEnv tmp("TMPDIR", "/var/tmp/x");
+    EXPECT_EQ(TempDir(), "/var/tmp/x");
+  }
+  {
+    ScopedEnv tmp("TMPDIR", nullptr);
+    EXPECT_EQ(TempDir(), "/tmp");
+  }
+}
+
+TEST(PathsTest, ExecutableAndProcessID) {
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->ends_with("/platform_test")) << *exe;
+  EXPECT_EQ(ProcessID(), static_cast<long>(::getpid()));
+}
+
+}  // namespace
+}  // namespace pm::platform

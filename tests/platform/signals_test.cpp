@@ -1,0 +1,109 @@
+#include "platform/signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace pm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+void (*HandlerOf(int signo))(int) {
+  struct sigaction sa {};
+  ::sigaction(signo, nullptr, &sa);
+  return sa.sa_handler;
+}
+
+// Waits for a child with a generous limit; -1 when it did not end.
+int WaitStatus(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return status;
+    }
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(SignalsTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
+  ASSERT_EQ(HandlerOf(SIGINT), SIG_DFL);
+  ASSERT_EQ(HandlerOf(SIGTERM), SIG_DFL);
+  {
+    SignalContext signals{util::Context()};
+    EXPECT_FALSE(signals.context().Done());
+    EXPECT_FALSE(signals.Signalled());
+
+    ASSERT_EQ(::raise(SIGINT), 0);
+    // Wait returns once the watcher has cancelled.
+    EXPECT_FALSE(signals.context().WaitFor(30s));
+    EXPECT_TRUE(signals.Signalled());
+    ASSERT_TRUE(signals.context().Err().has_value());
+    EXPECT_TRUE(util::Is(*signals.context().Err(), util::kErrCanceled));
+
+    // Later signals must not end the process.
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_TRUE(signals.context().Done());
+  }
+  // The default handling is back.
+  EXPECT_EQ(HandlerOf(SIGINT), SIG_DFL);
+  EXPECT_EQ(HandlerOf(SIGTERM), SIG_DFL);
+}
+
+TEST(SignalsTest, TerminationCancelsToo) {
+  SignalContext signals{util::Context()};
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_FALSE(signals.context().WaitFor(30s));
+  EXPECT_TRUE(signals.Signalled());
+}
+
+TEST(SignalsTest, ContextEndsWithItsParent) {
+  auto parent = util::WithCancel(util::Context());
+  SignalContext signals{parent.ctx};
+  parent.cancel();
+  EXPECT_TRUE(signals.context().Done());
+  EXPECT_FALSE(signals.Signalled());
+}
+
+TEST(SignalsTest, IgnoredInterruptSparesUsButNotAChild) {
+  // Runs in a child process: the setting lasts for the rest of the process.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    {
+      SignalContext signals{util::Context()};
+      IgnoreInterrupt();
+      ::raise(SIGINT);
+      if (signals.context().WaitFor(200ms) == false) {
+        ::_exit(3);  // the interrupt still cancelled
+      }
+    }
+    // Still ignored after the SignalContext has gone.
+    ::raise(SIGINT);
+    // A program started now obeys the interrupt again.
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(200'000);
+    ::kill(grandchild, SIGINT);
+    int status = 0;
+    ::waitpid(grandchild, &status, 0);
+    ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT ? 0 : 4);
+  }
+  const int status = WaitStatus(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace pm::platform
