@@ -34,7 +34,9 @@ struct Collected {
   LinesOutcome outcome;
 };
 
-Collected ReadAllLines(FakeInput& in, std::size_t start = 16, std::size_t max = 64) {
+Collected ReadAllLines(FakeInput& in,
+                       std::size_t start = 16,
+                       std::size_t max = 64) {
   Collected c;
   c.outcome =
       ReadLines([&](char* buf, std::size_t n) { return in.Read(buf, n); },

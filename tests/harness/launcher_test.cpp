@@ -1,0 +1,484 @@
+#include "harness/launcher.hpp"
+#include "platform/paths.hpp"
+
+#include "harness/claude_code.hpp"
+#include "harness/harness_support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace pm::harness {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSession = "0b5e2a8c-1111-4222-8333-944455556666";
+const std::string kCompacted = "11111111-2222-4333-8444-555555555555";
+
+// Collects what the line callback receives (from the reader thread).
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> got;
+  LineFn Fn() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(line);
+    };
+  }
+};
+
+// The fake as the tool, scripted by `control`.
+struct FakeTool {
+  test::TempDir dir;
+  ClaudeCode cc;
+  explicit FakeTool(const std::string& control) {
+    cc.Path = test::InstallFakeHarness(dir, "claude", control);
+  }
+  // Each invocation's arguments, in order.
+  std::vector<std::vector<std::string>> Invocations() const {
+    std::vector<std::vector<std::string>> all;
+    std::istringstream in(dir.Read("argv"));
+    for (std::string line; std::getline(in, line);) {
+      all.push_back(
+          nlohmann::json::parse(line).get<std::vector<std::string>>());
+    }
+    return all;
+  }
+  std::string ArgvFile() const {
+    return "argv-file " + dir.File("argv") + "\n";
+  }
+};
+
+TEST(LauncherTest, ArgumentsInOrderWithTheMcpConfiguration) {
+  FakeTool tool("");
+  tool.dir.Write("claude.control",
+                 tool.ArgvFile() + "copy-mcp-config " + tool.dir.File("mcp") +
+                     "\nout {\"type\":\"system\",\"session_id\":\"" + kSession +
+                     "\"}\n");
+  LaunchSpec spec;
+  spec.Dir = tool.dir.path().string();
+  spec.Prompt = "work";
+  spec.SystemPrompt = "system\nprompt";
+  spec.Resume = kSession;
+  spec.Model = "sonnet";
+  spec.Effort = "high";
+  spec.MCP = {"http://127.0.0.1:9/base//", "tok<&>"};
+  Result result;
+  auto st = tool.cc.Launch(util::Context(), spec, nullptr, result);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(result.SessionID, kSession);
+
+  const auto calls = tool.Invocations();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& args = calls[0];
+  ASSERT_EQ(args.size(), 18u);
+  const std::string config_arg = args[13];
+  ASSERT_EQ(config_arg.rfind("--mcp-config=", 0), 0u) << config_arg;
+  const std::string config_path = config_arg.substr(13);
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"-p",
+                                      "work",
+                                      "--output-format",
+                                      "stream-json",
+                                      "--verbose",
+                                      "--append-system-prompt",
+                                      "system\nprompt",
+                                      "--resume",
+                                      kSession,
+                                      "--model",
+                                      "sonnet",
+                                      "--effort",
+                                      "high",
+                                      config_arg,
+                                      "--permission-mode",
+                                      "auto",
+                                      "--max-turns",
+                                      "500"}));
+  const std::filesystem::path p(config_path);
+  EXPECT_EQ(p.parent_path().string(), platform::TempDir());
+  EXPECT_EQ(p.filename().string().rfind("pm-mcp-", 0), 0u);
+  EXPECT_EQ(p.extension().string(), ".json");
+  // While the tool ran: mode 0600, one line, sorted keys, HTML-safe escapes,
+  // no trailing slash doubled.
+  EXPECT_EQ(
+      tool.dir.Read("mcp"),
+      "600\n"
+      R"({"mcpServers":{"pallmark":{"headers":{"Authorization":"Bearer tok\u003c\u0026\u003e"},"type":"http","url":"http://127.0.0.1:9/base/api/mcp"}}})");
+  // And gone afterwards.
+  EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+TEST(LauncherTest, OptionalArgumentsAndExtraArgs) {
+  struct Case {
+    const char* name;
+    LaunchSpec spec;
+    std::vector<std::string> want;
+  };
+  LaunchSpec minimal;
+  LaunchSpec extra;
+  extra.Prompt = "p";
+  extra.ExtraArgs = {"--max-turns", "50"};
+  LaunchSpec compact_without_resume;
+  compact_without_resume.CompactFirst = true;
+  const Case cases[] = {
+      {"nothing given: empty prompt still passed, defaults",
+       minimal,
+       {"-p",
+        "",
+        "--output-format",
+        "stream-json",
+        "--verbose",
+        "--permission-mode",
+        "auto",
+        "--max-turns",
+        "500"}},
+      {"extra args replace all defaults",
+       extra,
+       {"-p",
+        "p",
+        "--output-format",
+        "stream-json",
+        "--verbose",
+        "--max-turns",
+        "50"}},
+      {"compaction needs a session",
+       compact_without_resume,
+       {"-p",
+        "",
+        "--output-format",
+        "stream-json",
+        "--verbose",
+        "--permission-mode",
+        "auto",
+        "--max-turns",
+        "500"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTool tool("");
+    tool.dir.Write("claude.control", tool.ArgvFile());
+    Result result;
+    ASSERT_TRUE(tool.cc.Launch(util::Context(), c.spec, nullptr, result));
+    const auto calls = tool.Invocations();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], c.want);
+  }
+}
+
+TEST(LauncherTest, CompactionChoosesTheSessionToResume) {
+  struct Case {
+    const char* name;
+    std::string compact_script;
+    std::string want_resume;
+  };
+  const Case cases[] = {
+      {"new id from the compaction",
+       "compact:out {\"session_id\":\"" + kCompacted + "\"}\n",
+       kCompacted},
+      {"compaction without an id",
+       "compact:out {\"type\":\"result\"}\n",
+       kSession},
+      {"failed compaction",
+       "compact:out {\"session_id\":\"" + kCompacted + "\"}\ncompact:exit 1\n",
+       kSession},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTool tool("");
+    // The run itself fails before any assistant record.
+    tool.dir.Write("claude.control",
+                   tool.ArgvFile() + c.compact_script +
+                       "run:out plain text\nrun:exit 1\n");
+    LaunchSpec spec;
+    spec.Prompt = "p";
+    spec.Resume = kSession;
+    spec.CompactFirst = true;
+    spec.Model = "m";
+    spec.MCP.ServerURL = "http://127.0.0.1:9";
+    Lines lines;
+    Result result;
+    auto st = tool.cc.Launch(util::Context(), spec, lines.Fn(), result);
+    const auto calls = tool.Invocations();
+    ASSERT_EQ(calls.size(), 2u);
+    // Exactly the seven compaction arguments: no model, no MCP, no extras.
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{"-p",
+                                        "/compact",
+                                        "--output-format",
+                                        "stream-json",
+                                        "--verbose",
+                                        "--resume",
+                                        kSession}));
+    ASSERT_GE(calls[1].size(), 7u);
+    EXPECT_EQ(calls[1][5], "--resume");
+    EXPECT_EQ(calls[1][6], c.want_resume);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable));
+    EXPECT_EQ(st.error().Message(),
+              "resume " + c.want_resume +
+                  ": session cannot be resumed: exit "
+                  "status 1");
+    // The compaction's output reached the caller too.
+    ASSERT_FALSE(lines.got.empty());
+    EXPECT_EQ(lines.got.back(), "plain text\n");
+    EXPECT_EQ(lines.got.size(), 2u);
+  }
+}
+
+TEST(LauncherTest, FailureClasses) {
+  const std::string assistant =
+      R"({"type":"assistant","session_id":")" + kSession +
+      R"(","message":{"content":[{"type":"tool_use","name":"mcp__pallmark__set_todo_agent","input":{"id":"7","model":"m"}}]}})";
+  const std::string result_line =
+      R"({"type":"result","usage":{"input_tokens":1,"output_tokens":2},"total_cost_usd":0.5})";
+  struct Case {
+    const char* name;
+    std::string control;
+    std::string resume;
+    std::string want;
+    bool not_resumable;
+  };
+  const Case cases[] = {
+      {"resumed run fails after an assistant record",
+       "out " + assistant + "\nout " + result_line + "\nexit 1\n",
+       kSession,
+       "harness run failed: exit status 1",
+       false},
+      {"fresh run fails",
+       "out plain\nexit 3\n",
+       "",
+       "harness run failed: exit status 3",
+       false},
+      {"resumed run fails before any assistant record",
+       "out {\"type\":\"result\",\"session_id\":\"" + kSession +
+           "\"}\nexit 1\n",
+       kSession,
+       "resume " + kSession + ": session cannot be resumed: exit status 1",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTool tool(c.control);
+    LaunchSpec spec;
+    spec.Resume = c.resume;
+    Result result;
+    auto st = tool.cc.Launch(util::Context(), spec, nullptr, result);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(util::Is(st.error(), ErrSessionNotResumable), c.not_resumable);
+  }
+
+  // The stream's findings survive the failure.
+  FakeTool tool("out " + assistant + "\nout " + result_line + "\nexit 1\n");
+  LaunchSpec spec;
+  spec.Resume = kSession;
+  Result result;
+  ASSERT_FALSE(tool.cc.Launch(util::Context(), spec, nullptr, result));
+  EXPECT_EQ(result.SessionID, kSession);
+  EXPECT_EQ(result.AgentRecords, (std::vector<AgentRecord>{{"7", "", "m"}}));
+  EXPECT_EQ(result.Usage, (RunUsage{1, 2, 3, 0.5}));
+}
+
+TEST(LauncherTest, ToolThatCannotStart) {
+  test::TempDir dir;
+  ClaudeCode cc;
+  cc.Path = dir.File("missing-claude");
+  const std::string start_failure = "start " + cc.Path + ": fork/exec " +
+                                    cc.Path + ": no such file or directory";
+  Result result;
+  result.SessionID = "stale";
+  auto fresh = cc.Launch(util::Context(), LaunchSpec{}, nullptr, result);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(fresh.error().Message(), "harness run failed: " + start_failure);
+  EXPECT_EQ(result.SessionID, "");
+
+  LaunchSpec spec;
+  spec.Resume = kSession;
+  spec.MCP.ServerURL = "http://127.0.0.1:9";
+  auto resumed = cc.Launch(util::Context(), spec, nullptr, result);
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_TRUE(util::Is(resumed.error(), ErrSessionNotResumable));
+  EXPECT_EQ(
+      resumed.error().Message(),
+      "resume " + kSession + ": session cannot be resumed: " + start_failure);
+}
+
+TEST(LauncherTest, McpConfigThatCannotBeWritten) {
+  FakeTool tool("");
+  tool.dir.Write("claude.control", tool.ArgvFile());
+  test::ScopedEnv env({{"TMPDIR", tool.dir.File("no-such-folder")}});
+  LaunchSpec spec;
+  spec.MCP.ServerURL = "http://127.0.0.1:9";
+  Result result;
+  auto st = tool.cc.Launch(util::Context(), spec, nullptr, result);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("write MCP config: ", 0), 0u)
+      << st.error().Message();
+  EXPECT_TRUE(tool.Invocations().empty());
+}
+
+TEST(LauncherTest, OutputLinesReachTheCallbackAsTheyCome) {
+  FakeTool tool(
+      "out {\"session_id\":\"s\"}\n"
+      "err Warning: on standard error\n"
+      "raw-out crlf\\r\\nlast without line feed\\r\n");
+  Lines lines;
+  Result result;
+  ASSERT_TRUE(
+      tool.cc.Launch(util::Context(), LaunchSpec{}, lines.Fn(), result));
+  EXPECT_EQ(lines.got,
+            (std::vector<std::string>{"{\"session_id\":\"s\"}\n",
+                                      "Warning: on standard error\n",
+                                      "crlf\n",
+                                      "last without line feed\n"}));
+  EXPECT_EQ(result.SessionID, "s");
+}
+
+TEST(LauncherTest, OverlongLineEndsReadingButNotTheRun) {
+  // 5 MiB in one line; the tool must not block on a full pipe after that.
+  FakeTool tool(
+      "out {\"session_id\":\"before\"}\nlong-line 5242880\n"
+      "out {\"model\":\"after\"}\nflood 1000000\nexit 0\n");
+  Lines lines;
+  Result result;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = tool.cc.Launch(util::Context(), LaunchSpec{}, lines.Fn(), result);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(lines.got,
+            std::vector<std::string>{"{\"session_id\":\"before\"}\n"});
+  EXPECT_EQ(result.SessionID, "before");
+  EXPECT_EQ(result.Model, "");
+}
+
+TEST(LauncherTest, FloodOfOutputIsReadWhole) {
+  // 335544 lines of 100 bytes, then one record.
+  FakeTool tool("flood 33554400\nout {\"session_id\":\"end\"}\n");
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  Result result;
+  auto st = tool.cc.Launch(
+      util::Context(),
+      LaunchSpec{},
+      [&](const std::string& line) {
+        ++count;
+        bytes += line.size();
+      },
+      result);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(bytes,
+            33554400u + std::string(R"({"session_id":"end"})").size() + 1);
+  EXPECT_EQ(count, 335544u + 1);
+  EXPECT_EQ(result.SessionID, "end");
+}
+
+TEST(LauncherTest, CancellationKillsTheToolAndEverythingItStarted) {
+  FakeTool tool("");
+  tool.dir.Write(
+      "claude.control",
+      tool.ArgvFile() + "ignore-sigterm\nspawn-child " +
+          tool.dir.File("child") +
+          "\nout {\"type\":\"assistant\",\"session_id\":\"s\"}\nhang\n");
+  auto cc = util::WithCancel(util::Context());
+  LaunchSpec spec;
+  spec.Resume = kSession;
+  spec.MCP.ServerURL = "http://127.0.0.1:9";
+  Result result;
+  std::thread canceller([&] {
+    test::ReadPid(tool.dir.File("child"), 10s);
+    cc.cancel();
+  });
+  auto st = tool.cc.Launch(cc.ctx, spec, nullptr, result);
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "harness run failed: signal: killed (context canceled)");
+  EXPECT_TRUE(util::Is(st.error(), util::kErrCanceled));
+  EXPECT_EQ(result.SessionID, "s");
+  const long child = test::ReadPid(tool.dir.File("child"), 1s);
+  EXPECT_TRUE(test::ProcessGone(child, 5s));
+  const auto calls = tool.Invocations();
+  ASSERT_EQ(calls.size(), 1u);
+  std::string config;
+  for (const auto& arg : calls[0]) {
+    if (arg.rfind("--mcp-config=", 0) == 0) {
+      config = arg;
+    }
+  }
+  ASSERT_FALSE(config.empty());
+  EXPECT_FALSE(std::filesystem::exists(config.substr(13)));
+}
+
+TEST(LauncherTest, LeftoverProcessesDoNotHoldTheRunOpen) {
+  // The tool exits but leaves a process that keeps its output pipe open.
+  FakeTool tool("");
+  tool.dir.Write(
+      "claude.control",
+      "spawn-child " + tool.dir.File("child") + "\nout done\nexit 0\n");
+  Lines lines;
+  Result result;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      tool.cc.Launch(util::Context(), LaunchSpec{}, lines.Fn(), result));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(lines.got, std::vector<std::string>{"done\n"});
+  EXPECT_TRUE(test::ProcessGone(test::ReadPid(tool.dir.File("child"), 1s), 5s));
+}
+
+TEST(LauncherTest, McpConfigFileIsPrivateAndUnique) {
+  auto a = mcpConfigFile("https://pm.example/", "t");
+  auto b = mcpConfigFile("https://pm.example/", "t");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(*a, *b);
+  struct stat st {};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(
+      test::ReadFile(*a),
+      R"({"mcpServers":{"pallmark":{"headers":{"Authorization":"Bearer t"},"type":"http","url":"https://pm.example/api/mcp"}}})");
+  std::filesystem::remove(*a);
+  std::filesystem::remove(*b);
+  // An empty token still gives the header value "Bearer ".
+  EXPECT_EQ(
+      mcpConfigJSON("http://h", ""),
+      R"({"mcpServers":{"pallmark":{"headers":{"Authorization":"Bearer "},"type":"http","url":"http://h/api/mcp"}}})");
+}
+
+TEST(DetectTest, FindsTheToolOnThePathThenUnderHome) {
+  test::TempDir dir;
+  ClaudeCode cc;
+  {
+    test::ScopedEnv env(
+        {{"PATH", dir.File("bin")}, {"HOME", dir.File("home")}});
+    auto missing = cc.Detect();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Message(),
+              "claude not found — install Claude Code "
+              "(https://docs.anthropic.com/en/docs/claude-code) or put it on "
+              "PATH");
+    // Anything at ~/.local/bin/claude counts, executable or not.
+    dir.Write("home/.local/bin/claude", "");
+    auto home = cc.Detect();
+    ASSERT_TRUE(home.has_value());
+    EXPECT_EQ(*home, dir.File("home") + "/.local/bin/claude");
+    // The search path comes first.
+    test::InstallFakeHarness(dir, "bin/claude", "");
+    auto on_path = cc.Detect();
+    ASSERT_TRUE(on_path.has_value());
+    EXPECT_EQ(*on_path, dir.File("bin") + "/claude");
+  }
+  cc.Path = "/fixed/claude";
+  EXPECT_EQ(*cc.Detect(), "/fixed/claude");
+}
+
+}  // namespace
+}  // namespace pm::harness
