@@ -1,0 +1,119 @@
+#include "devserver/faults.hpp"
+
+#include "util/strings.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace pm::devserver {
+
+util::Result<Fault> ParseFault(const json::Value& v) {
+  Fault f;
+  json::ObjectReader r(v, "Fault");
+  r.String("path_prefix", f.path_prefix)
+      .String("method", f.method)
+      .String("mcp_method", f.mcp_method)
+      .String("tool", f.tool)
+      .Int("count", f.count)
+      .Int("delay_ms", f.delay_ms)
+      .Int("status", f.status)
+      .String("error", f.error)
+      .Bool("garbage", f.garbage)
+      .Bool("drop", f.drop);
+  if (auto st = r.Finish(); !st) {
+    return st.error();
+  }
+  if (!v.is_object()) {
+    return util::Error::New("a fault is a JSON object");
+  }
+  if (f.count < 0 || f.delay_ms < 0) {
+    return util::Error::New("count and delay_ms must not be negative");
+  }
+  if (f.status != 0 && (f.status < 100 || f.status > 599)) {
+    return util::Errorf("status %d is not an HTTP status", f.status);
+  }
+  if (f.status == 0 && !f.garbage && !f.drop && f.delay_ms == 0) {
+    return util::Error::New(
+        "a fault needs one of status, garbage, drop or delay_ms");
+  }
+  return f;
+}
+
+void WriteFault(json::Writer& w, const Fault& f) {
+  w.BeginObject();
+  w.Key("path_prefix").String(f.path_prefix);
+  w.Key("method").String(f.method);
+  w.Key("mcp_method").String(f.mcp_method);
+  w.Key("tool").String(f.tool);
+  w.Key("count").Int(f.count);
+  w.Key("delay_ms").Int(f.delay_ms);
+  w.Key("status").Int(f.status);
+  w.Key("error").String(f.error);
+  w.Key("garbage").Bool(f.garbage);
+  w.Key("drop").Bool(f.drop);
+  w.EndObject();
+}
+
+std::optional<Fault> FaultTable::Take(const HttpRequest& req,
+                                      std::string_view mcp_method,
+                                      std::string_view tool) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    const Fault& f = *it;
+    if (!util::HasPrefix(req.RawPath(), f.path_prefix)) {
+      continue;
+    }
+    if (!f.method.empty() &&
+        util::ToLower(f.method) != util::ToLower(req.method)) {
+      continue;
+    }
+    if (!f.mcp_method.empty() && f.mcp_method != mcp_method) {
+      continue;
+    }
+    if (!f.tool.empty() && f.tool != tool) {
+      continue;
+    }
+    Fault hit = f;
+    if (it->count > 0 && --it->count == 0) {
+      faults_.erase(it);
+    }
+    return hit;
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpReply> FaultReply(const Fault& f) {
+  HttpReply r;
+  if (f.drop) {
+    r.drop = true;
+  } else if (f.garbage) {
+    r.status = 200;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<html><body>502 Bad Gateway (not JSON)</body></html>\n";
+  } else if (f.status != 0) {
+    r = ErrorReply(static_cast<int>(f.status), f.error);
+  } else {
+    return std::nullopt;
+  }
+  r.delay = std::chrono::milliseconds(f.delay_ms);
+  return r;
+}
+
+std::string DescribeFault(const Fault& f) {
+  std::string d;
+  if (f.delay_ms > 0) {
+    d = "delay " + std::to_string(f.delay_ms) + "ms";
+  }
+  std::string what;
+  if (f.drop) {
+    what = "drop";
+  } else if (f.garbage) {
+    what = "garbage";
+  } else if (f.status != 0) {
+    what = "status " + std::to_string(f.status);
+  }
+  if (!what.empty()) {
+    d += d.empty() ? what : ", " + what;
+  }
+  return d;
+}
+
+}  // namespace pm::devserver

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "devserver/faults.hpp"
+#include "devserver/http_types.hpp"
+#include "devserver/store.hpp"
+
+// The development server's request handling, without any socket: the
+// Pallmark client REST API, the MCP endpoint, the download area and the
+// inspection endpoints under /_dev/.
+namespace pm::devserver {
+
+struct ServiceOptions {
+  // The agent token accepted as "Authorization: Bearer <token>".
+  std::string token;
+  // Folder served under /downloads/; empty serves nothing.
+  std::filesystem::path downloads;
+  // Receives one line per request when set (the --log option).
+  std::function<void(std::string_view line)> log;
+};
+
+// Thread-safe: every request runs under one lock.
+class Service {
+ public:
+  Service(ServiceOptions options, Seed seed);
+
+  // Answers one request. The reply may ask the transport to wait first or to
+  // drop the connection (injected faults).
+  HttpReply Serve(const HttpRequest& req);
+
+  // Runs `fn` on the store under the lock (tests and the inspection
+  // endpoint).
+  template <class Fn>
+  auto WithStore(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(store_);
+  }
+
+ private:
+  HttpReply Route(const HttpRequest& req);
+  HttpReply ServeDev(const HttpRequest& req);
+  HttpReply ServeClientApi(const HttpRequest& req,
+                           const std::vector<std::string>& segments);
+  HttpReply ServeDownload(const std::vector<std::string>& segments) const;
+  // The 401 reply for a request without the agent token, or nothing.
+  std::optional<HttpReply> CheckToken(const HttpRequest& req) const;
+
+  ServiceOptions options_;
+  std::mutex mu_;
+  Store store_;
+  FaultTable faults_;
+};
+
+}  // namespace pm::devserver

@@ -1,0 +1,642 @@
+#include "devserver/store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <utility>
+
+namespace pm::devserver {
+namespace {
+
+util::Error MemberError(std::string_view where, const util::Error& cause) {
+  return util::Errorf("%s: %w", where, cause);
+}
+
+util::Result<std::vector<Note>> ParseNotes(const json::Value& v) {
+  std::vector<Note> notes;
+  if (v.is_null()) {
+    return notes;
+  }
+  if (!v.is_array()) {
+    return util::Error::New("notes: want an array");
+  }
+  for (const auto& e : v) {
+    Note n;
+    if (e.is_string()) {
+      n.text = e.get<std::string>();
+    } else {
+      json::ObjectReader r(e, "Note");
+      r.String("text", n.text).String("created_at", n.created_at);
+      if (auto st = r.Finish(); !st) {
+        return MemberError("notes", st.error());
+      }
+    }
+    if (n.created_at.empty()) {
+      n.created_at = NowText();
+    }
+    notes.push_back(std::move(n));
+  }
+  return notes;
+}
+
+util::Result<std::vector<Attachment>> ParseAttachments(const json::Value& v) {
+  std::vector<Attachment> out;
+  if (v.is_null()) {
+    return out;
+  }
+  if (!v.is_array()) {
+    return util::Error::New("attachments: want an array");
+  }
+  for (const auto& e : v) {
+    Attachment a;
+    json::ObjectReader r(e, "Attachment");
+    r.String("name", a.name)
+        .String("content_type", a.content_type)
+        .String("text", a.text)
+        .String("data", a.data);
+    if (auto st = r.Finish(); !st) {
+      return MemberError("attachments", st.error());
+    }
+    if (a.name.empty()) {
+      return util::Error::New("attachments: every attachment needs a name");
+    }
+    if (a.content_type.empty()) {
+      a.content_type =
+          a.data.empty() ? "text/plain" : "application/octet-stream";
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+util::Result<Run> ParseRun(const json::Value& v) {
+  Run run;
+  std::string started;
+  std::string finished;
+  json::ObjectReader r(v, "Run");
+  r.String("id", run.id)
+      .String("todo_id", run.todo_id)
+      .String("harness", run.harness)
+      .String("session_id", run.session_id)
+      .String("agent", run.agent)
+      .String("model", run.model)
+      .String("repo", run.repo)
+      .String("status", run.status)
+      .String("started_at", started)
+      .String("finished_at", finished)
+      .String("activity", run.activity);
+  if (auto st = r.Finish(); !st) {
+    return st.error();
+  }
+  if (run.id.empty()) {
+    return util::Error::New("every run needs an id");
+  }
+  if (run.status.empty()) {
+    run.status = "running";
+  }
+  run.started_at = Now();
+  if (!started.empty()) {
+    auto t = util::ParseRFC3339(started);
+    if (!t) {
+      return util::Errorf("run %s: started_at: %w", run.id, t.error());
+    }
+    run.started_at = *t;
+  }
+  if (!finished.empty()) {
+    auto t = util::ParseRFC3339(finished);
+    if (!t) {
+      return util::Errorf("run %s: finished_at: %w", run.id, t.error());
+    }
+    run.finished_at = *t;
+  }
+  if (const json::Value* usage = r.Member("usage")) {
+    run.usage = *usage;
+  }
+  return run;
+}
+
+// The N of a "run-N" id, or 0.
+std::int64_t RunNumber(std::string_view id) {
+  constexpr std::string_view kPrefix = "run-";
+  if (id.substr(0, kPrefix.size()) != kPrefix) {
+    return 0;
+  }
+  std::int64_t n = 0;
+  auto digits = id.substr(kPrefix.size());
+  auto [ptr, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return 0;
+  }
+  return n;
+}
+
+void WriteHeaders(json::Writer& w,
+                  const std::vector<std::pair<std::string, std::string>>& h) {
+  w.BeginObject();
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    // Repeated header lines are joined the way HTTP allows.
+    std::string value = h[i].second;
+    bool repeated = false;
+    for (std::size_t j = 0; j < i; ++j) {
+      repeated = repeated || h[j].first == h[i].first;
+    }
+    if (repeated) {
+      continue;
+    }
+    for (std::size_t j = i + 1; j < h.size(); ++j) {
+      if (h[j].first == h[i].first) {
+        value += ", " + h[j].second;
+      }
+    }
+    w.Key(h[i].first).String(value);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+util::Time Now() {
+  return util::Time{std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now()),
+                    0};
+}
+
+std::string NowText() { return util::FormatRFC3339Nano(Now()); }
+
+util::Result<Todo> ParseTodo(const json::Value& v) {
+  Todo t;
+  json::ObjectReader r(v, "Todo");
+  r.String("id", t.id)
+      .String("title", t.title)
+      .String("status", t.status)
+      .Bool("ai_task", t.ai_task)
+      .Bool("ai_plan", t.ai_plan)
+      .Bool("ai_ready", t.ai_ready)
+      .String("ai_harness", t.ai_harness)
+      .String("ai_model", t.ai_model)
+      .String("ai_effort", t.ai_effort)
+      .String("agent_session_id", t.agent_session_id)
+      .String("agent", t.agent)
+      .String("agent_model", t.agent_model)
+      .String("ai_instructions", t.ai_instructions)
+      .String("epic", t.epic)
+      .String("epic_branch", t.epic_branch)
+      .Bool("epic_autonomous", t.epic_autonomous);
+  if (auto st = r.Finish(); !st) {
+    return st.error();
+  }
+  if (t.id.empty()) {
+    return util::Error::New("every todo needs an id");
+  }
+  if (t.status.empty()) {
+    t.status = "new";
+  }
+  static const json::Value kNull;
+  const json::Value* notes = r.Member("notes");
+  auto parsed_notes = ParseNotes(notes != nullptr ? *notes : kNull);
+  if (!parsed_notes) {
+    return util::Errorf("todo %s: %w", t.id, parsed_notes.error());
+  }
+  t.notes = std::move(*parsed_notes);
+  const json::Value* att = r.Member("attachments");
+  auto parsed_att = ParseAttachments(att != nullptr ? *att : kNull);
+  if (!parsed_att) {
+    return util::Errorf("todo %s: %w", t.id, parsed_att.error());
+  }
+  t.attachments = std::move(*parsed_att);
+  if (const json::Value* repos = r.Member("repos")) {
+    auto parsed = ParseRepos(*repos);
+    if (!parsed) {
+      return util::Errorf("todo %s: repos: %w", t.id, parsed.error());
+    }
+    t.repos = std::move(*parsed);
+  }
+  return t;
+}
+
+util::Result<Settings> ParseSettings(const json::Value& v) {
+  Settings s;
+  json::ObjectReader r(v, "Settings");
+  r.String("pre_prompt", s.pre_prompt)
+      .String("harness", s.harness)
+      .String("model", s.model)
+      .String("effort", s.effort);
+  if (auto st = r.Finish(); !st) {
+    return st.error();
+  }
+  return s;
+}
+
+util::Result<std::vector<RepoLink>> ParseRepos(const json::Value& v) {
+  if (!v.is_array()) {
+    return util::Error::New("want an array of repositories");
+  }
+  std::vector<RepoLink> out;
+  for (const auto& e : v) {
+    RepoLink link;
+    json::ObjectReader r(e, "Repo");
+    r.String("repo", link.repo);
+    if (auto st = r.Finish(); !st) {
+      return st.error();
+    }
+    if (!e.is_object() || link.repo.empty()) {
+      return util::Error::New("every repository needs a repo name");
+    }
+    if (const json::Value* prs = r.Member("pull_requests")) {
+      if (!prs->is_array()) {
+        return util::Errorf("%s: pull_requests: want an array", link.repo);
+      }
+      for (const auto& p : *prs) {
+        PullRequest pr;
+        json::ObjectReader pr_reader(p, "PullRequest");
+        pr_reader.String("url", pr.url)
+            .Int("number", pr.number)
+            .String("title", pr.title)
+            .String("state", pr.state);
+        if (auto st = pr_reader.Finish(); !st) {
+          return util::Errorf("%s: %w", link.repo, st.error());
+        }
+        if (!p.is_object() || pr.url.empty()) {
+          return util::Errorf("%s: every pull request needs a url", link.repo);
+        }
+        link.pull_requests.push_back(std::move(pr));
+      }
+    }
+    out.push_back(std::move(link));
+  }
+  return out;
+}
+
+util::Result<Seed> ParseSeed(const json::Value& doc) {
+  if (!doc.is_object()) {
+    return util::Error::New("seed: want a JSON object");
+  }
+  Seed seed;
+  json::ObjectReader r(doc, "Seed");
+  if (const json::Value* s = r.Member("settings")) {
+    auto parsed = ParseSettings(*s);
+    if (!parsed) {
+      return MemberError("settings", parsed.error());
+    }
+    seed.settings = std::move(*parsed);
+  }
+  if (const json::Value* p = r.Member("project")) {
+    json::ObjectReader pr(*p, "Project");
+    pr.String("id", seed.project.id).String("name", seed.project.name);
+    if (auto st = pr.Finish(); !st) {
+      return MemberError("project", st.error());
+    }
+  }
+  if (const json::Value* todos = r.Member("todos")) {
+    if (!todos->is_array()) {
+      return util::Error::New("todos: want an array");
+    }
+    for (const auto& e : *todos) {
+      auto t = ParseTodo(e);
+      if (!t) {
+        return MemberError("todos", t.error());
+      }
+      seed.todos.push_back(std::move(*t));
+    }
+  }
+  if (const json::Value* runs = r.Member("runs")) {
+    if (!runs->is_array()) {
+      return util::Error::New("runs: want an array");
+    }
+    for (const auto& e : *runs) {
+      auto run = ParseRun(e);
+      if (!run) {
+        return MemberError("runs", run.error());
+      }
+      seed.runs.push_back(std::move(*run));
+    }
+  }
+  return seed;
+}
+
+util::Result<Seed> LoadSeedFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return util::Errorf("read seed %s: cannot open file", path.string());
+  }
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  auto doc = json::Parse(text);
+  if (!doc) {
+    return util::Errorf("read seed %s: %w", path.string(), doc.error());
+  }
+  auto seed = ParseSeed(*doc);
+  if (!seed) {
+    return util::Errorf("read seed %s: %w", path.string(), seed.error());
+  }
+  return seed;
+}
+
+void WriteTodo(json::Writer& w, const Todo& t, TodoDetail detail) {
+  w.BeginObject();
+  w.Key("id").String(t.id);
+  w.Key("title").String(t.title);
+  w.Key("status").String(t.status);
+  w.Key("ai_task").Bool(t.ai_task);
+  w.Key("ai_plan").Bool(t.ai_plan);
+  w.Key("ai_ready").Bool(t.ai_ready);
+  w.Key("ai_harness").String(t.ai_harness);
+  w.Key("ai_model").String(t.ai_model);
+  w.Key("ai_effort").String(t.ai_effort);
+  w.Key("agent_session_id").String(t.agent_session_id);
+  w.Key("agent").String(t.agent);
+  w.Key("agent_model").String(t.agent_model);
+  w.Key("ai_instructions").String(t.ai_instructions);
+  if (!t.epic_branch.empty() || !t.epic.empty()) {
+    w.Key("epic").String(t.epic);
+    w.Key("epic_branch").String(t.epic_branch);
+    w.Key("epic_autonomous").Bool(t.epic_autonomous);
+  }
+  w.Key("notes").BeginArray();
+  for (const auto& n : t.notes) {
+    w.BeginObject();
+    w.Key("text").String(n.text);
+    w.Key("created_at").String(n.created_at);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("attachments").BeginArray();
+  for (const auto& a : t.attachments) {
+    w.BeginObject();
+    w.Key("name").String(a.name);
+    w.Key("content_type").String(a.content_type);
+    if (detail == TodoDetail::kFull) {
+      if (!a.text.empty()) {
+        w.Key("text").String(a.text);
+      }
+      if (!a.data.empty()) {
+        w.Key("data").String(a.data);
+      }
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("repos").BeginArray();
+  for (const auto& repo : t.repos) {
+    w.BeginObject();
+    w.Key("repo").String(repo.repo);
+    w.Key("pull_requests").BeginArray();
+    for (const auto& pr : repo.pull_requests) {
+      w.BeginObject();
+      w.Key("url").String(pr.url);
+      w.Key("number").Int(pr.number);
+      w.Key("title").String(pr.title);
+      w.Key("state").String(pr.state);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+void WriteSettings(json::Writer& w, const Settings& s) {
+  w.BeginObject();
+  w.Key("pre_prompt").String(s.pre_prompt);
+  w.Key("harness").String(s.harness);
+  w.Key("model").String(s.model);
+  w.Key("effort").String(s.effort);
+  w.EndObject();
+}
+
+void WriteRun(json::Writer& w, const Run& r, bool with_activity) {
+  w.BeginObject();
+  w.Key("id").String(r.id);
+  w.Key("todo_id").String(r.todo_id);
+  w.Key("harness").String(r.harness);
+  w.Key("session_id").String(r.session_id);
+  w.Key("agent").String(r.agent);
+  w.Key("model").String(r.model);
+  w.Key("repo").String(r.repo);
+  w.Key("status").String(r.status);
+  w.Key("started_at").String(util::FormatRFC3339Nano(r.started_at));
+  w.Key("finished_at");
+  if (r.finished_at) {
+    w.String(util::FormatRFC3339Nano(*r.finished_at));
+  } else {
+    w.Null();
+  }
+  if (r.usage) {
+    w.Key("usage").Value(*r.usage);
+  }
+  if (with_activity) {
+    w.Key("activity_chunks").Int(r.activity_chunks);
+    w.Key("activity").String(r.activity);
+  }
+  w.EndObject();
+}
+
+Store::Store(Seed seed) : seed_(std::move(seed)) { Reset(); }
+
+void Store::Reset() {
+  settings_ = seed_.settings;
+  project_ = seed_.project;
+  todos_ = seed_.todos;
+  runs_.clear();
+  next_run_ = 1;
+  next_run_seq_ = 1;
+  for (const Run& r : seed_.runs) {
+    Run copy = r;
+    copy.seq = next_run_seq_++;
+    next_run_ = std::max(next_run_, RunNumber(copy.id) + 1);
+    runs_.push_back(std::move(copy));
+  }
+  reports_.clear();
+  mcp_calls_.clear();
+  requests_.clear();
+  requests_dropped_ = 0;
+}
+
+Todo* Store::FindTodo(std::string_view id) {
+  for (Todo& t : todos_) {
+    if (t.id == id) {
+      return &t;
+    }
+  }
+  return nullptr;
+}
+
+Run* Store::FindRun(std::string_view id) {
+  for (Run& r : runs_) {
+    if (r.id == id) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+void Store::PutTodo(Todo t) {
+  if (Todo* existing = FindTodo(t.id)) {
+    *existing = std::move(t);
+    return;
+  }
+  todos_.push_back(std::move(t));
+}
+
+Run& Store::AddRun(Run r) {
+  // Skip numbers a seeded or earlier run already uses.
+  do {
+    r.id = "run-" + std::to_string(next_run_++);
+  } while (FindRun(r.id) != nullptr);
+  r.status = "running";
+  r.started_at = Now();
+  r.finished_at.reset();
+  r.seq = next_run_seq_++;
+  runs_.push_back(std::move(r));
+  return runs_.back();
+}
+
+void Store::AddHarnessReport(json::Value harnesses) {
+  reports_.push_back(HarnessReportEntry{NowText(), std::move(harnesses)});
+}
+
+void Store::AddMcpCall(McpCall call) {
+  call.seq = next_call_++;
+  call.time = NowText();
+  if (mcp_calls_.size() >= kMaxMcpCalls) {
+    mcp_calls_.erase(mcp_calls_.begin());
+  }
+  mcp_calls_.push_back(std::move(call));
+}
+
+McpSession& Store::OpenSession(std::string client_name,
+                               std::string client_version,
+                               std::string protocol_version) {
+  McpSession s;
+  // A random part, so that ids of an earlier server process never match.
+  std::random_device rd;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%08x%08x", rd(), rd());
+  s.id = "mcp-" + std::to_string(next_session_++) + "-" + hex;
+  s.client_name = std::move(client_name);
+  s.client_version = std::move(client_version);
+  s.protocol_version = std::move(protocol_version);
+  s.opened_at = NowText();
+  sessions_.push_back(std::move(s));
+  return sessions_.back();
+}
+
+const McpSession* Store::FindSession(std::string_view id) const {
+  for (const McpSession& s : sessions_) {
+    if (s.id == id) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+void Store::CloseSession(std::string_view id) {
+  std::erase_if(sessions_, [&](const McpSession& s) { return s.id == id; });
+}
+
+std::int64_t Store::LogRequest(RequestEntry e) {
+  e.seq = next_request_++;
+  e.body_size = e.body.size();
+  if (e.body.size() > kMaxLoggedBody) {
+    e.body.resize(kMaxLoggedBody);
+  }
+  while (requests_.size() >= kMaxRequests) {
+    requests_.pop_front();
+    ++requests_dropped_;
+  }
+  requests_.push_back(std::move(e));
+  return requests_.back().seq;
+}
+
+void Store::SetOutcome(std::int64_t seq, int status, std::string fault) {
+  for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+    if (it->seq == seq) {
+      it->status = status;
+      it->fault = std::move(fault);
+      return;
+    }
+  }
+}
+
+void Store::WriteStateMembers(json::Writer& w) const {
+  w.Key("settings");
+  WriteSettings(w, settings_);
+  w.Key("project").BeginObject();
+  w.Key("id").String(project_.id);
+  w.Key("name").String(project_.name);
+  w.EndObject();
+  w.Key("todos").BeginArray();
+  for (const Todo& t : todos_) {
+    WriteTodo(w, t, TodoDetail::kFull);
+  }
+  w.EndArray();
+  w.Key("runs").BeginArray();
+  for (const Run& r : runs_) {
+    WriteRun(w, r, true);
+  }
+  w.EndArray();
+  w.Key("harness_reports").BeginArray();
+  for (const auto& rep : reports_) {
+    w.BeginObject();
+    w.Key("received_at").String(rep.received_at);
+    w.Key("harnesses").Value(rep.harnesses);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("mcp_sessions").BeginArray();
+  for (const auto& s : sessions_) {
+    w.BeginObject();
+    w.Key("id").String(s.id);
+    w.Key("client_name").String(s.client_name);
+    w.Key("client_version").String(s.client_version);
+    w.Key("protocol_version").String(s.protocol_version);
+    w.Key("opened_at").String(s.opened_at);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("mcp_calls").BeginArray();
+  for (const auto& c : mcp_calls_) {
+    w.BeginObject();
+    w.Key("seq").Int(c.seq);
+    w.Key("time").String(c.time);
+    w.Key("tool").String(c.tool);
+    w.Key("arguments").Value(c.arguments);
+    w.Key("connection").String(c.connection);
+    w.Key("mcp_session").String(c.mcp_session);
+    w.Key("client").String(c.client);
+    w.Key("is_error").Bool(c.is_error);
+    w.Key("result").String(c.result);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("requests").BeginArray();
+  for (const auto& e : requests_) {
+    w.BeginObject();
+    w.Key("seq").Int(e.seq);
+    w.Key("time").String(e.time);
+    w.Key("method").String(e.method);
+    w.Key("path").String(e.target);
+    w.Key("headers");
+    WriteHeaders(w, e.headers);
+    w.Key("body").String(e.body);
+    w.Key("body_size").Int(static_cast<std::int64_t>(e.body_size));
+    w.Key("body_truncated").Bool(e.body_size > e.body.size());
+    w.Key("status").Int(e.status);
+    if (!e.fault.empty()) {
+      w.Key("fault").String(e.fault);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("requests_dropped").Int(requests_dropped_);
+}
+
+}  // namespace pm::devserver

@@ -1,0 +1,236 @@
+#pragma once
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The development server's in-memory account: the records it serves and
+// everything it has received. Plain data; the Service serialises access.
+namespace pm::devserver {
+
+struct Note {
+  std::string text;
+  std::string created_at;  // RFC 3339
+};
+
+// A file attached to a todo: `text` for textual content, `data` (base64) for
+// binary content such as screenshots.
+struct Attachment {
+  std::string name;
+  std::string content_type;
+  std::string text;
+  std::string data;
+};
+
+struct PullRequest {
+  std::string url;
+  std::int64_t number = 0;
+  std::string title;
+  std::string state;
+};
+
+// One repository a todo touched, with its pull requests (set_todo_metadata).
+struct RepoLink {
+  std::string repo;
+  std::vector<PullRequest> pull_requests;
+};
+
+struct Todo {
+  std::string id;
+  std::string title;
+  std::string status = "new";
+  bool ai_task = false;
+  bool ai_plan = false;
+  bool ai_ready = false;
+  std::string ai_harness;
+  std::string ai_model;
+  std::string ai_effort;
+  std::string agent_session_id;
+  std::string agent;
+  std::string agent_model;
+  std::string ai_instructions;
+  std::string epic;
+  std::string epic_branch;
+  bool epic_autonomous = false;
+  std::vector<Note> notes;
+  std::vector<Attachment> attachments;
+  std::vector<RepoLink> repos;
+};
+
+struct Settings {
+  std::string pre_prompt;
+  std::string harness;
+  std::string model;
+  std::string effort;
+};
+
+struct Project {
+  std::string id = "demo";
+  std::string name = "Demo project";
+};
+
+struct Run {
+  std::string id;
+  std::string todo_id;
+  std::string harness;
+  std::string session_id;
+  std::string agent;
+  std::string model;
+  std::string repo;
+  std::string status = "running";
+  util::Time started_at;
+  std::optional<util::Time> finished_at;
+  std::optional<json::Value> usage;  // as the client sent it
+  std::string activity;              // every chunk, appended in order
+  std::int64_t activity_chunks = 0;
+  std::int64_t seq = 0;  // creation order, breaks ties of started_at
+};
+
+// What the server starts from and returns to on reset.
+struct Seed {
+  Settings settings;
+  Project project;
+  std::vector<Todo> todos;
+  std::vector<Run> runs;
+};
+
+// One received harness report (POST /api/client/harnesses), kept raw.
+struct HarnessReportEntry {
+  std::string received_at;
+  json::Value harnesses;
+};
+
+// One MCP tools/call as received.
+struct McpCall {
+  std::int64_t seq = 0;
+  std::string time;
+  std::string tool;
+  json::Value arguments;
+  std::string connection;   // "stateless" or "session"
+  std::string mcp_session;  // Mcp-Session-Id, when the caller sent one
+  std::string client;       // clientInfo.name of that session
+  bool is_error = false;
+  std::string result;  // first content text, cut to a few KiB
+};
+
+// One MCP session opened by initialize.
+struct McpSession {
+  std::string id;
+  std::string client_name;
+  std::string client_version;
+  std::string protocol_version;
+  std::string opened_at;
+};
+
+// One logged request (everything outside /_dev/).
+struct RequestEntry {
+  std::int64_t seq = 0;
+  std::string time;
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::size_t body_size = 0;
+  int status = 0;
+  std::string fault;  // what an injected fault did, if any
+};
+
+// Parses a seed document: {"settings":{...},"project":{...},"todos":[...],
+// "runs":[...]}; every member optional. Errors name the offending member.
+util::Result<Seed> ParseSeed(const json::Value& doc);
+// Reads and parses a seed file.
+util::Result<Seed> LoadSeedFile(const std::filesystem::path& path);
+// Parses one todo object (seed and /_dev/todos); `id` is required.
+util::Result<Todo> ParseTodo(const json::Value& v);
+util::Result<Settings> ParseSettings(const json::Value& v);
+// Parses the repos argument of set_todo_metadata.
+util::Result<std::vector<RepoLink>> ParseRepos(const json::Value& v);
+
+// How much of a todo a listing shows: attachments by name only, or whole.
+enum class TodoDetail { kListing, kFull };
+
+void WriteTodo(json::Writer& w, const Todo& t, TodoDetail detail);
+void WriteSettings(json::Writer& w, const Settings& s);
+// The Run record of the client API; with `with_activity` also the activity
+// text and chunk count (inspection only).
+void WriteRun(json::Writer& w, const Run& r, bool with_activity);
+
+// The current time in UTC.
+util::Time Now();
+// Now() as RFC 3339 text.
+std::string NowText();
+
+// The account state. Not thread-safe: the Service holds its lock around every
+// use.
+class Store {
+ public:
+  explicit Store(Seed seed);
+
+  // Back to the seed: todos, settings and runs as seeded; received reports,
+  // calls and the request log emptied.
+  void Reset();
+
+  Settings& settings() { return settings_; }
+  const Project& project() const { return project_; }
+  std::vector<Todo>& todos() { return todos_; }
+  std::vector<Run>& runs() { return runs_; }
+
+  Todo* FindTodo(std::string_view id);
+  Run* FindRun(std::string_view id);
+  // Adds `t`, or replaces the todo with the same id in place.
+  void PutTodo(Todo t);
+
+  // Registers a run with a fresh id ("run-N") started now.
+  Run& AddRun(Run r);
+
+  void AddHarnessReport(json::Value harnesses);
+  void AddMcpCall(McpCall call);
+  McpSession& OpenSession(std::string client_name,
+                          std::string client_version,
+                          std::string protocol_version);
+  const McpSession* FindSession(std::string_view id) const;
+  void CloseSession(std::string_view id);
+
+  // Appends to the request log, dropping the oldest entries beyond the bound;
+  // returns the entry's number for SetOutcome.
+  std::int64_t LogRequest(RequestEntry e);
+  // Records the answer given to logged request `seq` (if still kept).
+  void SetOutcome(std::int64_t seq, int status, std::string fault);
+
+  // The members of the inspection document (GET /_dev/state), without the
+  // enclosing braces, so the caller can add its own.
+  void WriteStateMembers(json::Writer& w) const;
+
+  static constexpr std::size_t kMaxRequests = 500;
+  static constexpr std::size_t kMaxLoggedBody = 16 * 1024;
+  static constexpr std::size_t kMaxMcpCalls = 1000;
+
+ private:
+  Seed seed_;
+  Settings settings_;
+  Project project_;
+  std::vector<Todo> todos_;
+  std::vector<Run> runs_;
+  std::vector<HarnessReportEntry> reports_;
+  std::vector<McpCall> mcp_calls_;
+  std::vector<McpSession> sessions_;
+  std::deque<RequestEntry> requests_;
+  std::int64_t requests_dropped_ = 0;
+  std::int64_t next_request_ = 1;
+  std::int64_t next_call_ = 1;
+  std::int64_t next_run_ = 1;
+  std::int64_t next_run_seq_ = 1;
+  std::int64_t next_session_ = 1;
+};
+
+}  // namespace pm::devserver
