@@ -1,0 +1,154 @@
+#include "support/temp_dir.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "child_process.hpp"
+#include "devserver_fixture.hpp"
+
+// The real Claude Code tool registers the development server as an HTTP MCP
+// server and health-checks it with `claude mcp list`, which performs the
+// whole handshake (server/discover, initialize, notifications/initialized,
+// tools/list) without needing a model.
+namespace pm::devserver::test {
+namespace {
+
+std::string ClaudePath() {
+  if (const char* env = std::getenv("PM_CLAUDE_BIN"); env != nullptr && *env) {
+    return env;
+  }
+  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." /
+          ".cache" / "claude" / "node_modules" / ".bin" / "claude")
+      .lexically_normal()
+      .string();
+}
+
+class ClaudeCliTest : public DevServerTest {
+ public:
+  void SetUp() override {
+    DevServerTest::SetUp();
+    claude_ = ClaudePath();
+    if (!std::filesystem::exists(claude_)) {
+      GTEST_SKIP() << "Claude Code tool not installed at " << claude_;
+    }
+  }
+
+  // Runs the tool offline with its own home folder.
+  ChildResult Claude(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{claude_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env{
+        "HOME=" + home_.path().string(),
+        "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+        "DISABLE_AUTOUPDATER=1",
+        "ANTHROPIC_API_KEY=sk-test",
+        "ANTHROPIC_BASE_URL=http://127.0.0.1:1",
+    };
+    ChildResult r = RunChild(argv, env, std::chrono::seconds(120));
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timed_out) << r.output;
+    return r;
+  }
+
+  ChildResult AddServer(std::string_view token) {
+    return Claude({"mcp",
+                   "add",
+                   "--transport",
+                   "http",
+                   "pallmark",
+                   "http://127.0.0.1:" + std::to_string(port()) + "/api/mcp",
+                   "--header",
+                   "Authorization: Bearer " + std::string(token),
+                   "--scope",
+                   "user"});
+  }
+
+  std::string claude_;
+  pm::test::TempDir home_;
+};
+
+// The JSON-RPC methods of the logged MCP posts, in order, with their status.
+std::vector<std::string> McpMethods(const json::Value& state) {
+  std::vector<std::string> out;
+  for (const auto& r : state["requests"]) {
+    if (r["path"] != "/api/mcp") {
+      continue;
+    }
+    std::string method = r["method"].get<std::string>();
+    if (method == "POST") {
+      auto body = json::Parse(r["body"].get<std::string>());
+      method = body && body->is_object() ? body->value("method", "?") : "?";
+    }
+    out.push_back(method + " " + std::to_string(r["status"].get<int>()));
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST_F(ClaudeCliTest, McpListConnectsWithTheAgentToken) {
+  ChildResult add = AddServer(kToken);
+  ASSERT_EQ(add.exit_code, 0) << add.output;
+  ChildResult list = Claude({"mcp", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.output;
+  EXPECT_NE(list.output.find("pallmark:"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("Connected"), std::string::npos) << list.output;
+  EXPECT_EQ(list.output.find("Failed"), std::string::npos) << list.output;
+
+  json::Value state = State();
+  std::vector<std::string> methods = McpMethods(state);
+  // The probe is answered "method not found", and the tool falls back to the
+  // classic handshake.
+  ASSERT_FALSE(methods.empty());
+  EXPECT_EQ(methods.front(), "server/discover 200");
+  EXPECT_TRUE(Contains(methods, "initialize 200"))
+      << ::testing::PrintToString(methods);
+  EXPECT_TRUE(Contains(methods, "notifications/initialized 202"))
+      << ::testing::PrintToString(methods);
+  EXPECT_TRUE(Contains(methods, "tools/list 200"))
+      << ::testing::PrintToString(methods);
+  ASSERT_FALSE(state["mcp_sessions"].empty());
+  EXPECT_EQ(state["mcp_sessions"][0]["client_name"], "claude-code");
+  EXPECT_FALSE(
+      state["mcp_sessions"][0]["protocol_version"].get<std::string>().empty());
+}
+
+TEST_F(ClaudeCliTest, McpListWaitsForASlowInitialize) {
+  AddFault(R"({"mcp_method":"initialize","delay_ms":2000,"count":1})");
+  ChildResult add = AddServer(kToken);
+  ASSERT_EQ(add.exit_code, 0) << add.output;
+  ChildResult list = Claude({"mcp", "list"});
+  EXPECT_NE(list.output.find("Connected"), std::string::npos) << list.output;
+  json::Value requests = State()["requests"];
+  std::vector<std::string> faults;
+  for (const auto& r : requests) {
+    if (r.contains("fault")) {
+      faults.push_back(r["fault"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(faults, (std::vector<std::string>{"delay 2000ms"}));
+}
+
+TEST_F(ClaudeCliTest, McpListFailsWithAWrongToken) {
+  ChildResult add = AddServer("wrong-token");
+  ASSERT_EQ(add.exit_code, 0) << add.output;
+  ChildResult list = Claude({"mcp", "list"});
+  EXPECT_NE(list.output.find("pallmark:"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("Failed"), std::string::npos) << list.output;
+  EXPECT_EQ(list.output.find("Connected"), std::string::npos) << list.output;
+
+  json::Value state = State();
+  std::vector<std::string> methods = McpMethods(state);
+  ASSERT_FALSE(methods.empty());
+  for (const auto& m : methods) {
+    EXPECT_NE(m.find(" 401"), std::string::npos) << m;
+  }
+  EXPECT_TRUE(state["mcp_sessions"].empty());
+}
+
+}  // namespace
+}  // namespace pm::devserver::test
