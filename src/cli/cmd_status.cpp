@@ -1,0 +1,82 @@
+#include "api/client.hpp"
+#include "cli/commands.hpp"
+#include "cli/flags.hpp"
+#include "config/config.hpp"
+#include "platform/clock.hpp"
+#include "util/context.hpp"
+#include "util/time.hpp"
+
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace pm::cli {
+namespace {
+
+// "  2026-12-15 08:30  finished claude-code  todo 42": the start in local
+// time, the status padded to 8 characters (never cut), the harness, and the
+// todo when the run has one.
+std::string runLine(const api::Run& run) {
+  std::ostringstream line;
+  line << "  " << util::FormatDateMinute(platform::InLocal(run.StartedAt.utc))
+       << "  " << std::left << std::setw(8) << run.Status << " " << run.Harness;
+  if (!run.TodoID.empty()) {
+    line << "  todo " << run.TodoID;
+  }
+  return line.str();
+}
+
+}  // namespace
+
+util::Status CmdStatus(const Args& args) {
+  FlagSet fs("status");
+  const std::string& config_flag =
+      fs.String("config", "", "config file location");
+  if (auto st = fs.Parse(args); !st) {
+    return st;
+  }
+  auto path = configPath(config_flag);
+  if (!path) {
+    return path.error();
+  }
+  auto cfg = config::Load(*path);
+  if (!cfg) {
+    return cfg.error();
+  }
+
+  // The token is never shown, in any form.
+  std::cout << "Config:    " << *path << "\n"
+            << "Server:    " << cfg->ServerURL << "\n"
+            << "Workspace: " << cfg->Workspace << "\n"
+            << "Harness:   " << cfg->Harness << " (every "
+            << cfg->IntervalMinutes << " min, " << cfg->Concurrency
+            << " task(s) at a time)\n"
+            << "Version:   " << Version() << " (automatic updates "
+            << onOff(cfg->AutoUpdateEnabled()) << ")\n"
+            << std::flush;
+
+  // The client's own 30-second limit bounds both requests.
+  const api::Client client(cfg->ServerURL, cfg->Token);
+  if (auto settings = client.Settings(util::Context()); !settings) {
+    std::cout << "Server:    unreachable — " << settings.error().Message()
+              << "\n";
+    return util::Ok();
+  }
+  std::cout << "Server:    connected\n" << std::flush;
+
+  auto runs = client.ListRuns(util::Context(), "", "", 5);
+  if (!runs) {
+    return runs.error();
+  }
+  if (runs->empty()) {
+    std::cout << "Runs:      none yet\n";
+    return util::Ok();
+  }
+  std::cout << "Recent runs:\n";
+  for (const api::Run& run : *runs) {
+    std::cout << runLine(run) << "\n";
+  }
+  return util::Ok();
+}
+
+}  // namespace pm::cli
