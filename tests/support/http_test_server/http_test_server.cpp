@@ -92,6 +92,7 @@ struct HttpTestServer::Impl {
       }
     }
     rec.body = req.body;
+    rec.remote_port = req.remote_port;
     {
       std::lock_guard lock(mu);
       requests.push_back(rec);
@@ -149,11 +150,20 @@ struct HttpTestServer::Impl {
 HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->server.set_keep_alive_timeout(1);
-  impl->server.set_pre_routing_handler(
-      [impl](const httplib::Request& req, httplib::Response& res) {
-        impl->Serve(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      });
+  // Replies go out in several writes; without this each waits on the
+  // client's delayed acknowledgement.
+  impl->server.set_tcp_nodelay(true);
+  // Every method and every target; the handlers run after the body is read.
+  auto serve = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->Serve(req, res);
+  };
+  const std::string any = ".*";
+  impl->server.Get(any, serve)
+      .Post(any, serve)
+      .Put(any, serve)
+      .Patch(any, serve)
+      .Delete(any, serve)
+      .Options(any, serve);
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) {
     std::fprintf(stderr, "test server: cannot bind 127.0.0.1\n");
@@ -162,6 +172,11 @@ HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
   // The socket already listens, so connections made before the accept loop
   // runs wait in the backlog.
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  // stop() does nothing until the accept loop has started, so a server
+  // destroyed at once would otherwise never end.
+  while (!impl->server.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HttpTestServer::~HttpTestServer() {

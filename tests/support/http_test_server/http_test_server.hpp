@@ -21,6 +21,7 @@ struct RecordedRequest {
                        // an absolute URL when the server acts as a proxy
   HeaderList headers;  // in arrival order, names as sent
   std::string body;
+  int remote_port = 0;  // the client's port: equal ports mean one connection
 
   // The value of the first header named `name` (any letter case).
   [[nodiscard]] std::optional<std::string> Header(std::string_view name) const;
@@ -31,6 +32,16 @@ struct RecordedRequest {
 
 // How the server answers one request.
 struct Reply {
+  Reply() = default;
+  Reply(int status_code,
+        std::string body_text,
+        std::string type = "application/json",
+        HeaderList extra_headers = {})
+      : status(status_code),
+        body(std::move(body_text)),
+        content_type(std::move(type)),
+        headers(std::move(extra_headers)) {}
+
   int status = 200;
   std::string body;
   // Sent as Content-Type when the body is not empty; "" sends none.
