@@ -47,6 +47,8 @@ util::Status CmdRun(const Args& args) {
   if (!todo.empty() || once) {
     return worker->Once(ctx, todo);
   }
+  // Loop mode only: this is where the self-updater is chosen, and where the
+  // program restarts into a newly installed release after ErrUpdated.
   return worker->Loop(ctx);
 }
 

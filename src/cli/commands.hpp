@@ -15,6 +15,12 @@ namespace pm::cli {
 
 using Args = std::vector<std::string>;
 
+// Detail of an error that ends the program with `code` and prints nothing,
+// for a command that must hand on another process's exit status.
+struct ExitStatus {
+  int code = 1;
+};
+
 util::Status CmdSetup(const Args& args);
 util::Status CmdRun(const Args& args);
 util::Status CmdStatus(const Args& args);

@@ -186,6 +186,9 @@ int Main(int argc, char** argv) {
     if (util::Is(st.error(), kErrFlagUsage)) {
       return 2;
     }
+    if (const auto* exit = util::As<ExitStatus>(st.error())) {
+      return exit->code;
+    }
     std::cerr << "pm-client: " << st.error().Message() << '\n';
     return 1;
   }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace pm::platform {
@@ -58,11 +60,12 @@ struct SignalContext::Impl {
 SignalContext::SignalContext(const util::Context& parent)
     : impl_(std::make_unique<Impl>(parent)) {
   int fds[2];
-  // Without a pipe there is no safe way to hear signals; fail loudly, this is
-  // a broken process rather than a user error.
-  const int rc = ::pipe2(fds, O_CLOEXEC);
-  assert(rc == 0);
-  (void)rc;
+  // Without a pipe there is no safe way to hear signals: a broken process,
+  // not a user error.
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::perror("pm-client: signal pipe");
+    std::abort();
+  }
   impl_->pipe_read = fds[0];
   impl_->pipe_write = fds[1];
   // The handler must never block: a full pipe already holds a wake-up.
