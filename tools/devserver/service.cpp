@@ -4,18 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "devserver/client_api.hpp"
 #include "devserver/mcp_endpoint.hpp"
 
 namespace pm::devserver {
 namespace {
-
-constexpr std::int64_t kMaxListedRuns = 100;
 
 HttpReply NoContent() {
   HttpReply r;
@@ -27,18 +24,6 @@ HttpReply MethodNotAllowed(std::string_view allow) {
   HttpReply r = ErrorReply(405, "method not allowed");
   r.headers.emplace_back("Allow", std::string(allow));
   return r;
-}
-
-// Parses a request body as one JSON object.
-util::Result<json::Value> ParseObject(const HttpRequest& req) {
-  auto parsed = json::Parse(req.body);
-  if (!parsed) {
-    return util::Errorf("invalid JSON body: %w", parsed.error());
-  }
-  if (!parsed->is_object()) {
-    return util::Error::New("invalid JSON body: want an object");
-  }
-  return parsed;
 }
 
 std::string ContentTypeFor(std::string_view name) {
@@ -147,7 +132,7 @@ HttpReply Service::Route(const HttpRequest& req) {
     if (auto denied = CheckToken(req)) {
       return *denied;
     }
-    return ServeClientApi(req, segments);
+    return ServeClientApi(store_, req, segments);
   }
   if (!segments.empty() && segments[0] == "downloads") {
     if (req.method != "GET" && req.method != "HEAD") {
@@ -155,184 +140,6 @@ HttpReply Service::Route(const HttpRequest& req) {
     }
     return ServeDownload(segments);
   }
-  return ErrorReply(404, "not found");
-}
-
-HttpReply Service::ServeClientApi(const HttpRequest& req,
-                                  const std::vector<std::string>& segments) {
-  // segments: api client <resource> ...
-  const std::size_t n = segments.size();
-  const std::string resource = n > 2 ? segments[2] : "";
-
-  if (n == 3 && resource == "settings") {
-    if (req.method != "GET") {
-      return MethodNotAllowed("GET");
-    }
-    json::Writer w;
-    WriteSettings(w, store_.settings());
-    return JsonReply(200, w);
-  }
-
-  if (n == 3 && resource == "harnesses") {
-    if (req.method != "POST") {
-      return MethodNotAllowed("POST");
-    }
-    auto body = ParseObject(req);
-    if (!body) {
-      return ErrorReply(400, body.error().Message());
-    }
-    auto it = body->find("harnesses");
-    if (it == body->end() || !it->is_array()) {
-      return ErrorReply(400, "harnesses must be an array");
-    }
-    for (const auto& h : *it) {
-      if (!h.is_object() || !h.contains("harness") ||
-          !h["harness"].is_string()) {
-        return ErrorReply(400, "every harness report needs a harness name");
-      }
-    }
-    store_.AddHarnessReport(*it);
-    return NoContent();
-  }
-
-  if (n == 3 && resource == "runs") {
-    if (req.method == "POST") {
-      auto body = ParseObject(req);
-      if (!body) {
-        return ErrorReply(400, body.error().Message());
-      }
-      Run run;
-      json::ObjectReader r(*body, "RunSpec");
-      r.String("todo_id", run.todo_id)
-          .String("harness", run.harness)
-          .String("session_id", run.session_id)
-          .String("agent", run.agent)
-          .String("model", run.model)
-          .String("repo", run.repo);
-      if (auto st = r.Finish(); !st) {
-        return ErrorReply(400, st.error().Message());
-      }
-      if (run.harness.empty()) {
-        return ErrorReply(400, "harness is required");
-      }
-      Run& added = store_.AddRun(std::move(run));
-      json::Writer w;
-      WriteRun(w, added, false);
-      return JsonReply(201, w);
-    }
-    if (req.method != "GET") {
-      return MethodNotAllowed("GET, POST");
-    }
-    std::int64_t limit = 0;
-    std::string repo;
-    std::string todo_id;
-    for (const auto& [key, value] : req.Query()) {
-      if (key == "limit") {
-        auto [ptr, ec] =
-            std::from_chars(value.data(), value.data() + value.size(), limit);
-        if (ec != std::errc() || ptr != value.data() + value.size() ||
-            limit < 0) {
-          return ErrorReply(400, "limit must be a non-negative integer");
-        }
-      } else if (key == "repo") {
-        repo = value;
-      } else if (key == "todo_id") {
-        todo_id = value;
-      }
-    }
-    if (limit == 0 || limit > kMaxListedRuns) {
-      limit = kMaxListedRuns;
-    }
-    std::vector<const Run*> matched;
-    for (const Run& run : store_.runs()) {
-      if ((repo.empty() || run.repo == repo) &&
-          (todo_id.empty() || run.todo_id == todo_id)) {
-        matched.push_back(&run);
-      }
-    }
-    std::sort(matched.begin(), matched.end(), [](const Run* a, const Run* b) {
-      if (a->started_at.utc != b->started_at.utc) {
-        return a->started_at.utc > b->started_at.utc;
-      }
-      return a->seq > b->seq;
-    });
-    if (static_cast<std::int64_t>(matched.size()) > limit) {
-      matched.resize(static_cast<std::size_t>(limit));
-    }
-    json::Writer w;
-    w.BeginObject().Key("runs").BeginArray();
-    for (const Run* run : matched) {
-      WriteRun(w, *run, false);
-    }
-    w.EndArray().EndObject();
-    return JsonReply(200, w);
-  }
-
-  if ((n == 4 || n == 5) && resource == "runs") {
-    Run* run = store_.FindRun(segments[3]);
-    if (n == 5 && segments[4] != "activity") {
-      return ErrorReply(404, "not found");
-    }
-    if (n == 4 && req.method != "PATCH" && req.method != "GET") {
-      return MethodNotAllowed("GET, PATCH");
-    }
-    if (n == 5 && req.method != "POST") {
-      return MethodNotAllowed("POST");
-    }
-    if (run == nullptr) {
-      return ErrorReply(404, "run " + util::Quote(segments[3]) + " not found");
-    }
-    if (n == 4 && req.method == "GET") {
-      json::Writer w;
-      WriteRun(w, *run, false);
-      return JsonReply(200, w);
-    }
-    auto body = ParseObject(req);
-    if (!body) {
-      return ErrorReply(400, body.error().Message());
-    }
-    if (n == 5) {
-      auto it = body->find("chunk");
-      if (it == body->end() || !it->is_string()) {
-        return ErrorReply(400, "chunk must be a string");
-      }
-      run->activity += it->get<std::string>();
-      ++run->activity_chunks;
-      return NoContent();
-    }
-    std::string status;
-    std::string session_id;
-    std::string todo_id;
-    json::ObjectReader r(*body, "FinishRun");
-    r.String("status", status)
-        .String("session_id", session_id)
-        .String("todo_id", todo_id);
-    if (auto st = r.Finish(); !st) {
-      return ErrorReply(400, st.error().Message());
-    }
-    if (status != "finished" && status != "failed") {
-      return ErrorReply(400, "status must be finished or failed");
-    }
-    const json::Value* usage = r.Member("usage");
-    if (usage != nullptr && !usage->is_object()) {
-      return ErrorReply(400, "usage must be an object");
-    }
-    run->status = status;
-    if (!session_id.empty()) {
-      run->session_id = session_id;
-    }
-    if (!todo_id.empty()) {
-      run->todo_id = todo_id;
-    }
-    if (usage != nullptr) {
-      run->usage = *usage;
-    }
-    run->finished_at = Now();
-    json::Writer w;
-    WriteRun(w, *run, false);
-    return JsonReply(200, w);
-  }
-
   return ErrorReply(404, "not found");
 }
 
@@ -433,7 +240,7 @@ HttpReply Service::ServeDev(const HttpRequest& req) {
     if (req.method != "POST") {
       return MethodNotAllowed("POST");
     }
-    auto body = ParseObject(req);
+    auto body = ParseObjectBody(req);
     if (!body) {
       return ErrorReply(400, body.error().Message());
     }

@@ -44,8 +44,6 @@ class Service {
  private:
   HttpReply Route(const HttpRequest& req);
   HttpReply ServeDev(const HttpRequest& req);
-  HttpReply ServeClientApi(const HttpRequest& req,
-                           const std::vector<std::string>& segments);
   HttpReply ServeDownload(const std::vector<std::string>& segments) const;
   // The 401 reply for a request without the agent token, or nothing.
   std::optional<HttpReply> CheckToken(const HttpRequest& req) const;
