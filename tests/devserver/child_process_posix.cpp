@@ -23,13 +23,12 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 
 }  // namespace
 
-ChildResult RunChild(const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env,
-                     std::chrono::milliseconds timeout) {
-  ChildResult result;
+Child StartChild(const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env) {
+  Child child;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return result;
+    return child;
   }
   // Everything the child needs is prepared before fork: only
   // async-signal-safe calls run between fork and exec.
@@ -39,7 +38,7 @@ ChildResult RunChild(const std::vector<std::string>& argv,
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    return result;
+    return child;
   }
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);
@@ -54,9 +53,32 @@ ChildResult RunChild(const std::vector<std::string>& argv,
     execve(c_argv[0], c_argv.data(), c_env.data());
     _exit(127);
   }
-  result.started = true;
   close(fds[1]);
+  child.pid = pid;
+  child.output = fds[0];
+  return child;
+}
 
+void InterruptChild(const Child& child) {
+  if (child.pid > 0) {
+    kill(child.pid, SIGINT);
+  }
+}
+
+void TerminateChild(const Child& child) {
+  if (child.pid > 0) {
+    kill(child.pid, SIGTERM);
+  }
+}
+
+ChildResult WaitChild(Child& child, std::chrono::milliseconds timeout) {
+  ChildResult result;
+  if (child.pid <= 0) {
+    return result;
+  }
+  result.started = true;
+  const pid_t pid = child.pid;
+  const int out = child.output;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[4096];
   int status = 0;
@@ -77,7 +99,7 @@ ChildResult RunChild(const std::vector<std::string>& argv,
       }
       exited = true;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{out, POLLIN, 0};
     int ready = poll(&p, 1, exited ? 0 : 100);
     if (ready < 0 && errno == EINTR) {
       continue;
@@ -88,7 +110,7 @@ ChildResult RunChild(const std::vector<std::string>& argv,
       }
       continue;
     }
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -98,7 +120,9 @@ ChildResult RunChild(const std::vector<std::string>& argv,
     }
     result.output.append(buf, static_cast<std::size_t>(n));
   }
-  close(fds[0]);
+  close(out);
+  child.output = -1;
+  child.pid = -1;
   if (!exited) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -107,6 +131,13 @@ ChildResult RunChild(const std::vector<std::string>& argv,
     result.exit_code = WEXITSTATUS(status);
   }
   return result;
+}
+
+ChildResult RunChild(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env,
+                     std::chrono::milliseconds timeout) {
+  Child child = StartChild(argv, env);
+  return WaitChild(child, timeout);
 }
 
 }  // namespace pm::devserver::test

@@ -1,0 +1,121 @@
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include "child_process.hpp"
+#include "devserver_fixture.hpp"
+
+// The pm-devserver program: its flags, the port file and a clean stop.
+namespace pm::devserver::test {
+namespace {
+
+std::string DemoSeed() {
+  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." /
+          "tools" / "devserver" / "seed" / "demo.json")
+      .lexically_normal()
+      .string();
+}
+
+std::vector<std::string> Argv(std::vector<std::string> args) {
+  args.insert(args.begin(), PM_DEVSERVER_BIN);
+  return args;
+}
+
+TEST(ProgramTest, BadInvocationsFailWithAMessage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no token", {"--port", "0"}, 2, "--token is required"},
+      {"all interfaces",
+       {"--token", "t", "--listen", "0.0.0.0"},
+       2,
+       "loopback"},
+      {"LAN address",
+       {"--token", "t", "--listen", "192.168.1.10"},
+       2,
+       "loopback"},
+      {"port out of range",
+       {"--token", "t", "--port", "70000"},
+       2,
+       "invalid port"},
+      {"unknown flag", {"--token", "t", "--verbose"}, 2, "unknown flag"},
+      {"flag without value", {"--token"}, 2, "needs a value"},
+      {"missing seed",
+       {"--token", "t", "--seed", "/nonexistent/seed.json"},
+       1,
+       "seed"},
+      {"missing downloads",
+       {"--token", "t", "--downloads", "/nonexistent/dl"},
+       1,
+       "downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = RunChild(Argv(c.args), {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+}
+
+TEST(ProgramTest, ServesTheSeedAndStopsCleanlyOnEachSignal) {
+  for (bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt ? "interrupt" : "terminate");
+    pm::test::TempDir dir;
+    const std::string port_file = dir.File("port");
+    Child child = StartChild(Argv({"--token",
+                                   "demo-token",
+                                   "--port",
+                                   "0",
+                                   "--port-file",
+                                   port_file,
+                                   "--seed",
+                                   DemoSeed(),
+                                   "--log"}),
+                             {});
+    ASSERT_GT(child.pid, 0);
+    std::string port_text;
+    for (int i = 0; i < 3000 && port_text.empty(); ++i) {
+      port_text = pm::test::ReadFile(port_file);
+      if (port_text.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_FALSE(port_text.empty());
+    ASSERT_EQ(port_text.back(), '\n');
+    int port = std::stoi(port_text);
+
+    {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::seconds(30));
+      auto res = client.Get("/api/client/settings",
+                            {{"Authorization", "Bearer demo-token"}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_NE(res->body.find("\"pre_prompt\""), std::string::npos);
+    }
+
+    if (interrupt) {
+      InterruptChild(child);
+    } else {
+      TerminateChild(child);
+    }
+    ChildResult r = WaitChild(child, std::chrono::seconds(60));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(
+        r.output.find("listening on http://127.0.0.1:" + std::to_string(port)),
+        std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("GET /api/client/settings 200"), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(std::filesystem::exists(port_file));
+  }
+}
+
+}  // namespace
+}  // namespace pm::devserver::test
