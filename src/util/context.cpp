@@ -145,6 +145,13 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  // A wait whose end lies beyond what the clock can count (a configured
+  // interval of centuries) can never run out: wait for the end alone rather
+  // than overflow now() + d.
+  if (d > Clock::time_point::max() - Clock::now()) {
+    Wait();
+    return false;
+  }
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

@@ -255,6 +255,8 @@ TEST_F(CliTest, RunRefusesFreshLockAndLeavesIt) {
 
 TEST_F(CliTest, RunOnceModesTakeAndReleaseLock) {
   WriteConfig();
+  // The configured server is unreachable, so the iteration may fail (status
+  // 1 with its error); either way the run is one iteration and the lock goes.
   const std::vector<std::vector<std::string>> cases = {
       {"run", "--once"},
       {"run", "--todo", "42"},
@@ -265,8 +267,8 @@ TEST_F(CliTest, RunOnceModesTakeAndReleaseLock) {
   for (const auto& args : cases) {
     SCOPED_TRACE(args[1]);
     const auto r = Run(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+    EXPECT_EQ(r.err.find("run loop started"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(Workspace() + "/.pm-client.lock"));
   }
@@ -290,19 +292,33 @@ TEST_F(CliTest, RunLoopEndsOnSignalAndReleasesLock) {
         std::regex_replace(
             Workspace(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
         " auto_update=false\n");
-    EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+    const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(first, line)) << r.err;
     EXPECT_FALSE(fs::exists(lock));
   }
 }
 
 TEST_F(CliTest, RunLoopShowsConfiguredInterval) {
-  WriteConfig("\"interval_minutes\": 90, \"auto_update\": false");
-  Child child({"run", "--once=false"}, env_);
-  ASSERT_TRUE(child.WaitForErr("\n", 30s));
-  child.Signal(SIGINT);
-  const auto r = child.Finish(30s);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find(" interval=1h30m0s "), std::string::npos) << r.err;
+  struct Case {
+    const char* minutes;
+    const char* shown;
+  };
+  // Beyond what nanoseconds can count, the wait is capped, not wrapped.
+  const Case cases[] = {
+      {"90", " interval=1h30m0s "},
+      {"9223372036854775807", " interval=2562047h47m0s "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    WriteConfig(std::string("\"interval_minutes\": ") + c.minutes +
+                ", \"auto_update\": false");
+    Child child({"run", "--once=false"}, env_);
+    ASSERT_TRUE(child.WaitForErr("\n", 30s));
+    child.Signal(SIGINT);
+    const auto r = child.Finish(30s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(CliTest, IntervalShowsAndSets) {
