@@ -34,8 +34,10 @@ int WaitStatus(pid_t pid) {
 }
 
 TEST(SignalsTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
-  ASSERT_EQ(HandlerOf(SIGINT), SIG_DFL);
-  ASSERT_EQ(HandlerOf(SIGTERM), SIG_DFL);
+  // A test started in the background may begin with SIGINT ignored; what
+  // counts is that the starting state comes back.
+  const auto int_before = HandlerOf(SIGINT);
+  const auto term_before = HandlerOf(SIGTERM);
   {
     SignalContext signals{util::Context()};
     EXPECT_FALSE(signals.context().Done());
@@ -53,9 +55,9 @@ TEST(SignalsTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
     ASSERT_EQ(::raise(SIGINT), 0);
     EXPECT_TRUE(signals.context().Done());
   }
-  // The default handling is back.
-  EXPECT_EQ(HandlerOf(SIGINT), SIG_DFL);
-  EXPECT_EQ(HandlerOf(SIGTERM), SIG_DFL);
+  // The previous handling is back.
+  EXPECT_EQ(HandlerOf(SIGINT), int_before);
+  EXPECT_EQ(HandlerOf(SIGTERM), term_before);
 }
 
 TEST(SignalsTest, TerminationCancelsToo) {
@@ -71,6 +73,29 @@ TEST(SignalsTest, ContextEndsWithItsParent) {
   parent.cancel();
   EXPECT_TRUE(signals.context().Done());
   EXPECT_FALSE(signals.Signalled());
+}
+
+TEST(SignalsTest, HearsInterruptEvenWhenStartedIgnoringIt) {
+  // A program started in the background by a shell begins with SIGINT
+  // ignored; an explicit interrupt must still stop the run.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_IGN);
+    bool cancelled = false;
+    {
+      SignalContext signals{util::Context()};
+      ::raise(SIGINT);
+      cancelled = !signals.context().WaitFor(30s);
+    }
+    if (!cancelled) {
+      ::_exit(3);
+    }
+    ::_exit(HandlerOf(SIGINT) == SIG_IGN ? 0 : 4);
+  }
+  const int status = WaitStatus(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SignalsTest, IgnoredInterruptSparesUsButNotAChild) {
