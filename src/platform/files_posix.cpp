@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -124,7 +125,8 @@ util::Result<std::unique_ptr<PosixFile>> CreateTempPosix(
     int mode) {
   std::random_device rd;
   std::mt19937_64 gen(rd());
-  std::string base = dir.empty() ? "." : dir;
+  // Like the usual temp-file calls: no folder means the system's own.
+  std::string base = dir.empty() ? TempDir() : dir;
   if (base.back() != '/') {
     base += '/';
   }

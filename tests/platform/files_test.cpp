@@ -199,3 +199,24 @@ TEST(FilesTest, CreateTempMakesDistinctFilesWithPrefixAndSuffix) {
 
 }  // namespace
 }  // namespace pm::platform
+
+namespace pm::platform {
+namespace {
+
+TEST(FilesTest, CreateTempWithoutFolderUsesSystemTemp) {
+  test::TempDir dir;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  auto f = CreateTemp("", "pm-x-", "", 0600);
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(std::filesystem::path((*f)->path()).parent_path(), dir.path());
+}
+
+}  // namespace
+}  // namespace pm::platform
