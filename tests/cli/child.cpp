@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 
 namespace pm::test {
@@ -18,6 +19,40 @@ Child::Child(const std::vector<std::string>& args, const EnvChanges& env) {
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
+  // Everything the child needs is built before fork: after it, only
+  // async-signal-safe calls are made.
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    vars[entry.substr(0, eq)] =
+        eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) {
+      vars[k] = *v;
+    } else {
+      vars.erase(k);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) {
+    env_strings.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_strings) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  std::string exe = PM_CLIENT_EXE;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.push_back(exe.data());
+  for (auto& a : copy) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
   pid_ = ::fork();
   if (pid_ < 0) {
     throw std::runtime_error("fork");
@@ -27,22 +62,7 @@ Child::Child(const std::vector<std::string>& args, const EnvChanges& env) {
     ::dup2(err[1], 2);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    for (const auto& [k, v] : env) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-    std::vector<char*> argv;
-    std::string exe = PM_CLIENT_EXE;
-    argv.push_back(exe.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
