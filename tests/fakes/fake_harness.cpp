@@ -1,7 +1,8 @@
 // pm-fake-harness: plays a scripted harness run, for tests of the process
 // layer and the launcher.
 //
-// The script comes from the file `<argv[0]>.control` when it exists (tests
+// The script comes from the file `<argv[0]>.control` when it exists (looked
+// up on PATH when started by a bare name; tests
 // link or copy the program under a name of their own, so parallel tests never
 // share a script), else from the file named by $PM_FAKE_HARNESS. One
 // directive per line, run in order; blank lines and lines starting with '#'
@@ -86,6 +87,18 @@ std::string McpConfigArg(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string control = std::string(argv[0]) + ".control";
+  if (control.find('/') == std::string::npos) {
+    // Started by bare name: the control file sits beside us on the path.
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      const std::string candidate = dir + "/" + control;
+      if (!dir.empty() && ::access(candidate.c_str(), R_OK) == 0) {
+        control = candidate;
+        break;
+      }
+    }
+  }
   if (::access(control.c_str(), R_OK) != 0) {
     const char* env = std::getenv("PM_FAKE_HARNESS");
     if (env == nullptr) {

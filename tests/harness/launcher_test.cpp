@@ -1,8 +1,8 @@
 #include "harness/launcher.hpp"
-#include "platform/paths.hpp"
 
 #include "harness/claude_code.hpp"
 #include "harness/harness_support.hpp"
+#include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
