@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-// Child processes. A child always gets its own process group (so a console
-// interrupt reaches only us, and we decide what happens to it), standard
-// input from the null device, and no handle of ours except the ones named
-// here: every descriptor this layer opens is close-on-exec, so children
-// started in parallel never hold each other's pipes.
+// Child processes. A child gets its own process group (so a console
+// interrupt reaches only us, and we decide what happens to it) and standard
+// input from the null device unless its options say otherwise, and no handle
+// of ours except the ones named here: every descriptor this layer opens is
+// close-on-exec, so children started in parallel never hold each other's pipes.
 namespace pm::platform {
 
 // Where a child's standard output and standard error go.
@@ -35,6 +35,12 @@ struct ProcessOptions {
   // Set on top of the inherited environment (replacing same-named entries).
   std::vector<std::pair<std::string, std::string>> extra_env;
   OutputMode output = OutputMode::kMergedPipe;
+  // The parent's own standard input instead of the null device.
+  bool inherit_stdin = false;
+  // False keeps the child in our process group, so a console interrupt
+  // reaches it directly (a restarted copy of this program that owns the
+  // console); cancellation then kills only the child itself.
+  bool own_group = true;
 };
 
 // How a child ended.

@@ -176,7 +176,7 @@ class PosixProcess final : public Process {
   void KillGroup() override {
     std::lock_guard<std::mutex> lock(mu_);
     if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
+      ::kill(kill_target_, SIGKILL);
     }
   }
 
@@ -223,7 +223,7 @@ class PosixProcess final : public Process {
       std::lock_guard<std::mutex> lock(mu_);
       if (!reaped_) {
         canceled_ = true;
-        ::kill(-pid_, SIGKILL);
+        ::kill(kill_target_, SIGKILL);
       }
     });
   }
@@ -234,6 +234,7 @@ class PosixProcess final : public Process {
 
  private:
   pid_t pid_ = -1;
+  pid_t kill_target_ = -1;  // -pid_ (the group), or pid_ outside our own
   int out_fd_ = -1;
   int err_fd_ = -1;
   int wake_r_ = -1;
@@ -292,7 +293,9 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!opts.inherit_stdin) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   switch (wiring) {
     case Wiring::kMerged:
       posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
@@ -315,8 +318,13 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Own process group: a console interrupt reaches only us.
-  posix_spawnattr_setpgroup(&attr, 0);
+  // Own process group unless asked otherwise: a console interrupt then
+  // reaches only us.
+  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -327,9 +335,7 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
     sigaddset(&defaults, sig);
   }
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(
-      &attr,
-      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
   std::vector<std::string> env = BuildEnv(opts.extra_env);
   std::vector<char*> envp;
@@ -360,6 +366,7 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
     return util::Error::New("fork/exec " + program + ": " + ErrnoText(rc));
   }
   pid_ = pid;
+  kill_target_ = opts.own_group ? -pid : pid;
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
   out_fd_ = out_pipe[0];
