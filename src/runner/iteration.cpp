@@ -1,14 +1,210 @@
-// Placeholder: replaced by the worker's iteration. Until then the loop cycles
-// without looking at the server.
+// One look at the server's work: settings, the new AI todos, and the runs
+// they call for, one run or one dedicated run per todo.
 #include "runner/runner.hpp"
 
-namespace pm::runner {
+#include <algorithm>
+#include <semaphore>
+#include <thread>
 
-util::Status Runner::iteration(const util::Context& /*ctx*/,
-                               const std::string& /*todo_id*/) {
-  return util::Ok();
+namespace pm::runner {
+namespace {
+
+constexpr std::int64_t kHistoryLimit = 10;
+constexpr std::string_view kWorkedStatus = "new";
+constexpr std::string_view kRunningStatus = "running";
+
+}  // namespace
+
+api::Settings overlay(const api::Settings& settings, const mcp::Todo& todo) {
+  api::Settings out = settings;
+  if (!todo.AIHarness.empty()) {
+    out.Harness = todo.AIHarness;
+  }
+  if (!todo.AIModel.empty()) {
+    out.Model = todo.AIModel;
+  }
+  if (!todo.AIEffort.empty()) {
+    out.Effort = todo.AIEffort;
+  }
+  return out;
 }
 
-void Runner::reportHarnesses(const util::Context& /*ctx*/) {}
+std::string PickResumable(
+    const std::vector<api::Run>& runs,
+    util::SysNanos now,
+    std::chrono::nanoseconds window,
+    const std::function<bool(const std::string&)>& resumable) {
+  for (const auto& run : runs) {
+    if (run.SessionID.empty() || run.Status == kRunningStatus ||
+        !resumable(run.SessionID)) {
+      continue;
+    }
+    if (window.count() > 0 && run.StartedAt.utc < now - window) {
+      continue;
+    }
+    return run.SessionID;
+  }
+  return "";
+}
+
+util::Status Runner::iteration(const util::Context& ctx,
+                               const std::string& todo_id) {
+  auto settings = API->Settings(ctx);
+  if (!settings) {
+    return settings.error().Wrap("fetch agent settings");
+  }
+  const std::shared_ptr<harness::Harness> default_harness =
+      launchHarness(settings->Harness);
+  auto todos = MCP->ListAITodos(ctx);
+  if (!todos) {
+    return todos.error().Wrap("list AI tasks");
+  }
+  std::vector<mcp::Todo> selected;
+  std::copy_if(todos->begin(),
+               todos->end(),
+               std::back_inserter(selected),
+               [&](const mcp::Todo& t) {
+                 return t.Status == kWorkedStatus &&
+                        (todo_id.empty() || t.ID == todo_id);
+               });
+  if (selected.empty()) {
+    if (!todo_id.empty()) {
+      return util::Errorf("todo %s is not a new, ready AI task", todo_id);
+    }
+    Log->Info("no new AI tasks — skipping launch");
+    return util::Ok();
+  }
+
+  if (Cfg.Concurrency <= 1 || !todo_id.empty()) {
+    api::Settings effective = *settings;
+    std::shared_ptr<harness::Harness> h = default_harness;
+    if (selected.size() == 1) {
+      effective = overlay(*settings, selected.front());
+      h = launchHarness(effective.Harness);
+    }
+    auto [session_id, session_todo] = pickSession(ctx, *h, selected);
+    RunPlan plan;
+    plan.harness = h;
+    plan.session_id = session_id;
+    plan.todo_id = session_todo.empty() ? todo_id : session_todo;
+    plan.pre_prompt = effective.PrePrompt;
+    plan.model = effective.Model;
+    plan.effort = effective.Effort;
+    util::Status run = launchRun(ctx, plan);
+    reportHarnesses(ctx);
+    return run;
+  }
+
+  // One task per todo, all started at once; the semaphore bounds how many
+  // harnesses run, not how many tasks wait.
+  std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(Cfg.Concurrency));
+  std::vector<std::optional<util::Error>> results(selected.size());
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(selected.size());
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      tasks.emplace_back([&, i] {
+        slots.acquire();
+        const mcp::Todo& todo = selected[i];
+        const api::Settings effective = overlay(*settings, todo);
+        const std::shared_ptr<harness::Harness> h =
+            launchHarness(effective.Harness);
+        RunPlan plan;
+        plan.harness = h;
+        plan.session_id = sessionFor(ctx, *h, todo);
+        plan.todo_id = todo.ID;
+        plan.pre_prompt = effective.PrePrompt;
+        plan.model = effective.Model;
+        plan.effort = effective.Effort;
+        plan.dedicated = true;
+        if (util::Status run = launchRun(ctx, plan); !run) {
+          results[i] = run.error();
+        }
+        slots.release();
+      });
+    }
+  }  // jthreads join here
+  reportHarnesses(ctx);
+
+  std::vector<util::Error> failed;
+  for (auto& r : results) {
+    if (r) {
+      failed.push_back(std::move(*r));
+    }
+  }
+  if (failed.empty()) {
+    return util::Ok();
+  }
+  return util::Error::Join(std::move(failed));
+}
+
+std::shared_ptr<harness::Harness> Runner::launchHarness(
+    const std::string& name) const {
+  if (name.empty() || name == Harness->Name()) {
+    return Harness;
+  }
+  if (auto h = harness::ByName(name)) {
+    return *h;
+  }
+  Log->Warn("server-selected harness not supported — using configured one",
+            {{"harness", name}, {"configured", Harness->Name()}});
+  return Harness;
+}
+
+std::pair<std::string, std::string> Runner::pickSession(
+    const util::Context& ctx,
+    const harness::Harness& h,
+    const std::vector<mcp::Todo>& todos) const {
+  for (const auto& todo : todos) {
+    if (todo.AgentSessionID.empty()) {
+      continue;
+    }
+    if (h.ResumableSessionID(todo.AgentSessionID)) {
+      return {todo.AgentSessionID, todo.ID};
+    }
+    Log->Warn("recorded session id is not resumable — ignoring",
+              {{"todo", todo.ID}, {"session", todo.AgentSessionID}});
+  }
+  for (const auto& todo : todos) {
+    auto runs = API->ListRuns(ctx, todo.ID, "", kHistoryLimit);
+    if (!runs) {
+      Log->Warn("run history lookup failed",
+                {{"todo", todo.ID}, {"error", runs.error()}});
+      continue;
+    }
+    std::string session = pickFromHistory(*runs, h);
+    if (!session.empty()) {
+      return {session, todo.ID};
+    }
+  }
+  return {};
+}
+
+std::string Runner::sessionFor(const util::Context& ctx,
+                               const harness::Harness& h,
+                               const mcp::Todo& todo) const {
+  if (!todo.AgentSessionID.empty()) {
+    if (h.ResumableSessionID(todo.AgentSessionID)) {
+      return todo.AgentSessionID;
+    }
+    Log->Warn("recorded session id is not resumable — ignoring",
+              {{"todo", todo.ID}, {"session", todo.AgentSessionID}});
+  }
+  auto runs = API->ListRuns(ctx, todo.ID, "", kHistoryLimit);
+  if (!runs) {
+    Log->Warn("run history lookup failed",
+              {{"todo", todo.ID}, {"error", runs.error()}});
+    return "";
+  }
+  return pickFromHistory(*runs, h);
+}
+
+std::string Runner::pickFromHistory(const std::vector<api::Run>& runs,
+                                    const harness::Harness& h) const {
+  const auto window = std::chrono::hours(Cfg.ResumeWindowHours);
+  return PickResumable(runs, wallNow(), window, [&](const std::string& id) {
+    return h.ResumableSessionID(id);
+  });
+}
 
 }  // namespace pm::runner

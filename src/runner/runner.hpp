@@ -8,6 +8,7 @@
 #include "util/context.hpp"
 #include "util/logger.hpp"
 #include "util/result.hpp"
+#include "util/time.hpp"
 
 #include <chrono>
 #include <functional>
@@ -15,8 +16,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pm::runner {
+
+// The settings laid over by the todo's own harness, model and effort, each
+// only when the todo names one; the pre-prompt is kept.
+api::Settings overlay(const api::Settings& settings, const mcp::Todo& todo);
+
+// The session of the first run (in the given order, most recent first) that
+// has a session id, is not "running", passes `resumable` and, for a positive
+// window, started no more than `window` before `now`; empty when none does.
+std::string PickResumable(
+    const std::vector<api::Run>& runs,
+    util::SysNanos now,
+    std::chrono::nanoseconds window,
+    const std::function<bool(const std::string&)>& resumable);
 
 // Returned unwrapped by Runner::Loop after the updater installed a newer
 // release; the run command recognises it by identity and restarts.
@@ -60,18 +76,61 @@ class Runner {
   // One look at the server and the launches for it.
   util::Status iteration(const util::Context& ctx, const std::string& todo_id);
   // Sends the installed harnesses and the account's usage, unless the same
-  // report went out recently.
+  // report went out less than kReportResendPeriod ago.
   void reportHarnesses(const util::Context& ctx);
 
+  // What an iteration hands to one run.
+  struct RunPlan {
+    std::shared_ptr<harness::Harness> harness;
+    std::string session_id;  // to resume; empty: a fresh session
+    std::string todo_id;     // may be empty (one run over the whole list)
+    std::string pre_prompt;
+    std::string model;
+    std::string effort;
+    bool dedicated = false;  // a parallel run that works only its own todo
+  };
+  // Registers, launches (once more on a fresh session when the resumed one
+  // is dead), streams the output as activity, closes the run and records its
+  // session. Returns the registration error or the launch's error.
+  util::Status launchRun(const util::Context& ctx, const RunPlan& plan);
+  // Records the result's session on every todo the run touched; failures
+  // are logged.
+  void correctSessionRecords(const util::Context& ctx,
+                             const std::string& todo_id,
+                             const harness::Result& result);
+  // The harness named by the server or a todo; the configured one when the
+  // name is empty, its own, or not supported (with a warning).
+  std::shared_ptr<harness::Harness> launchHarness(
+      const std::string& name) const;
+  // The session to resume for a run over `todos`, with its todo id.
+  std::pair<std::string, std::string> pickSession(
+      const util::Context& ctx,
+      const harness::Harness& h,
+      const std::vector<mcp::Todo>& todos) const;
+  // The session to resume for a dedicated run on `todo`.
+  std::string sessionFor(const util::Context& ctx,
+                         const harness::Harness& h,
+                         const mcp::Todo& todo) const;
+  std::string pickFromHistory(const std::vector<api::Run>& runs,
+                              const harness::Harness& h) const;
+
+  static constexpr auto kReportResendPeriod = std::chrono::minutes(5);
+
   std::mutex reportMu;
-  std::string lastReport;                            // guarded by reportMu
-  std::chrono::system_clock::time_point lastSentAt;  // guarded by reportMu
+  std::string lastReport;  // guarded by reportMu
+  std::optional<std::chrono::steady_clock::time_point>
+      lastSentAt;  // guarded by reportMu
   // When the latest update check started; empty means never. Touched by the
   // loop's task only.
   std::optional<std::chrono::steady_clock::time_point> lastUpdateCheck;
-  // The monotonic clock of the update period; replaced in tests.
+  // The monotonic clock of the update and report periods; replaced in tests.
   std::function<std::chrono::steady_clock::time_point()> now_ = [] {
     return std::chrono::steady_clock::now();
+  };
+  // The wall clock of the resume window; replaced in tests.
+  std::function<util::SysNanos()> wallNow = [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now());
   };
 };
 

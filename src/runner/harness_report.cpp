@@ -1,0 +1,58 @@
+// Tells the server which harnesses are installed and how much of their
+// accounts' rate limits is used, without repeating an unchanged report
+// within the resend period.
+#include "harness/detect.hpp"
+#include "harness/usage.hpp"
+#include "runner/runner.hpp"
+
+namespace pm::runner {
+
+void Runner::reportHarnesses(const util::Context& ctx) {
+  std::vector<api::HarnessReport> reports;
+  for (const auto& installed : harness::DetectAll(ctx)) {
+    api::HarnessReport entry;
+    entry.Harness = installed.Harness;
+    entry.Version = installed.Version;
+    if (auto [usage, ok] = harness::CollectUsage(ctx, installed.Harness); ok) {
+      entry.Plan = usage.Plan;
+      entry.Limits = usage.Limits;
+      entry.SessionUsedPct = usage.SessionUsedPct;
+      entry.WeekUsedPct = usage.WeekUsedPct;
+      entry.SessionResetsAt = usage.SessionResetsAt;
+      entry.WeekResetsAt = usage.WeekResetsAt;
+    }
+    reports.push_back(std::move(entry));
+  }
+
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& r : reports) {
+    api::Encode(w, r);
+  }
+  w.EndArray();
+  if (auto st = w.status(); !st) {
+    Log->Warn("harness report failed", {{"error", st.error()}});
+    return;
+  }
+  const std::string text = w.Take();
+
+  {
+    std::lock_guard lock(reportMu);
+    if (text == lastReport && lastSentAt &&
+        now_() - *lastSentAt < kReportResendPeriod) {
+      return;
+    }
+  }
+  if (auto st = API->ReportHarnesses(ctx, reports); !st) {
+    Log->Warn("harness report failed", {{"error", st.error()}});
+    return;
+  }
+  {
+    std::lock_guard lock(reportMu);
+    lastReport = text;
+    lastSentAt = now_();
+  }
+  Log->Info("harnesses reported", {{"count", reports.size()}});
+}
+
+}  // namespace pm::runner

@@ -1,0 +1,153 @@
+// The life of one run: register, stream the harness's output as activity,
+// close with the outcome, record the session on the todos it touched.
+#include "runner/batcher.hpp"
+#include "runner/prompts.hpp"
+#include "runner/redactor.hpp"
+#include "runner/runner.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace pm::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFlushPeriod = 2s;
+constexpr auto kClosingTimeout = 15s;
+constexpr std::string_view kMCPServerName = "pallmark";
+constexpr std::string_view kMCPConnected = "connected";
+
+std::optional<api::RunUsage> ToAPIUsage(
+    const std::optional<harness::RunUsage>& u) {
+  if (!u) {
+    return std::nullopt;
+  }
+  api::RunUsage out;
+  out.InputTokens = u->InputTokens;
+  out.OutputTokens = u->OutputTokens;
+  out.TotalTokens = u->TotalTokens;
+  out.CostUSD = u->CostUSD;
+  return out;
+}
+
+}  // namespace
+
+util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
+  api::RunSpec spec;
+  spec.TodoID = plan.todo_id;
+  spec.Harness = plan.harness->Name();
+  spec.SessionID = plan.session_id;
+  spec.Model = plan.model;
+  auto run = API->CreateRun(ctx, spec);
+  if (!run) {
+    return run.error().Wrap("register run");
+  }
+  const std::string run_id = run->ID;
+  Log->Info("run registered",
+            {{"run", run_id},
+             {"todo", plan.todo_id},
+             {"resume", !plan.session_id.empty()}});
+
+  Batcher batcher([this, ctx, run_id](const std::string& text) {
+    if (auto st = API->AppendActivity(ctx, run_id, text); !st) {
+      Log->Warn("activity append failed", {{"error", st.error()}});
+    }
+  });
+  const Batcher::StopFn stop_flushing = batcher.autoFlush(kFlushPeriod);
+  // The harness may print the agent token (an echoed MCP configuration, an
+  // error quoting a header); the server's activity must never hold it.
+  Redactor redactor(Cfg.Token);
+  const harness::LineFn on_line = [&](const std::string& line) {
+    batcher.add(redactor.Redact(line));
+  };
+
+  harness::LaunchSpec launch;
+  launch.Dir = Cfg.Workspace;
+  launch.Prompt = BuildPrompt(plan.session_id, plan.todo_id, plan.dedicated);
+  launch.SystemPrompt = BuildSystemPrompt(plan.pre_prompt);
+  launch.Resume = plan.session_id;
+  launch.CompactFirst = true;
+  launch.Model = plan.model;
+  launch.Effort = plan.effort;
+  launch.ExtraArgs = Cfg.ExtraArgs;
+  launch.MCP.ServerURL = Cfg.ServerURL;
+  launch.MCP.Token = Cfg.Token;
+  harness::Result result;
+  util::Status launched = plan.harness->Launch(ctx, launch, on_line, result);
+  if (!launched &&
+      util::Is(launched.error(), harness::ErrSessionNotResumable)) {
+    Log->Warn("session not resumable — starting fresh",
+              {{"session", plan.session_id}});
+    launch.Prompt = BuildPrompt("", plan.todo_id, plan.dedicated);
+    launch.Resume.clear();
+    launch.CompactFirst = false;
+    result = harness::Result{};
+    launched = plan.harness->Launch(ctx, launch, on_line, result);
+  }
+
+  stop_flushing();
+  batcher.add(redactor.Flush());
+  batcher.flush();
+
+  if (auto it = result.MCPServers.find(std::string(kMCPServerName));
+      it != result.MCPServers.end() && it->second != kMCPConnected) {
+    Log->Error(
+        "Pallmark MCP server did not connect — the run had no todo tools",
+        {{"status", it->second}, {"server", Cfg.ServerURL}});
+  }
+
+  // Closing outlives an interrupt: a run cut short is still closed and its
+  // sessions recorded, within its own limit.
+  auto [closing, cancel_closing] =
+      util::WithTimeout(util::WithoutCancel(ctx), kClosingTimeout);
+  std::string close_todo = plan.todo_id;
+  if (close_todo.empty() && !result.AgentRecords.empty()) {
+    close_todo = result.AgentRecords.front().TodoID;
+  }
+  const std::string status = launched ? "finished" : "failed";
+  if (auto st = API->FinishRun(closing,
+                               run_id,
+                               status,
+                               result.SessionID,
+                               close_todo,
+                               ToAPIUsage(result.Usage));
+      !st) {
+    Log->Error("closing run failed", {{"run", run_id}, {"error", st.error()}});
+  }
+  correctSessionRecords(closing, plan.todo_id, result);
+  Log->Info(
+      "run closed",
+      {{"run", run_id}, {"status", status}, {"session", result.SessionID}});
+  cancel_closing();
+  return launched;
+}
+
+void Runner::correctSessionRecords(const util::Context& ctx,
+                                   const std::string& todo_id,
+                                   const harness::Result& result) {
+  if (result.SessionID.empty()) {
+    return;
+  }
+  std::vector<harness::AgentRecord> records = result.AgentRecords;
+  if (!todo_id.empty() &&
+      std::none_of(records.begin(), records.end(), [&](const auto& r) {
+        return r.TodoID == todo_id;
+      })) {
+    harness::AgentRecord record;
+    record.TodoID = todo_id;
+    records.push_back(std::move(record));
+  }
+  for (const auto& record : records) {
+    const std::string& model =
+        record.Model.empty() ? result.Model : record.Model;
+    if (auto st = MCP->SetTodoAgent(
+            ctx, record.TodoID, result.SessionID, record.Agent, model);
+        !st) {
+      Log->Warn("recording session on todo failed",
+                {{"todo", record.TodoID}, {"error", st.error()}});
+    }
+  }
+}
+
+}  // namespace pm::runner
