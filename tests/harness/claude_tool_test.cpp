@@ -1,0 +1,326 @@
+// Runs of the real Claude Code tool (the pinned copy), offline: its model
+// API is the scripted pm-model-backend and its MCP server a loopback
+// endpoint. Each run costs about a second, so these tests are few and each
+// checks much.
+#include "harness/claude_code.hpp"
+#include "harness/detect.hpp"
+#include "harness/harness_support.hpp"
+#include "harness/mcp_test_server.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace pm::harness {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* const kToken = "agent-token";
+
+// The pinned tool: $PM_CLAUDE_BIN, else the project's .cache copy.
+std::string ClaudeBinary() {
+  if (const char* env = std::getenv("PM_CLAUDE_BIN"); env != nullptr && *env) {
+    return env;
+  }
+  return std::string(PM_SOURCE_DIR) + "/.cache/claude/node_modules/.bin/claude";
+}
+
+// Marks `workspace` trusted in the tool's user configuration under `home`,
+// the way accepting the tool's trust dialog does: only in a trusted folder
+// does the tool apply the workspace's .claude/settings.json and let MCP tools
+// run unattended.
+void MarkTrusted(const std::string& home, const std::string& workspace) {
+  const std::string path = home + "/.claude.json";
+  json config = json::object();
+  if (std::ifstream in(path); in) {
+    config = json::parse(in, nullptr, false);
+    if (!config.is_object()) {
+      config = json::object();
+    }
+  }
+  const std::string key = std::filesystem::canonical(workspace).string();
+  config["projects"][key]["hasTrustDialogAccepted"] = true;
+  std::ofstream(path) << config.dump(2);
+}
+
+// Collects the launch's lines (they arrive on the reader thread).
+struct Lines {
+  std::mutex mu;
+  std::string text;
+  LineFn Fn() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu);
+      text += line;
+    };
+  }
+};
+
+class ClaudeToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    claude_ = ClaudeBinary();
+    if (::access(claude_.c_str(), X_OK) != 0) {
+      FAIL() << "the pinned Claude Code tool is missing at " << claude_
+             << " — run the project's bootstrap (it installs it under "
+                ".cache/claude) or set PM_CLAUDE_BIN";
+    }
+    home_ = dir_.File("home");
+    workspace_ = dir_.File("workspace");
+    std::filesystem::create_directories(home_);
+    dir_.Write(
+        "workspace/.claude/settings.json",
+        R"({"permissions":{"allow":["mcp__pallmark__set_todo_agent","mcp__pallmark__list_todos"]}})");
+    MarkTrusted(home_, workspace_);
+    cc_.Path = claude_;
+  }
+
+  void TearDown() override {
+    env_.reset();
+    if (backend_) {
+      ::kill(static_cast<pid_t>(backend_->Pid()), SIGTERM);
+      (void)backend_->Wait();
+    }
+  }
+
+  // Starts the model backend with `script` and points the tool's
+  // environment at it.
+  void StartBackend(const std::string& script) {
+    platform::ProcessOptions opts;
+    opts.argv = {PM_MODEL_BACKEND_BIN,
+                 "--script",
+                 dir_.Write("script.json", script),
+                 "--port-file",
+                 dir_.File("port"),
+                 "--log",
+                 dir_.File("model.log")};
+    opts.output = platform::OutputMode::kInherit;
+    auto proc = platform::Process::Start(util::Context(), opts);
+    ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+    backend_ = std::move(*proc);
+    const long port = test::ReadPid(dir_.File("port"), 10s);
+    ASSERT_GT(port, 0) << "the model backend did not start";
+    env_ = std::make_unique<test::ScopedEnv>(
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", home_},
+            {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+            {"ANTHROPIC_API_KEY", "sk-test"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            {"DISABLE_AUTOUPDATER", "1"},
+            {"CLAUDE_CODE_MAX_RETRIES", "2"}});
+  }
+
+  // The requests the model backend received, one JSON object each.
+  std::vector<json> ModelRequests() const {
+    std::vector<json> all;
+    std::istringstream in(dir_.Read("model.log"));
+    for (std::string line; std::getline(in, line);) {
+      all.push_back(json::parse(line));
+    }
+    return all;
+  }
+
+  // Runs one command line of the tool (its name replaced by the path).
+  platform::TeeResult RunTool(std::vector<std::string> argv) {
+    EXPECT_EQ(argv[0], "claude");
+    argv[0] = claude_;
+    return platform::RunTee(util::Context(), argv, {}, {});
+  }
+
+  test::TempDir dir_;
+  std::string claude_;
+  std::string home_;
+  std::string workspace_;
+  ClaudeCode cc_;
+  std::unique_ptr<platform::Process> backend_;
+  std::unique_ptr<test::ScopedEnv> env_;
+};
+
+TEST_F(ClaudeToolTest, LaunchCompactAndResume) {
+  StartBackend(R"({"turns":[
+    {"text":"Recording myself.","tool_use":[{"name":"mcp__pallmark__set_todo_agent",
+      "input":{"id":"7","agent":"claude-code","model":"m"}}]},
+    {"text":"Todo 7 is recorded."},
+    {"text":"Summary of the work so far."},
+    {"text":"Continuing."}]})");
+  test::McpTestServer mcp(kToken);
+
+  LaunchSpec spec;
+  spec.Dir = workspace_;
+  spec.Prompt = "Work the AI tasks now.";
+  spec.SystemPrompt = "PM-SYSTEM-PROMPT-MARKER";
+  spec.MCP = {mcp.BaseURL() + "/", kToken};
+  Lines lines;
+  Result first;
+  const auto configs_before = test::McpConfigFiles();
+  auto st = cc_.Launch(util::Context(), spec, lines.Fn(), first);
+  // The launch's temporary MCP configuration is gone again.
+  for (const auto& path : test::McpConfigFiles()) {
+    EXPECT_NE(std::find(configs_before.begin(), configs_before.end(), path),
+              configs_before.end())
+        << path;
+  }
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.text;
+
+  EXPECT_TRUE(cc_.ResumableSessionID(first.SessionID)) << first.SessionID;
+  EXPECT_FALSE(first.Model.empty());
+  EXPECT_EQ(first.MCPServers["pallmark"], "connected") << lines.text;
+  EXPECT_EQ(first.AgentRecords,
+            (std::vector<AgentRecord>{{"7", "claude-code", "m"}}));
+  ASSERT_TRUE(first.Usage.has_value());
+  EXPECT_GT(first.Usage->InputTokens, 0);
+  EXPECT_GT(first.Usage->OutputTokens, 0);
+  EXPECT_EQ(first.Usage->TotalTokens,
+            first.Usage->InputTokens + first.Usage->OutputTokens);
+  EXPECT_TRUE(first.Usage->CostUSD.has_value());
+  // The call reached the MCP server: the workspace's permission rules
+  // applied because the folder is trusted.
+  const auto calls = mcp.ToolCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["name"], "set_todo_agent");
+  EXPECT_EQ(calls[0]["arguments"]["id"], "7");
+  // The system prompt reached the model.
+  const auto requests = ModelRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(
+      requests[0]["body"]["system"].dump().find("PM-SYSTEM-PROMPT-MARKER"),
+      std::string::npos);
+
+  // Compact the session, then resume it: compaction keeps the id.
+  spec.Prompt = "Continue.";
+  spec.Resume = first.SessionID;
+  spec.CompactFirst = true;
+  Lines later;
+  Result second;
+  st = cc_.Launch(util::Context(), spec, later.Fn(), second);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.text;
+  EXPECT_NE(later.text.find("\"compact_boundary\""), std::string::npos)
+      << later.text;
+  EXPECT_EQ(second.SessionID, first.SessionID);
+  EXPECT_EQ(second.MCPServers["pallmark"], "connected");
+  EXPECT_TRUE(second.AgentRecords.empty());
+}
+
+TEST_F(ClaudeToolTest, UnknownSessionIsNotResumable) {
+  StartBackend(R"({"turns":[]})");
+  const std::string unknown = "0b5e2a8c-1111-4222-8333-944455556666";
+  LaunchSpec spec;
+  spec.Dir = workspace_;
+  spec.Prompt = "Continue.";
+  spec.Resume = unknown;
+  spec.CompactFirst = true;  // the compaction fails the same way
+  Lines lines;
+  Result result;
+  auto st = cc_.Launch(util::Context(), spec, lines.Fn(), result);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable));
+  EXPECT_EQ(st.error().Message(),
+            "resume " + unknown + ": session cannot be resumed: exit status 1");
+  EXPECT_EQ(result.SessionID, unknown);
+  EXPECT_NE(
+      lines.text.find("No conversation found with session ID: " + unknown),
+      std::string::npos)
+      << lines.text;
+  // Neither run asked the model anything.
+  EXPECT_TRUE(ModelRequests().empty());
+}
+
+TEST_F(ClaudeToolTest, McpConfigTakesSeveralValuesUnlessJoinedWithEquals) {
+  StartBackend(R"({"turns":[]})");
+  test::McpTestServer mcp(kToken);
+  const std::string config = dir_.Write(
+      "mcp.json",
+      R"({"mcpServers":{"pallmark":{"headers":{"Authorization":"Bearer agent-token"},"type":"http","url":")" +
+          mcp.BaseURL() + R"(/api/mcp"}}})");
+  // A plain word after "--mcp-config FILE" is read as a second
+  // configuration, and the run fails before it starts.
+  platform::ProcessOptions opts;
+  opts.argv = {claude_,
+               "-p",
+               "hi",
+               "--output-format",
+               "stream-json",
+               "--verbose",
+               "--mcp-config",
+               config,
+               "word"};
+  opts.dir = workspace_;
+  auto split = platform::Process::Start(util::Context(), opts);
+  ASSERT_TRUE(split.has_value());
+  std::string out;
+  char buf[4096];
+  for (auto got = (*split)->Read(buf, sizeof buf); got && *got > 0;
+       got = (*split)->Read(buf, sizeof buf)) {
+    out.append(buf, *got);
+  }
+  EXPECT_EQ((*split)->Wait()->code, 1);
+  EXPECT_NE(out.find("Invalid MCP configuration"), std::string::npos) << out;
+  EXPECT_NE(out.find("word"), std::string::npos) << out;
+
+  // Joined with "=", which the launcher passes, the path stands alone and
+  // extra arguments that start with a word do not disturb it.
+  LaunchSpec spec;
+  spec.Dir = workspace_;
+  spec.Prompt = "hi";
+  spec.MCP = {mcp.BaseURL(), kToken};
+  spec.ExtraArgs = {"word", "--max-turns", "3"};
+  Lines lines;
+  Result result;
+  auto st = cc_.Launch(util::Context(), spec, lines.Fn(), result);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.text;
+  EXPECT_EQ(result.MCPServers["pallmark"], "connected");
+}
+
+TEST_F(ClaudeToolTest, RegisterAndRemoveTheMcpServer) {
+  test::ScopedEnv env({{"HOME", home_},
+                       {"DISABLE_AUTOUPDATER", "1"},
+                       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  const auto add =
+      RunTool(cc_.MCPRegisterCommand("http://127.0.0.1:9", kToken));
+  ASSERT_TRUE(add.status.has_value()) << add.output;
+  const json config = json::parse(test::ReadFile(home_ + "/.claude.json"));
+  const json& entry = config["mcpServers"]["pallmark"];
+  EXPECT_EQ(entry["url"], "http://127.0.0.1:9/api/mcp");
+  EXPECT_EQ(entry["headers"]["Authorization"], std::string("Bearer ") + kToken);
+
+  const auto again =
+      RunTool(cc_.MCPRegisterCommand("http://127.0.0.1:9", kToken));
+  ASSERT_FALSE(again.status.has_value());
+  EXPECT_EQ(again.status.error().Message(), "exit status 1");
+  EXPECT_NE(again.output.find("already exists"), std::string::npos)
+      << again.output;
+
+  const auto remove = RunTool(cc_.MCPRemoveCommand());
+  ASSERT_TRUE(remove.status.has_value()) << remove.output;
+  EXPECT_FALSE(json::parse(test::ReadFile(home_ + "/.claude.json"))
+                   .value("mcpServers", json::object())
+                   .contains("pallmark"));
+  EXPECT_FALSE(RunTool(cc_.MCPRemoveCommand()).status.has_value());
+}
+
+TEST_F(ClaudeToolTest, DetectAllReadsTheToolsVersion) {
+  std::filesystem::create_directories(dir_.File("bin"));
+  std::filesystem::create_symlink(claude_, dir_.File("bin/claude"));
+  test::ScopedEnv env({{"PATH", dir_.File("bin")},
+                       {"HOME", home_},
+                       {"DISABLE_AUTOUPDATER", "1"}});
+  EXPECT_EQ(DetectAll(util::Context()),
+            (std::vector<InstalledHarness>{
+                {"claude-code", "2.1.328 (Claude Code)"}}));
+}
+
+}  // namespace
+}  // namespace pm::harness
