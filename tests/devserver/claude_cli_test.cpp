@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "child_process.hpp"
 #include "devserver_fixture.hpp"
@@ -33,8 +34,10 @@ class ClaudeCliTest : public DevServerTest {
     }
   }
 
-  // Runs the tool offline with its own home folder.
-  ChildResult Claude(const std::vector<std::string>& args) {
+  // Runs the tool offline with its own home folder; `model_url` is the
+  // Messages API it talks to (none listens at the default).
+  ChildResult Claude(const std::vector<std::string>& args,
+                     const std::string& model_url = "http://127.0.0.1:1") {
     std::vector<std::string> argv{claude_};
     argv.insert(argv.end(), args.begin(), args.end());
     const char* path = std::getenv("PATH");
@@ -44,7 +47,8 @@ class ClaudeCliTest : public DevServerTest {
         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
         "DISABLE_AUTOUPDATER=1",
         "ANTHROPIC_API_KEY=sk-test",
-        "ANTHROPIC_BASE_URL=http://127.0.0.1:1",
+        "ANTHROPIC_BASE_URL=" + model_url,
+        "CLAUDE_CODE_MAX_RETRIES=2",
     };
     ChildResult r = RunChild(argv, env, std::chrono::seconds(120));
     EXPECT_TRUE(r.started);
@@ -117,6 +121,79 @@ TEST_F(ClaudeCliTest, McpListConnectsWithTheAgentToken) {
       state["mcp_sessions"][0]["protocol_version"].get<std::string>().empty());
 }
 
+// A harness run as the worker launches it: the scripted model makes the
+// tool call the server's tools over the tool's own MCP session.
+TEST_F(ClaudeCliTest, HarnessRunCallsToolsOverItsSession) {
+  pm::test::TempDir work;
+  const std::string script = work.Write("script.json", R"({"turns":[
+      {"text":"Listing the AI tasks.",
+       "tool_use":[{"name":"mcp__pallmark__list_todos","input":{"ai_only":true}}]},
+      {"tool_use":[{"name":"mcp__pallmark__set_todo_status","input":{"id":"7","status":"in_progress"}}]},
+      {"tool_use":[{"name":"mcp__pallmark__set_todo_agent","input":{"id":"7","model":"m"}}]},
+      {"tool_use":[{"name":"mcp__pallmark__set_todo_status","input":{"id":"7","status":"completed"}}]},
+      {"text":"Done."}]})");
+  const std::string mcp_config = work.Write(
+      "pm-mcp-1.json",
+      R"({"mcpServers":{"pallmark":{"headers":{"Authorization":"Bearer )" +
+          std::string(kToken) + R"("},"type":"http","url":"http://127.0.0.1:)" +
+          std::to_string(port()) + R"(/api/mcp"}}})");
+  const std::string model_port_file = work.File("model.port");
+  Child model = StartChild({PM_MODEL_BACKEND_BIN,
+                            "--script",
+                            script,
+                            "--port-file",
+                            model_port_file},
+                           {});
+  ASSERT_GT(model.pid, 0);
+  std::string model_port;
+  for (int i = 0; i < 3000 && model_port.empty(); ++i) {
+    model_port = pm::test::ReadFile(model_port_file);
+    if (model_port.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ChildResult run;
+  if (!model_port.empty()) {
+    run = Claude({"-p",
+                  "Work the AI tasks now.",
+                  "--output-format",
+                  "stream-json",
+                  "--verbose",
+                  "--mcp-config",
+                  mcp_config,
+                  "--allowedTools",
+                  "mcp__pallmark",
+                  "--max-turns",
+                  "20"},
+                 "http://127.0.0.1:" + std::to_string(std::stoi(model_port)));
+  }
+  TerminateChild(model);
+  WaitChild(model, std::chrono::seconds(30));
+  ASSERT_FALSE(model_port.empty());
+
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find(R"("name":"pallmark","status":"connected")"),
+            std::string::npos)
+      << run.output;
+  json::Value state = State();
+  json::Value seven = FindById(state["todos"], "7");
+  EXPECT_EQ(seven["status"], "in_progress");
+  EXPECT_EQ(seven["agent"], "claude-code");
+  EXPECT_EQ(seven["agent_model"], "m");
+  std::vector<std::string> calls;
+  for (const auto& c : state["mcp_calls"]) {
+    EXPECT_EQ(c["connection"], "session");
+    EXPECT_EQ(c["client"], "claude-code");
+    calls.push_back(c["tool"].get<std::string>() +
+                    (c["is_error"].get<bool>() ? " error" : ""));
+  }
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"list_todos",
+                                      "set_todo_status",
+                                      "set_todo_agent",
+                                      "set_todo_status error"}));
+}
+
 TEST_F(ClaudeCliTest, McpListWaitsForASlowInitialize) {
   AddFault(R"({"mcp_method":"initialize","delay_ms":2000,"count":1})");
   ChildResult add = AddServer(kToken);
@@ -148,6 +225,10 @@ TEST_F(ClaudeCliTest, McpListFailsWithAWrongToken) {
     EXPECT_NE(m.find(" 401"), std::string::npos) << m;
   }
   EXPECT_TRUE(state["mcp_sessions"].empty());
+  // A refused token is final: no OAuth discovery elsewhere on the server.
+  for (const auto& r : state["requests"]) {
+    EXPECT_EQ(r["path"], "/api/mcp");
+  }
 }
 
 }  // namespace
