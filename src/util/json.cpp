@@ -4,22 +4,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pm::json {
 namespace {
 
 constexpr std::string_view kHex = "0123456789abcdef";
-
-void AppendUnicodeEscape(std::string& out, unsigned v) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(v >> static_cast<unsigned>(shift)) & 0xFu]);
-  }
-}
 
 std::string TypeName(const Value& v) {
   switch (v.type()) {
@@ -77,62 +77,194 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  std::size_t plain_start = 0;
-  auto flush = [&](std::size_t end) {
-    out.append(s.data() + plain_start, end - plain_start);
-  };
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' &&
-        b != '>' && b != '&') {
-      ++i;
-      continue;
-    }
-    if (b < 0x80) {
-      flush(i);
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:  // other controls and < > &
-          AppendUnicodeEscape(out, b);
-      }
-      ++i;
-      plain_start = i;
-      continue;
-    }
-    const util::DecodedRune d = util::DecodeRune(s.substr(i));
-    if (!d.valid) {
-      flush(i);
-      out += "\\ufffd";
-      i += 1;
-      plain_start = i;
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      flush(i);
-      AppendUnicodeEscape(out, static_cast<unsigned>(d.rune));
-      i += d.size;
-      plain_start = i;
+namespace {
+
+// The encoded form of each ASCII byte, padded to eight bytes so that it can
+// be written with one fixed-size copy.
+struct AsciiForm {
+  char bytes[8];
+  std::uint8_t len;
+};
+
+constexpr std::array<AsciiForm, 128> kAsciiForm = [] {
+  std::array<AsciiForm, 128> t{};
+  for (std::size_t b = 0; b < t.size(); ++b) {
+    AsciiForm& f = t[b];
+    const auto c = static_cast<char>(b);
+    auto two = [&](char e) {
+      f.bytes[0] = '\\';
+      f.bytes[1] = e;
+      f.len = 2;
+    };
+    if (c == '"' || c == '\\') {
+      two(c);
+    } else if (c == '\n') {
+      two('n');
+    } else if (c == '\r') {
+      two('r');
+    } else if (c == '\t') {
+      two('t');
+    } else if (b < 0x20 || c == '<' || c == '>' || c == '&') {
+      const char* hex = "0123456789abcdef";
+      f.bytes[0] = '\\';
+      f.bytes[1] = 'u';
+      f.bytes[2] = '0';
+      f.bytes[3] = '0';
+      f.bytes[4] = hex[b >> 4U];
+      f.bytes[5] = hex[b & 0xFU];
+      f.len = 6;
     } else {
-      i += d.size;
+      f.bytes[0] = c;
+      f.len = 1;
     }
   }
-  flush(i);
-  out.push_back('"');
+  return t;
+}();
+
+bool Continuation(unsigned char b) { return (b & 0xC0U) == 0x80U; }
+
+// The length of the valid UTF-8 sequence at s[i] (s[i] >= 0x80), or 0 when
+// the byte is invalid there. Same rules as util::DecodeRune: no overlong
+// forms, surrogates or values above U+10FFFF.
+std::size_t ValidSequence(const unsigned char* p, std::size_t avail) {
+  const unsigned char b = p[0];
+  if (b >= 0xC2 && b <= 0xDF) {
+    return avail >= 2 && Continuation(p[1]) ? 2 : 0;
+  }
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (avail < 3) {
+      return 0;
+    }
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && Continuation(p[2]) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (avail < 4) {
+      return 0;
+    }
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && Continuation(p[2]) && Continuation(p[3])
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+// Grows `out` so that `need` more bytes fit after `w`; returns the buffer.
+[[gnu::noinline]] char* GrowQuoted(std::string& out,
+                                   std::size_t w,
+                                   std::size_t need) {
+  out.resize(std::max(out.size() * 2, w + need));
+  return out.data();
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  // Activity upload encodes large texts through here. The output is written
+  // straight into the string's buffer (cut to length at the end), and plain
+  // text is copied sixteen bytes at a time while it is scanned.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t w = out.size();
+  out.resize(w + n + n / 8 + 32);
+  char* base = out.data();
+  auto room = [&](std::size_t need) {
+    if (w + need > out.size()) {
+      base = GrowQuoted(out, w, need);
+    }
+  };
+  auto put = [&](const char* text, std::size_t len) {
+    room(len);
+    std::memcpy(base + w, text, len);
+    w += len;
+  };
+  auto escape = [&](unsigned v) {
+    const char buf[6] = {'\\',
+                         'u',
+                         kHex[(v >> 12U) & 0xFU],
+                         kHex[(v >> 8U) & 0xFU],
+                         kHex[(v >> 4U) & 0xFU],
+                         kHex[v & 0xFU]};
+    put(buf, sizeof buf);
+  };
+
+  base[w++] = '"';
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+#endif
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      // Store the whole block, then keep only its plain prefix. A signed
+      // compare below 0x20 also catches every byte from 0x80 up.
+      room(16);
+      const __m128i x =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(base + w), x);
+      __m128i hit =
+          _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, quote));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, backslash));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, lt));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, gt));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, amp));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask == 0) {
+        w += 16;
+        i += 16;
+        continue;
+      }
+      if (_mm_movemask_epi8(x) == 0) {
+        // All ASCII with escapes among them (common in JSON-heavy output):
+        // every byte through the table, with no branch per byte.
+        room(16 * 6 + sizeof(AsciiForm::bytes));
+        for (std::size_t j = 0; j < 16; ++j) {
+          const AsciiForm& f = kAsciiForm[p[i + j]];
+          std::memcpy(base + w, f.bytes, sizeof f.bytes);
+          w += f.len;
+        }
+        i += 16;
+        continue;
+      }
+      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+      w += k;
+      i += k;
+    }
+#endif
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      // Plain or escaped, without a branch on which.
+      const AsciiForm& f = kAsciiForm[b];
+      room(sizeof f.bytes);
+      std::memcpy(base + w, f.bytes, sizeof f.bytes);
+      w += f.len;
+      ++i;
+      continue;
+    }
+    const std::size_t len = ValidSequence(p + i, n - i);
+    if (len == 0) {
+      put("\\ufffd", 6);
+      ++i;
+    } else if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 &&
+               (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      escape(p[i + 2] == 0xA8 ? 0x2028 : 0x2029);
+      i += 3;
+    } else {
+      put(s.data() + i, len);
+      i += len;
+    }
+  }
+  room(1);
+  base[w++] = '"';
+  out.resize(w);
 }
 
 std::string Quoted(std::string_view s) {
