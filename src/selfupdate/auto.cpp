@@ -1,0 +1,31 @@
+#include "selfupdate/auto.hpp"
+
+#include "selfupdate/default_site.hpp"
+#include "selfupdate/version.hpp"
+#include "util/error.hpp"
+
+namespace pm::selfupdate {
+
+util::Result<std::string> Auto::Update(const util::Context& ctx) const {
+  if (Version == "dev") {
+    return std::string();
+  }
+  std::shared_ptr<const selfupdate::Client> client = Client;
+  if (!client) {
+    client = std::make_shared<const selfupdate::Client>(
+        New(BaseURL.empty() ? DefaultBaseURL : std::string_view(BaseURL)));
+  }
+  auto latest = client->Latest(ctx);
+  if (!latest) {
+    return latest.error();
+  }
+  if (Compare(latest->Version, Version) <= 0) {
+    return std::string();
+  }
+  if (auto st = client->Install(ctx, latest->Sums, Exe); !st) {
+    return util::Errorf("install %s: %w", latest->Version, st.error());
+  }
+  return latest->Version;
+}
+
+}  // namespace pm::selfupdate

@@ -1,0 +1,223 @@
+#include "selfupdate/install.hpp"
+
+#include "platform/build_target.hpp"
+#include "platform/paths.hpp"
+#include "selfupdate/asset.hpp"
+#include "selfupdate/release.hpp"
+#include "util/error.hpp"
+#include "util/strings.hpp"
+
+#include <charconv>
+
+namespace pm::selfupdate {
+namespace {
+
+constexpr int kTempMode = 0600;
+constexpr int kExecutableMode = 0755;
+
+// The folder part of `path` ("." when it names none).
+std::string dirOf(const std::string& path) {
+  const auto sep = path.find_last_of("/\\");
+  if (sep == std::string::npos) {
+    return ".";
+  }
+  if (sep == 0) {
+    return path.substr(0, 1);
+  }
+  return path.substr(0, sep);
+}
+
+// The host of an absolute URL, lower-cased, without user information, port
+// or IPv6 brackets.
+std::string hostOf(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return {};
+  }
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
+  if (!rest.empty() && rest.front() == '[') {
+    return util::ToLower(rest.substr(1, rest.find(']') - 1));
+  }
+  return util::ToLower(rest.substr(0, rest.find(':')));
+}
+
+// 127.0.0.0/8 written as four decimal parts.
+bool isLoopbackV4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  while (true) {
+    const auto dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    int value = 0;
+    const auto [end, ec] =
+        std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() ||
+        value < 0 || value > 255) {
+      return false;
+    }
+    if (parts++ == 0) {
+      first = value;
+    }
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first == 127;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (!host.empty() && host.back() == '.') {
+    host.remove_suffix(1);  // the fully qualified spelling "localhost."
+  }
+  return host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1" ||
+         isLoopbackV4(host);
+}
+
+}  // namespace
+
+bool InsecureSource(std::string_view url) {
+  const std::string scheme = util::ToLower(url.substr(0, url.find("://")));
+  return scheme == "http" && !isLoopbackHost(hostOf(url));
+}
+
+util::Status Client::Install(const util::Context& ctx,
+                             const ChecksumTable& sums,
+                             const std::string& exe) const {
+  const std::string asset = AssetName();
+  const auto listed = sums.find(asset);
+  if (listed == sums.end()) {
+    return util::Errorf("%s serves no pm-client binary for %s/%s",
+                        BaseURL,
+                        platform::BuildSystem(),
+                        platform::BuildArch());
+  }
+  // The checksum comes from the same server as the binary; only TLS makes
+  // it mean anything. A loopback server cannot be reached from outside.
+  if (InsecureSource(BaseURL)) {
+    return util::Errorf(
+        "refusing to install from %s over plain http — the binary and its "
+        "checksum would travel unauthenticated; use https://",
+        BaseURL);
+  }
+  const std::string& digest = listed->second;
+  return Replace(exe, [&](platform::File& file) {
+    return Download(ctx, asset, digest, [&](std::string_view piece) {
+      return file.Write(piece);
+    });
+  });
+}
+
+util::Status Replace(const std::string& target, const FileWriter& write) {
+  return detail::ReplaceWithCrash(target, write, nullptr);
+}
+
+namespace detail {
+
+util::Status ReplaceWithCrash(
+    const std::string& target,
+    const FileWriter& write,
+    const std::function<bool(ReplaceStep)>& crash_after) {
+  auto crashed = [&](ReplaceStep step) {
+    return crash_after && crash_after(step);
+  };
+  const auto crash = util::Error::New("replace: stopped as if killed");
+
+  auto file =
+      platform::CreateTemp(dirOf(target), kUpdateTempPrefix, "", kTempMode);
+  if (!file) {
+    return file.error();
+  }
+  const std::string temp = (*file)->path();
+  bool keep_temp = false;
+  struct RemoveTemp {
+    const std::string& path;
+    const bool& keep;
+    ~RemoveTemp() {
+      if (!keep) {
+        (void)platform::Remove(path);
+      }
+    }
+  } remove_temp{temp, keep_temp};
+
+  if (auto st = write(**file); !st) {
+    (void)(*file)->Close();
+    return st;
+  }
+  if (crashed(ReplaceStep::kTempWritten)) {
+    keep_temp = true;
+    return crash;
+  }
+  // On disk before the rename makes it the program, so a power cut cannot
+  // leave an empty executable in place.
+  if (auto st = (*file)->Sync(); !st) {
+    (void)(*file)->Close();
+    return st;
+  }
+  if (auto st = (*file)->Close(); !st) {
+    return st;
+  }
+  if (auto st = platform::Chmod(temp, kExecutableMode); !st) {
+    return st;
+  }
+  if (crashed(ReplaceStep::kTempReady)) {
+    keep_temp = true;
+    return crash;
+  }
+
+  const std::string old = target + ".old";
+  // A missing target beside an .old file is what an installation killed
+  // between the two renames leaves: .old is then the only copy of the
+  // program and must stay (the rename below fails and reports it).
+  auto info = platform::Stat(target);
+  if (info || !util::Is(info.error(), platform::kErrNotExist)) {
+    (void)platform::Remove(old);
+  }
+  if (crashed(ReplaceStep::kOldRemoved)) {
+    keep_temp = true;
+    return crash;
+  }
+  if (auto st = platform::Rename(target, old); !st) {
+    return st;
+  }
+  if (crashed(ReplaceStep::kMovedAside)) {
+    keep_temp = true;
+    return crash;
+  }
+  if (auto st = platform::Rename(temp, target); !st) {
+    (void)platform::Rename(old, target);
+    return st;
+  }
+  if (crashed(ReplaceStep::kMovedIn)) {
+    keep_temp = true;
+    return crash;
+  }
+  // Fails while a program still runs from it on some systems; the next
+  // installation removes it then.
+  (void)platform::Remove(old);
+  if (crashed(ReplaceStep::kOldDeleted)) {
+    return crash;
+  }
+  return util::Ok();
+}
+
+}  // namespace detail
+
+std::string ExecutableAt(const std::string& path) {
+  auto resolved = platform::ResolveSymlinks(path);
+  return resolved ? *resolved : path;
+}
+
+util::Result<std::string> Executable() {
+  auto path = platform::ExecutablePath();
+  if (!path) {
+    return path.error();
+  }
+  return ExecutableAt(*path);
+}
+
+}  // namespace pm::selfupdate

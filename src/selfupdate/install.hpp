@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/files.hpp"
+#include "util/result.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pm::selfupdate {
+
+// The name start of the temporary file a new executable is written to,
+// beside the one it replaces; random digits follow.
+inline constexpr std::string_view kUpdateTempPrefix = ".pm-client-update-";
+
+// Fills the fresh, empty temporary file it is given.
+using FileWriter = std::function<util::Status(platform::File& file)>;
+
+// Replaces the file at `target` by what `write` puts into a new temporary
+// file in the same folder (created exclusively, mode 0600, made 0755 before
+// the swap). The previous file is moved to `target` + ".old" and deleted
+// afterwards when possible (a running program's image may refuse that until
+// the next installation). Every failure leaves `target` as it was; the
+// temporary file never outlives the call except as the new `target`.
+util::Status Replace(const std::string& target, const FileWriter& write);
+
+// The running program's executable with symbolic links resolved; the
+// platform's path unresolved when resolution fails.
+util::Result<std::string> Executable();
+
+// `path` with symbolic links resolved, or `path` itself when that fails.
+std::string ExecutableAt(const std::string& path);
+
+// True when `url` is plain http:// to a host other than a loopback address
+// (127.0.0.0/8, ::1, localhost): a binary fetched that way could have been
+// swapped on the wire together with its checksum.
+bool InsecureSource(std::string_view url);
+
+namespace detail {
+
+// The points of Replace after which a crash can leave files behind, in order.
+enum class ReplaceStep {
+  kTempWritten,  // the temporary file holds the new executable
+  kTempReady,    // closed and made executable
+  kOldRemoved,   // a leftover target.old is gone
+  kMovedAside,   // target is now target.old
+  kMovedIn,      // the temporary file is now target
+  kOldDeleted,   // target.old is gone
+};
+
+// Replace, calling `crash_after` after each step; when it returns true,
+// Replace stops at once and leaves every file as it is, the way a process
+// killed there would. For tests.
+util::Status ReplaceWithCrash(
+    const std::string& target,
+    const FileWriter& write,
+    const std::function<bool(ReplaceStep)>& crash_after);
+
+}  // namespace detail
+
+}  // namespace pm::selfupdate

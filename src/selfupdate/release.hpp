@@ -1,0 +1,87 @@
+#pragma once
+
+#include "platform/http.hpp"
+#include "selfupdate/sums.hpp"
+#include "util/context.hpp"
+#include "util/result.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pm::selfupdate {
+
+// The overall limit of one request to the download area, body included: a
+// release must arrive within it.
+inline constexpr std::chrono::seconds kReleaseTimeout{300};
+
+// The most of version.txt that is read, and of an error page that is quoted.
+inline constexpr std::size_t kMaxVersionBytes = 256;
+inline constexpr std::size_t kMaxErrorBodyBytes = 512;
+
+// Where a download goes: receives the body in pieces, in order.
+using Writer = std::function<util::Status(std::string_view piece)>;
+
+// What the download area currently publishes.
+struct Release {
+  std::string Version;  // version.txt, trimmed
+  ChecksumTable Sums;   // SHA256SUMS; never empty
+};
+
+// Reads a Pallmark site's public download area (`/downloads/`): the current
+// version, the checksums and the executables. Sends no credentials. Holds no
+// mutable state; operations may run concurrently. Never prints or logs.
+class Client {
+ public:
+  // The site's base address, trimmed and without trailing slashes.
+  std::string BaseURL;
+  // Used for every request; set by New.
+  std::shared_ptr<const platform::HttpClient> HTTP;
+
+  // BaseURL + "/downloads/" + name; the area's own address for "".
+  [[nodiscard]] std::string URL(std::string_view name) const;
+
+  // version.txt (at most 256 bytes, trimmed) and then SHA256SUMS. Fails with
+  // "GET %s: empty version" (SHA256SUMS then not fetched), "parse %s: %w",
+  // "GET %s: no checksums published", or a request error unwrapped.
+  [[nodiscard]] util::Result<Release> Latest(const util::Context& ctx) const;
+
+  // Streams the file `name` into `dest` while digesting it, then compares the
+  // digest with `expected` (any case): "%s: checksum mismatch: expected %s,
+  // got %s". `dest` has then received every byte all the same; discarding
+  // them is the caller's business. Never holds the file whole in memory.
+  util::Status Download(const util::Context& ctx,
+                        std::string_view name,
+                        std::string_view expected,
+                        const Writer& dest) const;
+
+  // Downloads this build's asset listed in `sums` and puts it in place of
+  // the executable at `exe` (see Replace). Fails with "%s serves no
+  // pm-client binary for %s/%s" when `sums` lacks the asset, and refuses a
+  // BaseURL of plain http:// unless its host is a loopback address; in both
+  // cases nothing is downloaded or touched.
+  util::Status Install(const util::Context& ctx,
+                       const ChecksumTable& sums,
+                       const std::string& exe) const;
+
+ private:
+  // Receives a successful reply's body in pieces, in order; returns false to
+  // stop reading (the request still succeeds) or an error to abort it.
+  using BodyFn = std::function<util::Result<bool>(std::string_view piece)>;
+
+  // One GET of `url` with no header of ours. A status below 300 streams the
+  // body into `on_body` and returns its error unchanged; 300 or above fails
+  // with "GET %s: HTTP %d: %s" quoting the start of the body (at most 512
+  // bytes, trimmed). Transport errors are returned unwrapped.
+  util::Status get(const util::Context& ctx,
+                   const std::string& url,
+                   const BodyFn& on_body) const;
+};
+
+// A client for the site at `base_url` (white space around it and every
+// trailing "/" removed) with its own HTTP client of kReleaseTimeout.
+Client New(std::string_view base_url);
+
+}  // namespace pm::selfupdate

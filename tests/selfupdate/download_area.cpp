@@ -1,0 +1,54 @@
+#include "selfupdate/download_area.hpp"
+
+#include "platform/sha256.hpp"
+
+namespace pm::selfupdate::test {
+
+std::string Sha256Hex(const std::string& data) {
+  platform::Sha256 digest;
+  digest.Update(data);
+  return digest.Final();
+}
+
+DownloadArea::DownloadArea() {
+  server.SetHandler([this](const pm::test::RecordedRequest& req) {
+    const std::string prefix = "/downloads/";
+    std::lock_guard<std::mutex> lock(mu_);
+    if (req.method == "GET" && req.target.rfind(prefix, 0) == 0) {
+      auto it = files_.find(req.target.substr(prefix.size()));
+      if (it != files_.end()) {
+        return pm::test::Reply(200, it->second, "application/octet-stream");
+      }
+    }
+    return pm::test::Reply(404, "404 page not found\n", "text/plain");
+  });
+}
+
+void DownloadArea::Publish(const std::string& name,
+                           const std::string& content) {
+  std::lock_guard<std::mutex> lock(mu_);
+  files_[name] = content;
+}
+
+void DownloadArea::Withdraw(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  files_.erase(name);
+}
+
+void DownloadArea::PublishRelease(const std::string& version,
+                                  const std::string& asset_name,
+                                  const std::string& asset) {
+  Publish("version.txt", version + "\n");
+  Publish(asset_name, asset);
+  Publish("SHA256SUMS", Sha256Hex(asset) + "  " + asset_name + "\n");
+}
+
+std::vector<std::string> DownloadArea::Targets() const {
+  std::vector<std::string> out;
+  for (const auto& r : server.Requests()) {
+    out.push_back(r.target);
+  }
+  return out;
+}
+
+}  // namespace pm::selfupdate::test

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "support/http_test_server/http_test_server.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace pm::selfupdate::test {
+
+// The SHA-256 of `data` as 64 lower-case hex digits.
+std::string Sha256Hex(const std::string& data);
+
+// A download area on a real loopback server: files published under
+// /downloads/<name>, everything else 404 with a short page. Files can be
+// changed while the server runs.
+class DownloadArea {
+ public:
+  DownloadArea();
+
+  // The site's base address ("http://127.0.0.1:<port>").
+  [[nodiscard]] std::string URL() const { return server.URL(); }
+  void Publish(const std::string& name, const std::string& content);
+  void Withdraw(const std::string& name);
+  // Publishes version.txt, the asset and a SHA256SUMS listing the asset.
+  void PublishRelease(const std::string& version,
+                      const std::string& asset_name,
+                      const std::string& asset);
+  // The request targets so far, in order.
+  [[nodiscard]] std::vector<std::string> Targets() const;
+
+  pm::test::HttpTestServer server;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> files_;
+};
+
+}  // namespace pm::selfupdate::test

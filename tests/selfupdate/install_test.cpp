@@ -1,0 +1,313 @@
+#include "selfupdate/install.hpp"
+
+#include "platform/build_target.hpp"
+#include "selfupdate/asset.hpp"
+#include "selfupdate/download_area.hpp"
+#include "selfupdate/release.hpp"
+#include "support/temp_dir.hpp"
+#include "util/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pm::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::ReplaceStep;
+using test::DownloadArea;
+using test::Sha256Hex;
+
+constexpr auto kExec = fs::perms::owner_exec;
+
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An old executable "pm-client" in a fresh folder.
+struct ExeDir {
+  ExeDir() {
+    exe = tmp.Write("bin/pm-client", "old build");
+    fs::permissions(exe, fs::perms(0755));
+  }
+  [[nodiscard]] fs::path Dir() const { return tmp.path() / "bin"; }
+  pm::test::TempDir tmp;
+  std::string exe;
+};
+
+TEST(InstallTest, ReplacesTheExecutable) {
+  ExeDir dir;
+  DownloadArea area;
+  const std::string asset(300000, 'N');
+  area.PublishRelease("0.14.0", AssetName(), asset);
+  const Client client = New(area.URL());
+  auto latest = client.Latest(util::Context());
+  ASSERT_TRUE(latest) << latest.error().Message();
+
+  auto st = client.Install(util::Context(), latest->Sums, dir.exe);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(pm::test::ReadFile(dir.exe), asset);
+  EXPECT_EQ(fs::status(dir.exe).permissions() & fs::perms::mask,
+            fs::perms(0755));
+  // No .old and no temporary file stay behind.
+  EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+}
+
+TEST(InstallTest, FailuresLeaveTheExecutableAndNoTemporaryFile) {
+  struct Case {
+    std::string name;
+    std::string published;   // served as the asset
+    bool withdraw = false;   // the asset is listed but not served
+    std::string want_start;  // the error message begins so
+  };
+  const Case cases[] = {
+      {"checksum mismatch",
+       "tampered",
+       false,
+       AssetName() + ": checksum mismatch: expected " + Sha256Hex("genuine") +
+           ", got " + Sha256Hex("tampered")},
+      {"asset missing", "", true, "GET "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExeDir dir;
+    DownloadArea area;
+    area.Publish(AssetName(), c.published);
+    if (c.withdraw) {
+      area.Withdraw(AssetName());
+    }
+    const Client client = New(area.URL());
+    auto st = client.Install(
+        util::Context(), {{AssetName(), Sha256Hex("genuine")}}, dir.exe);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind(c.want_start, 0), 0U)
+        << st.error().Message();
+    EXPECT_EQ(pm::test::ReadFile(dir.exe), "old build");
+    EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+  }
+}
+
+TEST(InstallTest, UnlistedAssetTouchesNothing) {
+  ExeDir dir;
+  DownloadArea area;
+  const Client client = New(area.URL());
+  auto st = client.Install(
+      util::Context(), {{AssetFor("plan9", "mips"), Sha256Hex("x")}}, dir.exe);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            area.URL() + " serves no pm-client binary for " +
+                std::string(platform::BuildSystem()) + "/" +
+                std::string(platform::BuildArch()));
+  EXPECT_EQ(area.server.RequestCount(), 0U);
+  EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+}
+
+TEST(InstallTest, LeftoverOldIsReplaced) {
+  ExeDir dir;
+  dir.tmp.Write("bin/pm-client.old", "an older build still lying here");
+  DownloadArea area;
+  area.PublishRelease("0.14.0", AssetName(), "new build");
+  auto st = New(area.URL())
+                .Install(util::Context(),
+                         {{AssetName(), Sha256Hex("new build")}},
+                         dir.exe);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(pm::test::ReadFile(dir.exe), "new build");
+  EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+}
+
+TEST(InstallTest, SymbolicLinkKeepsPointingAtTheReplacedTarget) {
+  ExeDir dir;
+  const fs::path link = dir.tmp.path() / "pm";
+  fs::create_symlink(dir.exe, link);
+  DownloadArea area;
+  area.PublishRelease("0.14.0", AssetName(), "new build");
+
+  const std::string exe = ExecutableAt(link.string());
+  EXPECT_EQ(fs::path(exe), fs::canonical(dir.exe));
+  auto st =
+      New(area.URL())
+          .Install(
+              util::Context(), {{AssetName(), Sha256Hex("new build")}}, exe);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), fs::path(dir.exe));
+  EXPECT_EQ(pm::test::ReadFile(link), "new build");
+  EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+}
+
+TEST(InstallTest, UnresolvablePathIsUsedAsGiven) {
+  pm::test::TempDir tmp;
+  const std::string missing = tmp.File("gone/pm-client");
+  EXPECT_EQ(ExecutableAt(missing), missing);
+}
+
+TEST(InstallTest, ExecutableIsThisProgram) {
+  auto exe = Executable();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_TRUE(fs::path(*exe).is_absolute());
+  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+}
+
+TEST(InstallTest, PlainHttpFromAnotherHostIsRefused) {
+  ExeDir dir;
+  // Nothing listens there; the refusal comes before any request.
+  const Client client = New("http://downloads.pm.example/");
+  auto st = client.Install(
+      util::Context(), {{AssetName(), Sha256Hex("new build")}}, dir.exe);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "refusing to install from http://downloads.pm.example over plain "
+            "http — the binary and its checksum would travel "
+            "unauthenticated; use https://");
+  EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+}
+
+TEST(InstallTest, InsecureSourceAllowsOnlyTlsAndLoopback) {
+  struct Case {
+    std::string url;
+    bool insecure;
+  };
+  const Case cases[] = {
+      {"https://pm.example", false},
+      {"HTTPS://pm.example:8443/sub", false},
+      {"http://127.0.0.1:8080", false},
+      {"http://127.10.20.30/sub/", false},
+      {"http://localhost:3000", false},
+      {"http://LocalHost.", false},
+      {"http://[::1]:8080/", false},
+      {"http://user:pw@127.0.0.1:8080", false},
+      {"http://pm.example", true},
+      {"HTTP://pm.example", true},
+      {"http://10.0.0.1:8080", true},
+      {"http://128.0.0.1", true},
+      {"http://127.0.0.1.pm.example", true},
+      {"http://localhost.pm.example", true},
+      {"http://127.0.0.1@pm.example/", true},
+      {"http://[::2]/", true},
+      {"http://127.0.0.1x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(InsecureSource(c.url), c.insecure);
+  }
+}
+
+TEST(ReplaceTest, TemporaryFileIsPrivateAndBesideTheTarget) {
+  ExeDir dir;
+  std::string temp;
+  auto st = Replace(dir.exe, [&](platform::File& file) {
+    temp = file.path();
+    EXPECT_EQ(fs::status(temp).permissions() & fs::perms::mask,
+              fs::perms(0600));
+    return file.Write("new build");
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  const fs::path p(temp);
+  EXPECT_EQ(p.parent_path(), dir.Dir());
+  const std::string name = p.filename().string();
+  ASSERT_EQ(name.rfind(kUpdateTempPrefix, 0), 0U) << name;
+  const std::string digits = name.substr(kUpdateTempPrefix.size());
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(pm::test::ReadFile(dir.exe), "new build");
+}
+
+TEST(ReplaceTest, WriterErrorIsReturnedAndTheTemporaryFileDeleted) {
+  ExeDir dir;
+  const auto boom = util::Error::New("download failed");
+  auto st = Replace(dir.exe, [&](platform::File& file) -> util::Status {
+    (void)file.Write("half");
+    return boom;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "download failed");
+  EXPECT_EQ(pm::test::ReadFile(dir.exe), "old build");
+  EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+}
+
+TEST(ReplaceTest, MissingFolderFailsWithoutTouchingAnything) {
+  pm::test::TempDir tmp;
+  auto st = Replace(tmp.File("nowhere/pm-client"),
+                    [](platform::File& f) { return f.Write("x"); });
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A process killed at any point of an installation leaves a runnable
+// executable at the original path, or the previous one beside it as .old.
+TEST(ReplaceTest, KilledAtEveryStepLeavesAnExecutableOrItsOldCopy) {
+  struct Case {
+    ReplaceStep step;
+    std::string target;  // content at the path; "" when missing
+    std::string old;     // content of .old; "" when missing
+    bool temp_left;      // a .pm-client-update- file stays
+    bool next_succeeds;  // a later installation goes through
+  };
+  const Case cases[] = {
+      {ReplaceStep::kTempWritten, "old build", "", true, true},
+      {ReplaceStep::kTempReady, "old build", "", true, true},
+      {ReplaceStep::kOldRemoved, "old build", "", true, true},
+      // Between the two renames: only .old holds the program, and a later
+      // installation must not delete it.
+      {ReplaceStep::kMovedAside, "", "old build", true, false},
+      {ReplaceStep::kMovedIn, "new build", "old build", false, true},
+      {ReplaceStep::kOldDeleted, "new build", "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    ExeDir dir;
+    dir.tmp.Write("bin/pm-client.old", "stale leftover");
+    auto st = detail::ReplaceWithCrash(
+        dir.exe,
+        [](platform::File& f) { return f.Write("new build"); },
+        [&](ReplaceStep at) { return at == c.step; });
+    ASSERT_FALSE(st);
+
+    const fs::path old = dir.exe + ".old";
+    if (c.target.empty()) {
+      EXPECT_FALSE(fs::exists(dir.exe));
+    } else {
+      EXPECT_EQ(pm::test::ReadFile(dir.exe), c.target);
+      EXPECT_NE(fs::status(dir.exe).permissions() & kExec, fs::perms::none);
+    }
+    if (c.old.empty()) {
+      // Before the leftover is removed it is still there.
+      const bool before_removal = c.step == ReplaceStep::kTempWritten ||
+                                  c.step == ReplaceStep::kTempReady;
+      EXPECT_EQ(fs::exists(old), before_removal);
+    } else {
+      EXPECT_EQ(pm::test::ReadFile(old), c.old);
+      EXPECT_NE(fs::status(old).permissions() & kExec, fs::perms::none);
+    }
+    std::size_t temps = 0;
+    for (const auto& name : Names(dir.Dir())) {
+      temps += name.rfind(kUpdateTempPrefix, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(temps, c.temp_left ? 1U : 0U);
+
+    // The next installation, as the restarted program would run it.
+    st = Replace(dir.exe,
+                 [](platform::File& f) { return f.Write("newer build"); });
+    EXPECT_EQ(static_cast<bool>(st), c.next_succeeds);
+    if (c.next_succeeds) {
+      EXPECT_EQ(pm::test::ReadFile(dir.exe), "newer build");
+      EXPECT_FALSE(fs::exists(old));
+    } else {
+      EXPECT_EQ(pm::test::ReadFile(old), "old build");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pm::selfupdate
