@@ -86,7 +86,9 @@ util::Status Client::send(const util::Context& ctx,
   // are small records, and the decoder needs the text in one piece.
   std::string reply;
   const bool want_result = static_cast<bool>(result);
+  int seen_status = 0;
   auto on_body = [&](int status, std::string_view piece) -> util::Result<bool> {
+    seen_status = status;
     if (status >= 300) {
       const std::size_t room = kMaxErrorBody - reply.size();
       reply.append(piece.substr(0, room));
@@ -100,6 +102,11 @@ util::Status Client::send(const util::Context& ctx,
     return true;
   };
   util::Result<int> status = HTTP->Do(ctx, req, on_body);
+  if (!status && seen_status >= 300) {
+    // The refusal arrived; a failure while reading its body only shortens
+    // the body.
+    status = seen_status;
+  }
   if (!status) {
     return status.error();
   }

@@ -126,7 +126,9 @@ util::Result<std::string> Client::callTool(const util::Context& ctx,
   req.body = w.Take();
 
   std::string reply;
+  int seen_status = 0;
   auto on_body = [&](int status, std::string_view piece) -> util::Result<bool> {
+    seen_status = status;
     if (status != 200) {
       const std::size_t room = kMaxErrorBody - reply.size();
       reply.append(piece.substr(0, room));
@@ -136,6 +138,15 @@ util::Result<std::string> Client::callTool(const util::Context& ctx,
     return true;
   };
   util::Result<int> status = HTTP->Do(ctx, req, on_body);
+  if (!status && seen_status != 0) {
+    // The reply had begun: a failed read of a refusal only shortens its text,
+    // and a failed read of a 200 reply is a decoding failure.
+    if (seen_status != 200) {
+      status = seen_status;
+    } else {
+      return util::Errorf("mcp: decode response: %w", status.error());
+    }
+  }
   if (!status) {
     return status.error();
   }

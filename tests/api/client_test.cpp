@@ -214,6 +214,18 @@ TEST_F(ClientTest, ErrorBodyReadingStopsAtTheCap) {
   EXPECT_LT(Clock::now() - start, 4s);
 }
 
+TEST_F(ClientTest, ErrorReplyCutOffMidBodyIsStillAnHttpError) {
+  Reply dying{503, R"({"error":"overloaded, try again later"})"};
+  dying.piece_size = 8;
+  dying.abort_after = 16;
+  server_.Enqueue(dying);
+  util::Status st = client_.Do(bg_, "GET", "/x", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "GET /x: HTTP 503");
+  ASSERT_NE(util::As<HttpError>(st.error()), nullptr);
+  EXPECT_EQ(util::As<HttpError>(st.error())->Status, 503);
+}
+
 TEST_F(ClientTest, RepliesThatDoNotDecode) {
   struct Case {
     const char* name;

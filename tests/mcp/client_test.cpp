@@ -221,6 +221,25 @@ TEST_F(McpClientTest, ReplyRules) {
   }
 }
 
+TEST_F(McpClientTest, ReplyCutOffMidBody) {
+  Reply refusal{401, "denied, and more that never arrives", "text/plain"};
+  refusal.piece_size = 3;
+  refusal.abort_after = 6;
+  server_.Enqueue(refusal);
+  auto text = client_.callTool(bg_, "list_todos", json::Value::object());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), "mcp: HTTP 401: denied");
+
+  Reply partial{200, ToolReply(R"("never whole")")};
+  partial.piece_size = 10;
+  partial.abort_after = 20;
+  server_.Enqueue(partial);
+  text = client_.callTool(bg_, "list_todos", json::Value::object());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message().rfind("mcp: decode response: ", 0), 0U)
+      << text.error().Message();
+}
+
 TEST_F(McpClientTest, ListAITodosDecodes) {
   const std::string todos_text =
       R"({"todos":[{"id":"t/1","title":"Fix it","status":"new","ai_task":true,)"

@@ -129,11 +129,15 @@ struct HttpTestServer::Impl {
     auto body = std::make_shared<std::string>(std::move(reply.body));
     const std::size_t piece = reply.piece_size;
     const auto pause = reply.piece_delay;
+    const std::size_t abort_after = reply.abort_after;
     res.set_chunked_content_provider(
         reply.content_type.empty() ? "application/octet-stream"
                                    : reply.content_type,
-        [this, body, piece, pause](std::size_t offset,
-                                   httplib::DataSink& sink) {
+        [this, body, piece, pause, abort_after](std::size_t offset,
+                                                httplib::DataSink& sink) {
+          if (abort_after > 0 && offset >= abort_after) {
+            return false;  // drops the connection without ending the body
+          }
           if (offset >= body->size()) {
             sink.done();
             return true;
@@ -141,7 +145,10 @@ struct HttpTestServer::Impl {
           if (pause.count() > 0 && !Sleep(pause)) {
             return false;
           }
-          const std::size_t n = std::min(piece, body->size() - offset);
+          std::size_t n = std::min(piece, body->size() - offset);
+          if (abort_after > 0) {
+            n = std::min(n, abort_after - offset);
+          }
           return sink.write(body->data() + offset, n);
         });
   }
