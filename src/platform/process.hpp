@@ -66,7 +66,7 @@ class Process {
 
   // Starts the child. When `ctx` ends before the child has been waited for,
   // the child's whole process group is killed. Fails without starting when
-  // `ctx` is already done ("start: context canceled"), when the program
+  // `ctx` is already done (its error), when the program
   // cannot be found or executed, or the directory does not exist.
   static util::Result<std::unique_ptr<Process>> Start(
       const util::Context& ctx, const ProcessOptions& opts);

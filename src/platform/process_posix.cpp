@@ -254,7 +254,7 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
     return util::Error::New("start: no program given");
   }
   if (auto err = ctx.Err()) {
-    return util::Errorf("start: %w", *err);
+    return *err;
   }
   std::string program = opts.argv[0];
   if (program.find('/') == std::string::npos) {

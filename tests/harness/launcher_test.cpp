@@ -418,6 +418,20 @@ TEST(LauncherTest, CancellationKillsTheToolAndEverythingItStarted) {
   EXPECT_FALSE(std::filesystem::exists(config.substr(13)));
 }
 
+TEST(LauncherTest, CancelledBeforeStartRunsNothing) {
+  FakeTool tool("");
+  tool.dir.Write("claude.control", tool.ArgvFile());
+  auto cc = util::WithCancel(util::Context());
+  cc.cancel();
+  Result result;
+  auto st = tool.cc.Launch(cc.ctx, LaunchSpec{}, nullptr, result);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "harness run failed: start " + tool.cc.Path + ": context canceled");
+  EXPECT_TRUE(util::Is(st.error(), util::kErrCanceled));
+  EXPECT_TRUE(tool.Invocations().empty());
+}
+
 TEST(LauncherTest, LeftoverProcessesDoNotHoldTheRunOpen) {
   // The tool exits but leaves a process that keeps its output pipe open.
   FakeTool tool("");
