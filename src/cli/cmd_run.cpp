@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
+#include "cli/self_update.hpp"
 #include "config/config.hpp"
 #include "harness/harness.hpp"
 #include "platform/clock.hpp"
@@ -8,6 +9,7 @@
 #include "util/logger.hpp"
 
 #include <memory>
+#include <string>
 
 namespace pm::cli {
 
@@ -49,7 +51,14 @@ util::Status CmdRun(const Args& args) {
   }
   // Loop mode only: this is where the self-updater is chosen, and where the
   // program restarts into a newly installed release after ErrUpdated.
-  return worker->Loop(ctx);
+  const std::string exe = chooseUpdater(*worker, *cfg, *log);
+  auto st = worker->Loop(ctx);
+  if (!st && util::Is(st.error(), runner::ErrUpdated)) {
+    Args same{"run"};
+    same.insert(same.end(), args.begin(), args.end());
+    return restart(exe, same);
+  }
+  return st;
 }
 
 }  // namespace pm::cli

@@ -8,10 +8,6 @@
 #include <array>
 #include <iostream>
 
-#ifndef PM_VERSION
-#define PM_VERSION "dev"
-#endif
-
 namespace pm::cli {
 namespace {
 
@@ -143,8 +139,6 @@ void usage() {
 }
 
 }  // namespace
-
-std::string_view Version() { return PM_VERSION; }
 
 util::Status CmdVersion(const Args& /*args*/) {
   std::cout << "pm-client " << Version() << '\n';

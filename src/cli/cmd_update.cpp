@@ -1,0 +1,98 @@
+#include "cli/commands.hpp"
+#include "cli/flags.hpp"
+#include "config/config.hpp"
+#include "selfupdate/asset.hpp"
+#include "selfupdate/default_site.hpp"
+#include "selfupdate/install.hpp"
+#include "selfupdate/release.hpp"
+#include "selfupdate/version.hpp"
+#include "util/context.hpp"
+
+#include <iostream>
+#include <string>
+
+namespace pm::cli {
+namespace {
+
+// The site to update from: --server as typed, else the configured server,
+// else (no or unusable configuration, silently) the default site.
+std::string updateSource(const std::string& config_flag,
+                         const std::string& server_flag) {
+  if (!server_flag.empty()) {
+    return server_flag;
+  }
+  auto path = configPath(config_flag);
+  if (!path) {
+    return std::string(selfupdate::DefaultBaseURL);
+  }
+  auto cfg = config::Load(*path);
+  if (!cfg) {
+    return std::string(selfupdate::DefaultBaseURL);
+  }
+  return cfg->ServerURL;
+}
+
+}  // namespace
+
+util::Status CmdUpdate(const Args& args) {
+  FlagSet fs("update");
+  const bool& check =
+      fs.Bool("check", false, "only report whether an update is available");
+  const bool& force = fs.Bool(
+      "force", false, "replace the binary even when it already looks current");
+  const std::string& server = fs.String(
+      "server",
+      "",
+      "download from this Pallmark site instead of the configured server");
+  const std::string& config_flag =
+      fs.String("config", "", "config file location");
+  // Whatever follows the flags is ignored.
+  if (auto st = fs.Parse(args); !st) {
+    return st;
+  }
+
+  const selfupdate::Client client =
+      selfupdate::New(updateSource(config_flag, server));
+  std::cout << "Source:  " << client.URL("") << '\n';
+  // No interrupt handling of our own: Ctrl+C ends the program at once.
+  const util::Context ctx;
+  auto latest = client.Latest(ctx);
+  if (!latest) {
+    return util::Errorf("check the latest version: %w", latest.error());
+  }
+  std::cout << "Current: " << Version() << '\n';
+  std::cout << "Latest:  " << latest->Version << '\n';
+
+  if (!force) {
+    if (Version() == "dev") {
+      std::cout << "This is a development build — not overwriting it (use "
+                   "--force to anyway).\n";
+      return util::Ok();
+    }
+    if (selfupdate::Compare(latest->Version, Version()) <= 0) {
+      std::cout << "Already up to date.\n";
+      return util::Ok();
+    }
+  }
+  if (check) {
+    std::cout << "Update available — run `pm-client update` to install it.\n";
+    return util::Ok();
+  }
+
+  auto exe = selfupdate::Executable();
+  if (!exe) {
+    return exe.error();
+  }
+  std::cout << "Downloading " << client.URL(selfupdate::AssetName()) << "… "
+            << std::flush;
+  if (auto st = client.Install(ctx, latest->Sums, *exe); !st) {
+    std::cout << "failed\n";
+    return st;
+  }
+  std::cout << "done, checksum verified\n";
+  std::cout << "Updated " << *exe << " to " << latest->Version << '\n';
+  std::cout << "Restart any running `pm-client run` loop to pick it up.\n";
+  return util::Ok();
+}
+
+}  // namespace pm::cli

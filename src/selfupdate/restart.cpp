@@ -1,0 +1,34 @@
+#include "selfupdate/restart.hpp"
+
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "util/context.hpp"
+
+namespace pm::selfupdate {
+
+util::Result<int> Restart(const std::string& exe,
+                          const std::vector<std::string>& args) {
+  // The new program owns the console now: a Ctrl+C is for it to handle
+  // (closing its runs), and we must outlive it to hand on its status.
+  platform::IgnoreInterrupt();
+
+  platform::ProcessOptions opts;
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.push_back(exe);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.output = platform::OutputMode::kInherit;
+  opts.inherit_stdin = true;
+  opts.own_group = false;
+  // Nothing may cancel the wait: the child is ended only by itself.
+  auto child = platform::Process::Start(util::Context(), opts);
+  if (!child) {
+    return child.error();
+  }
+  auto status = (*child)->Wait();
+  if (!status) {
+    return status.error();
+  }
+  return status->signal != 0 ? -1 : status->code;
+}
+
+}  // namespace pm::selfupdate
