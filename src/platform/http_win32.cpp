@@ -1,0 +1,476 @@
+#include "platform/http.hpp"
+#include "platform/windows_support.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+#include <winhttp.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::platform {
+namespace {
+
+using win::Narrow;
+using win::Widen;
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string FirstEnv(const wchar_t* lower, const wchar_t* upper) {
+  // Windows compares variable names without case, so both spellings are one
+  // variable there; asking for both keeps the rule the same as on POSIX.
+  std::string v = win::Getenv(lower);
+  if (v.empty()) {
+    v = win::Getenv(upper);
+  }
+  return v;
+}
+
+// WinHTTP's error texts live in winhttp.dll, not in the system table.
+std::string WinHttpErrorText(DWORD code) {
+  HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+          FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      module,
+      code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
+      reinterpret_cast<wchar_t*>(&buf),
+      0,
+      nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) {
+    text = Narrow(std::wstring_view(buf, n));
+  }
+  if (buf != nullptr) {
+    ::LocalFree(buf);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) {
+    return "winhttp error " + std::to_string(code);
+  }
+  if (text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // without port, brackets or user info
+};
+
+UrlParts SplitUrl(std::string_view url) {
+  UrlParts p;
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) {
+    return p;
+  }
+  p.scheme = AsciiLower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    p.host = AsciiLower(rest.substr(
+        1,
+        close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return p;
+  }
+  p.host = AsciiLower(rest.substr(0, rest.find(':')));
+  return p;
+}
+
+// Requests to this machine itself never go through a proxy, as on POSIX.
+bool IsLoopback(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// NO_PROXY as curl reads it: "*" for every host, else comma- or
+// blank-separated names, each matching the host itself and its subdomains (a
+// leading dot is optional); a port after a name is ignored.
+bool Bypassed(std::string_view host, std::string_view no_proxy) {
+  std::string_view rest = no_proxy;
+  while (!rest.empty()) {
+    const auto end = rest.find_first_of(", ");
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view()
+                                         : rest.substr(end + 1);
+    if (entry.empty()) {
+      continue;
+    }
+    if (entry == "*") {
+      return true;
+    }
+    if (entry.front() != '[') {
+      entry = entry.substr(0, entry.find(':'));
+    } else {
+      entry = entry.substr(1, entry.find(']') - 1);
+    }
+    while (!entry.empty() && entry.front() == '.') {
+      entry.remove_prefix(1);
+    }
+    const std::string name = AsciiLower(entry);
+    if (name.empty()) {
+      continue;
+    }
+    if (host == name || (host.size() > name.size() && host.ends_with(name) &&
+                         host[host.size() - name.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Proxy {
+  std::wstring server;  // "http://host:port" as WinHTTP takes it
+  std::wstring user;
+  std::wstring password;
+};
+
+// The proxy for `url` from the environment, or nothing.
+std::optional<Proxy> ProxyFor(const std::string& url) {
+  const UrlParts parts = SplitUrl(url);
+  if (IsLoopback(parts.host)) {
+    return std::nullopt;
+  }
+  std::string proxy = parts.scheme == "https"
+                          ? FirstEnv(L"https_proxy", L"HTTPS_PROXY")
+                          : FirstEnv(L"http_proxy", L"HTTP_PROXY");
+  if (proxy.empty() ||
+      Bypassed(parts.host, FirstEnv(L"no_proxy", L"NO_PROXY"))) {
+    return std::nullopt;
+  }
+  Proxy p;
+  std::string_view rest = proxy;
+  std::string scheme = "http";
+  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+    scheme = AsciiLower(rest.substr(0, sep));
+    rest.remove_prefix(sep + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = rest.substr(0, at);
+    const auto colon = info.find(':');
+    p.user = Widen(info.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      p.password = Widen(info.substr(colon + 1));
+    }
+    rest.remove_prefix(at + 1);
+  }
+  p.server = Widen(scheme) + L"://" + Widen(rest);
+  return p;
+}
+
+util::Error Transport(const HttpRequest& req, std::string_view cause) {
+  return util::Errorf("%s %s: %s", req.method, req.url, cause);
+}
+
+util::Error Ended(const HttpRequest& req, const util::Error& why) {
+  return util::Errorf("%s %s: %w", req.method, req.url, why);
+}
+
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  ~InternetHandle() {
+    if (h_ != nullptr) {
+      ::WinHttpCloseHandle(h_);
+    }
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  [[nodiscard]] HINTERNET get() const { return h_; }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+// The request handle, closed by whichever comes first: the end of the
+// request, or the context's end. Closing it from another thread is WinHTTP's
+// way to abort a synchronous call in flight: the call then fails at once.
+struct RequestHandle {
+  std::mutex mu;
+  HINTERNET h = nullptr;
+  bool aborted = false;
+
+  RequestHandle() = default;
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+  ~RequestHandle() { Abort(); }
+
+  void Abort() {
+    std::lock_guard lock(mu);
+    if (h != nullptr) {
+      ::WinHttpCloseHandle(h);
+      h = nullptr;
+      aborted = true;
+    }
+  }
+  bool Aborted() {
+    std::lock_guard lock(mu);
+    return aborted;
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HINTERNET session = nullptr;
+  ~Impl() {
+    if (session != nullptr) {
+      ::WinHttpCloseHandle(session);
+    }
+  }
+};
+
+HttpClient::HttpClient(std::chrono::nanoseconds timeout)
+    : timeout_(timeout), impl_(std::make_unique<Impl>()) {
+  // No agent string: no User-Agent header unless a request names one. The
+  // proxy is chosen per request from the environment, as on POSIX, rather
+  // than from the system's settings.
+  impl_->session = ::WinHttpOpen(nullptr,
+                                 WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                 WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS,
+                                 0);
+  if (impl_->session != nullptr) {
+    // Follow redirects between http and https both ways, as on POSIX.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+    ::WinHttpSetOption(
+        impl_->session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  }
+}
+
+HttpClient::~HttpClient() = default;
+
+util::Result<int> HttpClient::Do(const util::Context& ctx,
+                                 const HttpRequest& req,
+                                 const HttpBodyFn& on_body) const {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  if (auto err = ctx.Err()) {
+    return Ended(req, *err);
+  }
+  if (impl_->session == nullptr) {
+    return Transport(req, "cannot open an HTTP session");
+  }
+
+  // The overall limit is the client's time-out or what is left of the
+  // context's deadline, whichever ends first.
+  auto limit = duration_cast<milliseconds>(timeout_);
+  bool ctx_limits = false;
+  if (auto deadline = ctx.Deadline()) {
+    const auto left =
+        duration_cast<milliseconds>(*deadline - util::Context::Clock::now());
+    if (left <= milliseconds(0)) {
+      return Ended(req, util::Err(util::kErrDeadlineExceeded));
+    }
+    if (timeout_ <= std::chrono::nanoseconds(0) || left < limit) {
+      limit = left;
+      ctx_limits = true;
+    }
+  }
+  if (limit <= milliseconds(0)) {
+    limit = milliseconds(1);
+  }
+  // WinHTTP's own time-outs are per step; the whole request is bounded by
+  // this context, whose end aborts it like a cancellation.
+  auto op = util::WithTimeout(ctx, limit);
+
+  const std::wstring wurl = Widen(req.url);
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof uc;
+  uc.dwSchemeLength = static_cast<DWORD>(-1);
+  uc.dwHostNameLength = static_cast<DWORD>(-1);
+  uc.dwUrlPathLength = static_cast<DWORD>(-1);
+  uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(
+          wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &uc)) {
+    return Transport(req, "invalid URL: " + WinHttpErrorText(::GetLastError()));
+  }
+  const bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
+  const std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+  std::wstring object(uc.lpszUrlPath, uc.dwUrlPathLength);
+  object.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+  if (object.empty()) {
+    object = L"/";
+  }
+
+  InternetHandle connect(
+      ::WinHttpConnect(impl_->session, host.c_str(), uc.nPort, 0));
+  if (connect.get() == nullptr) {
+    return Transport(req, WinHttpErrorText(::GetLastError()));
+  }
+  RequestHandle request;
+  // Paths go out as given: WinHTTP neither escapes nor folds them.
+  request.h = ::WinHttpOpenRequest(connect.get(),
+                                   Widen(req.method).c_str(),
+                                   object.c_str(),
+                                   nullptr,
+                                   WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                   (secure ? WINHTTP_FLAG_SECURE : 0) |
+                                       WINHTTP_FLAG_ESCAPE_DISABLE |
+                                       WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  if (request.h == nullptr) {
+    return Transport(req, WinHttpErrorText(::GetLastError()));
+  }
+  HINTERNET h = request.h;
+
+  const int step_ms =
+      static_cast<int>(std::min<long long>(limit.count(), 0x7fffffff));
+  ::WinHttpSetTimeouts(h, step_ms, step_ms, step_ms, step_ms);
+  if (auto proxy = ProxyFor(req.url)) {
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxy->server.data();
+    ::WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info);
+    if (!proxy->user.empty()) {
+      ::WinHttpSetOption(h,
+                         WINHTTP_OPTION_PROXY_USERNAME,
+                         proxy->user.data(),
+                         static_cast<DWORD>(proxy->user.size()));
+      ::WinHttpSetOption(h,
+                         WINHTTP_OPTION_PROXY_PASSWORD,
+                         proxy->password.data(),
+                         static_cast<DWORD>(proxy->password.size()));
+    }
+  }
+
+  // Exactly the headers the request names. WinHTTP itself adds only Host,
+  // Content-Length for a body and Connection; no Accept, no User-Agent (the
+  // session has none) and no content type.
+  std::wstring headers;
+  for (const auto& [name, value] : req.headers) {
+    headers += Widen(name) + L": " + Widen(value) + L"\r\n";
+  }
+  if (!headers.empty() &&
+      !::WinHttpAddRequestHeaders(
+          h,
+          headers.c_str(),
+          static_cast<DWORD>(-1),
+          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    const DWORD err = ::GetLastError();
+    request.Abort();
+    return Transport(req, "headers: " + WinHttpErrorText(err));
+  }
+
+  auto reg = op.ctx.OnDone([&request] { request.Abort(); });
+
+  // Whichever way the request ended: the context's end, or WinHTTP's error.
+  auto fail = [&](DWORD err) -> util::Error {
+    if (request.Aborted() || op.ctx.Done()) {
+      if (auto ctx_err = ctx.Err()) {
+        return Ended(req, *ctx_err);
+      }
+      if (ctx_limits) {
+        return Ended(req, util::Err(util::kErrDeadlineExceeded));
+      }
+      return util::Errorf("%s %s: %w (client time-out %s)",
+                          req.method,
+                          req.url,
+                          util::Err(util::kErrDeadlineExceeded),
+                          util::FormatDuration(timeout_));
+    }
+    if (err == ERROR_WINHTTP_TIMEOUT) {
+      return util::Errorf("%s %s: %w (client time-out %s)",
+                          req.method,
+                          req.url,
+                          util::Err(util::kErrDeadlineExceeded),
+                          util::FormatDuration(timeout_));
+    }
+    return Transport(req, WinHttpErrorText(err));
+  };
+
+  // An empty body still announces its length for the methods that carry
+  // one, as servers expect.
+  const bool has_body = req.body.has_value() || req.method == "POST" ||
+                        req.method == "PUT" || req.method == "PATCH";
+  const DWORD body_len =
+      req.body ? static_cast<DWORD>(req.body->size()) : DWORD{0};
+  BOOL ok = ::WinHttpSendRequest(h,
+                                 WINHTTP_NO_ADDITIONAL_HEADERS,
+                                 0,
+                                 req.body && !req.body->empty()
+                                     ? const_cast<char*>(req.body->data())
+                                     : WINHTTP_NO_REQUEST_DATA,
+                                 body_len,
+                                 has_body ? body_len : 0,
+                                 0);
+  if (ok) {
+    ok = ::WinHttpReceiveResponse(h, nullptr);
+  }
+  if (!ok) {
+    const DWORD err = ::GetLastError();
+    reg = {};
+    request.Abort();
+    return fail(err);
+  }
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  ::WinHttpQueryHeaders(h,
+                        WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status,
+                        &size,
+                        WINHTTP_NO_HEADER_INDEX);
+
+  std::vector<char> buf(64 * 1024);
+  std::optional<util::Error> body_err;
+  for (;;) {
+    if (request.Aborted()) {
+      reg = {};
+      return fail(ERROR_WINHTTP_OPERATION_CANCELLED);
+    }
+    DWORD got = 0;
+    if (!::WinHttpReadData(
+            h, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+      const DWORD err = ::GetLastError();
+      reg = {};
+      request.Abort();
+      return fail(err);
+    }
+    if (got == 0) {
+      break;
+    }
+    if (on_body) {
+      util::Result<bool> more =
+          on_body(static_cast<int>(status), std::string_view(buf.data(), got));
+      if (!more) {
+        body_err = more.error();
+        break;
+      }
+      if (!*more) {
+        break;
+      }
+    }
+  }
+  reg = {};
+  request.Abort();
+  if (body_err) {
+    return *body_err;
+  }
+  return static_cast<int>(status);
+}
+
+}  // namespace pm::platform

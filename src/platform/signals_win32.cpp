@@ -1,0 +1,125 @@
+#include "platform/signals.hpp"
+#include "platform/windows_support.hpp"
+
+#include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace pm::platform {
+namespace {
+
+// Events of the live SignalContext, or null. The console runs the handler on
+// a thread of its own; the handler only sets an event, like the POSIX
+// handler writes its one byte.
+std::atomic<HANDLE> g_signal_event{nullptr};
+// Set when the live SignalContext goes away: a close, log-off or shutdown
+// handler waits for it, since the system ends the process as soon as such a
+// handler returns and the program needs the time to close its runs.
+std::atomic<HANDLE> g_released_event{nullptr};
+std::atomic<bool> g_interrupt_ignored{false};
+
+bool IsInterrupt(DWORD type) {
+  return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT;
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+  if (IsInterrupt(type) && g_interrupt_ignored.load()) {
+    return TRUE;
+  }
+  HANDLE signal = g_signal_event.load();
+  if (signal == nullptr) {
+    return FALSE;  // the next handler, finally the default (exit)
+  }
+  ::SetEvent(signal);
+  if (!IsInterrupt(type)) {
+    // The system ends the process when this returns, or after its own
+    // time-out (5 s for a closed console, more at shutdown) at the latest.
+    HANDLE released = g_released_event.load();
+    if (released != nullptr) {
+      ::WaitForSingleObject(released, INFINITE);
+    }
+  }
+  return TRUE;
+}
+
+// Swallows the interrupt for the rest of the process. A handler rather than
+// SetConsoleCtrlHandler(nullptr, TRUE): that flag is inherited by children,
+// and a restarted copy of the program must still hear Ctrl+C.
+BOOL WINAPI OnIgnoredInterrupt(DWORD type) { return IsInterrupt(type); }
+
+}  // namespace
+
+struct SignalContext::Impl {
+  explicit Impl(const util::Context& parent) : ctx(util::WithCancel(parent)) {}
+  util::CancelableContext ctx;
+  win::Handle signal_event;    // auto-reset: one wake-up per signal
+  win::Handle stop_event;      // manual-reset: the watcher ends
+  win::Handle released_event;  // manual-reset: blocked handlers may return
+  std::atomic<bool> signalled{false};
+  std::thread watcher;
+};
+
+SignalContext::SignalContext(const util::Context& parent)
+    : impl_(std::make_unique<Impl>(parent)) {
+  impl_->signal_event =
+      win::Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  impl_->stop_event =
+      win::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  impl_->released_event =
+      win::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // Without events there is no safe way to hear signals: a broken process,
+  // not a user error.
+  if (!impl_->signal_event.valid() || !impl_->stop_event.valid() ||
+      !impl_->released_event.valid()) {
+    std::fputs("pm-client: cannot create signal events\n", stderr);
+    std::abort();
+  }
+  g_released_event.store(impl_->released_event.get());
+  [[maybe_unused]] HANDLE previous =
+      g_signal_event.exchange(impl_->signal_event.get());
+  assert(previous == nullptr && "only one SignalContext may be alive");
+
+  Impl* impl = impl_.get();
+  impl_->watcher = std::thread([impl] {
+    HANDLE waits[2] = {impl->stop_event.get(), impl->signal_event.get()};
+    for (;;) {
+      const DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+      if (w != WAIT_OBJECT_0 + 1) {
+        return;
+      }
+      // First signal cancels; later ones are absorbed.
+      if (!impl->signalled.exchange(true)) {
+        impl->ctx.cancel();
+      }
+    }
+  });
+  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+SignalContext::~SignalContext() {
+  ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+  g_signal_event.store(nullptr);
+  ::SetEvent(impl_->stop_event.get());
+  impl_->watcher.join();
+  // A handler blocked on a close event may now return and let the system end
+  // the process; the program's own work is done.
+  ::SetEvent(impl_->released_event.get());
+  // The event stays open (one handle, left on purpose): a handler may still
+  // be about to wait on it.
+  g_released_event.store(nullptr);
+  impl_->released_event.Release();
+}
+
+const util::Context& SignalContext::context() const { return impl_->ctx.ctx; }
+
+bool SignalContext::Signalled() const { return impl_->signalled.load(); }
+
+void IgnoreInterrupt() {
+  if (!g_interrupt_ignored.exchange(true)) {
+    ::SetConsoleCtrlHandler(OnIgnoredInterrupt, TRUE);
+  }
+}
+
+}  // namespace pm::platform

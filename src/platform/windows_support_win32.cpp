@@ -1,0 +1,108 @@
+#include "platform/files.hpp"
+#include "platform/windows_support.hpp"
+
+#include <vector>
+
+namespace pm::platform::win {
+
+std::wstring Widen(std::string_view utf8) {
+  if (utf8.empty()) {
+    return {};
+  }
+  const int n = ::MultiByteToWideChar(
+      CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(
+      CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view wide) {
+  if (wide.empty()) {
+    return {};
+  }
+  const int n = ::WideCharToMultiByte(CP_UTF8,
+                                      0,
+                                      wide.data(),
+                                      static_cast<int>(wide.size()),
+                                      nullptr,
+                                      0,
+                                      nullptr,
+                                      nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8,
+                        0,
+                        wide.data(),
+                        static_cast<int>(wide.size()),
+                        out.data(),
+                        n,
+                        nullptr,
+                        nullptr);
+  return out;
+}
+
+std::string ErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                       FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr,
+                                   code,
+                                   MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
+                                   reinterpret_cast<wchar_t*>(&buf),
+                                   0,
+                                   nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) {
+    text = Narrow(std::wstring_view(buf, n));
+  }
+  if (buf != nullptr) {
+    ::LocalFree(buf);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) {
+    return "windows error " + std::to_string(code);
+  }
+  if (text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+util::Error PathError(std::string_view op,
+                      const std::string& path,
+                      DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+      return util::Errorf("%s %s: %w", op, path, util::Err(kErrNotExist));
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return util::Errorf("%s %s: %w", op, path, util::Err(kErrExist));
+    default:
+      return util::Error::New(std::string(op) + " " + path + ": " +
+                              ErrorText(code));
+  }
+}
+
+std::string Getenv(const wchar_t* name) {
+  std::vector<wchar_t> buf(256);
+  for (;;) {
+    const DWORD n = ::GetEnvironmentVariableW(
+        name, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      return {};
+    }
+    if (n < buf.size()) {
+      return Narrow(std::wstring_view(buf.data(), n));
+    }
+    buf.resize(n);
+  }
+}
+
+}  // namespace pm::platform::win
