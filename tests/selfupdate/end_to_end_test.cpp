@@ -1,0 +1,204 @@
+// The running worker updates itself from a site's download area and restarts
+// into the new release: the real programs, a real server on loopback.
+#include "selfupdate/asset.hpp"
+#include "selfupdate/download_area.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pm::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#if defined(PM_CLIENT_EXE) && defined(PM_CLIENT_NEXT_EXE) && \
+    defined(PM_DEVSERVER_BIN)
+
+// Starts `argv` in a process group of its own (as a console gives a
+// program), standard input from the null device and both output streams
+// appended to `log`.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Polls `done` until it holds or `limit` passes.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The exit status of `pid` once it ends within `limit`; -2 when it did not.
+int WaitExit(pid_t pid, std::chrono::seconds limit) {
+  int raw = 0;
+  const bool ended =
+      WaitUntil([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
+    return -2;
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Stops the development server on every way out of the test.
+struct ServerProcess {
+  pid_t pid = -1;
+  ~ServerProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      if (WaitExit(pid, 10s) == -2) {
+        ADD_FAILURE() << "development server did not stop";
+      }
+    }
+  }
+};
+
+TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
+  pm::test::TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  const fs::path downloads = tmp.path() / "downloads";
+  const fs::path workspace = tmp.path() / "ws";
+  fs::create_directories(bin);
+  fs::create_directories(downloads);
+  fs::create_directories(workspace);
+
+  // The installed program, and the release the site serves.
+  const std::string exe = (bin / "pm-client").string();
+  fs::copy_file(PM_CLIENT_EXE, exe);
+  const std::string next = pm::test::ReadFile(PM_CLIENT_NEXT_EXE);
+  ASSERT_FALSE(next.empty());
+  tmp.Write("downloads/" + AssetName(), next);
+  tmp.Write("downloads/version.txt", "0.14.0\n");
+  tmp.Write("downloads/SHA256SUMS",
+            test::Sha256Hex(next) + "  " + AssetName() + "\n");
+
+  ServerProcess server;
+  const std::string port_file = tmp.File("port");
+  const std::string server_log = tmp.File("server.log");
+  server.pid = Spawn({PM_DEVSERVER_BIN,
+                      "--token",
+                      "agent-token",
+                      "--port-file",
+                      port_file,
+                      "--downloads",
+                      downloads.string(),
+                      "--log"},
+                     server_log);
+  ASSERT_TRUE(WaitUntil([&] { return !tmp.Read("port").empty(); }, 30s))
+      << tmp.Read("server.log");
+  const std::string site =
+      "http://127.0.0.1:" + std::to_string(std::stoi(tmp.Read("port")));
+
+  const std::string config = tmp.Write(
+      "config.json",
+      "{\"server_url\": \"" + site + "/\", \"token\": \"agent-token\", " +
+          "\"workspace\": \"" + workspace.string() +
+          "\", \"harness\": \"claude-code\", \"interval_minutes\": 5, " +
+          "\"auto_update\": true}\n");
+  const std::string client_log = tmp.File("client.log");
+  const pid_t first = Spawn({exe, "run", "--config", config}, client_log);
+
+  // The first worker installs the release and hands over to it; the new one
+  // starts its own loop and works.
+  const bool restarted = WaitUntil(
+      [&] {
+        const std::string log = tmp.Read("client.log");
+        return Count(log, "msg=\"run loop started\"") >= 2 &&
+               Count(log, "msg=\"no newer release\"") >= 1;
+      },
+      90s);
+  const std::string log = tmp.Read("client.log");
+  EXPECT_TRUE(restarted) << log;
+  EXPECT_EQ(Count(log,
+                  "msg=\"updated pm-client — restarting\" "
+                  "version=0.14.0"),
+            1U)
+      << log;
+  EXPECT_LT(log.find("updated pm-client — restarting"),
+            log.rfind("run loop started"));
+
+  // On disk: the new release in place, executable, nothing else beside it.
+  EXPECT_TRUE(pm::test::ReadFile(exe) == next);
+  EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(bin)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"pm-client"});
+
+  // The new worker holds the lock and talks to the server.
+  const std::string lock_pid =
+      pm::test::ReadFile(workspace / ".pm-client.lock");
+  EXPECT_FALSE(lock_pid.empty());
+  EXPECT_NE(lock_pid, std::to_string(first) + "\n");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return tmp.Read("server.log").find("/api/client/settings") !=
+               std::string::npos;
+      },
+      60s))
+      << tmp.Read("server.log");
+
+  // Ctrl+C in the console reaches the whole group: the new worker stops, the
+  // waiting first one survives it and ends with the new one's status.
+  ::kill(-first, SIGINT);
+  EXPECT_EQ(WaitExit(first, 60s), 0) << tmp.Read("client.log");
+  EXPECT_EQ(tmp.Read("client.log").find("pm-client:"), std::string::npos)
+      << tmp.Read("client.log");
+}
+
+#else
+
+TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
+  GTEST_SKIP() << "needs the program and the development server";
+}
+
+#endif
+
+}  // namespace
+}  // namespace pm::selfupdate
