@@ -238,6 +238,52 @@ TEST_F(ClaudeToolTest, UnknownSessionIsNotResumable) {
   EXPECT_TRUE(ModelRequests().empty());
 }
 
+TEST_F(ClaudeToolTest, StalledModelIsCancelledAndFailingModelIsNoDeadSession) {
+  StartBackend(R"({"turns":[{"stall":true},{"http_error":500,"repeat":3}]})");
+  LaunchSpec spec;
+  spec.Dir = workspace_;
+  spec.Prompt = "Work.";
+  auto cc = util::WithCancel(util::Context());
+  Lines lines;
+  // Cancel once the tool is waiting for the model's answer.
+  std::thread canceller([&] {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(lines.mu);
+        if (lines.text.find("\"init\"") != std::string::npos) {
+          break;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    cc.cancel();
+  });
+  Result stalled;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = cc_.Launch(cc.ctx, spec, lines.Fn(), stalled);
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(util::Is(st.error(), util::kErrCanceled)) << st.error().Message();
+  EXPECT_EQ(st.error().Message(),
+            "harness run failed: signal: killed (context canceled)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  ASSERT_TRUE(cc_.ResumableSessionID(stalled.SessionID)) << lines.text;
+
+  // The killed session resumes, but the model fails every attempt: the tool
+  // reports the failure as an assistant answer, so this is an ordinary
+  // failure, not a session that cannot be resumed.
+  spec.Resume = stalled.SessionID;
+  Lines later;
+  Result failed;
+  st = cc_.Launch(util::Context(), spec, later.Fn(), failed);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable)) << later.text;
+  EXPECT_EQ(st.error().Message(), "harness run failed: exit status 1");
+  EXPECT_EQ(failed.SessionID, stalled.SessionID);
+  EXPECT_NE(later.text.find("\"api_retry\""), std::string::npos) << later.text;
+}
+
 TEST_F(ClaudeToolTest, McpConfigTakesSeveralValuesUnlessJoinedWithEquals) {
   StartBackend(R"({"turns":[]})");
   test::McpTestServer mcp(kToken);
