@@ -1,0 +1,148 @@
+// When PM_TEST_CHILD is set in its environment, this test program plays a
+// child process for the process tests instead of running tests: the same
+// Windows program can then be started under any name, from any folder and
+// through a batch file.
+#include "win32_child_win32.hpp"
+
+#include <shellapi.h>
+#include <windows.h>
+
+#include <string>
+
+namespace pm::platform::testchild {
+namespace {
+
+void Write(DWORD which, std::string_view data) {
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(which),
+              data.data(),
+              static_cast<DWORD>(data.size()),
+              &written,
+              nullptr);
+}
+
+std::string Utf8(std::wstring_view w) {
+  if (w.empty()) {
+    return {};
+  }
+  const int n = ::WideCharToMultiByte(CP_UTF8,
+                                      0,
+                                      w.data(),
+                                      static_cast<int>(w.size()),
+                                      nullptr,
+                                      0,
+                                      nullptr,
+                                      nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8,
+                        0,
+                        w.data(),
+                        static_cast<int>(w.size()),
+                        out.data(),
+                        n,
+                        nullptr,
+                        nullptr);
+  return out;
+}
+
+// Starts a copy of this program in "hang" mode that shares our output.
+void SpawnHangingChild() {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ::SetEnvironmentVariableW(L"PM_TEST_CHILD", L"hang");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  std::wstring line = L"child";
+  if (::CreateProcessW(self,
+                       line.data(),
+                       nullptr,
+                       nullptr,
+                       TRUE,
+                       0,
+                       nullptr,
+                       nullptr,
+                       &si,
+                       &pi)) {
+    Write(STD_OUTPUT_HANDLE, std::to_string(pi.dwProcessId) + "\n");
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
+}
+
+int RunChild(std::wstring_view mode) {
+  if (mode == L"argv") {
+    // Each argument after the program name, in UTF-8, ended by a NUL.
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    std::string out;
+    for (int i = 1; i < argc; ++i) {
+      out += Utf8(argv[i]);
+      out += '\0';
+    }
+    ::LocalFree(argv);
+    Write(STD_OUTPUT_HANDLE, out);
+    return 0;
+  }
+  if (mode == L"streams") {
+    Write(STD_OUTPUT_HANDLE, "out1\n");
+    ::Sleep(20);
+    Write(STD_ERROR_HANDLE, "err1\n");
+    ::Sleep(20);
+    Write(STD_OUTPUT_HANDLE, "out2\n");
+    return 3;
+  }
+  if (mode == L"env") {
+    wchar_t dir[MAX_PATH];
+    const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, dir);
+    wchar_t value[256];
+    const DWORD v = ::GetEnvironmentVariableW(L"PM_PROCESS_TEST", value, 256);
+    // Standard input is the null device: a read sees its end at once.
+    char c = 0;
+    DWORD got = 0;
+    const BOOL read_ok =
+        ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr);
+    Write(STD_OUTPUT_HANDLE,
+          Utf8(std::wstring_view(dir, n)) + "\n" +
+              Utf8(std::wstring_view(value, v < 256 ? v : 0)) + "\n" +
+              (read_ok && got == 0 ? "stdin-empty" : "stdin-other") + "\n");
+    return 0;
+  }
+  if (mode == L"hang") {
+    ::Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == L"spawn-hang") {
+    SpawnHangingChild();
+    ::Sleep(INFINITE);
+    return 0;
+  }
+  Write(STD_ERROR_HANDLE, "unknown PM_TEST_CHILD mode\n");
+  return 99;
+}
+
+// Runs before main (and before GoogleTest sees the arguments).
+const bool g_is_child = [] {
+  wchar_t mode[64];
+  const DWORD n = ::GetEnvironmentVariableW(L"PM_TEST_CHILD", mode, 64);
+  if (n == 0 || n >= 64) {
+    return false;
+  }
+  ::ExitProcess(static_cast<UINT>(RunChild(std::wstring_view(mode, n))));
+}();
+
+}  // namespace
+
+bool IsChild() { return g_is_child; }
+
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr &&
+         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace pm::platform::testchild
