@@ -1,5 +1,6 @@
-// The running worker updates itself from a site's download area and restarts
-// into the new release: the real programs, a real server on loopback.
+// The real programs against a real server on loopback: the running worker
+// updates itself from a site's download area and restarts into the new
+// release; the update command does the same by hand.
 #include "selfupdate/asset.hpp"
 #include "selfupdate/download_area.hpp"
 #include "support/temp_dir.hpp"
@@ -28,22 +29,29 @@ using namespace std::chrono_literals;
     defined(PM_DEVSERVER_BIN)
 
 // Starts `argv` in a process group of its own (as a console gives a
-// program), standard input from the null device and both output streams
-// appended to `log`.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+// program), standard input from the null device, standard output appended to
+// `log` and standard error to `err_log` (empty: `log` too).
+pid_t Spawn(const std::vector<std::string>& argv,
+            const std::string& log,
+            const std::string& err_log = "") {
+  // Built before the fork: the child of a threaded process may not allocate.
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int err =
+        err_log.empty()
+            ? out
+            : ::open(err_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(in, 0);
     ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-      args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    ::dup2(err, 2);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -192,10 +200,153 @@ TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
       << tmp.Read("client.log");
 }
 
+// `pm-client update` against a download area: what it prints, in order, and
+// what it leaves on disk.
+TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
+  const std::string next = pm::test::ReadFile(PM_CLIENT_NEXT_EXE);
+  ASSERT_FALSE(next.empty());
+  struct Case {
+    std::string name;
+    std::string site_version;
+    std::vector<std::string> flags;
+    bool tampered = false;  // the asset does not match its checksum
+    std::string out;        // with {src}, {asset} and {exe}
+    std::string err;
+    int status = 0;
+    bool installed = false;
+  };
+  const std::string head = "Source:  {src}\nCurrent: 0.13.0-prod\nLatest:  ";
+  const Case cases[] = {
+      {"check newer",
+       "0.14.0",
+       {"--check"},
+       false,
+       head + "0.14.0\nUpdate available — run `pm-client update` to install "
+              "it.\n",
+       "",
+       0,
+       false},
+      {"same version",
+       "0.13.0",
+       {},
+       false,
+       head + "0.13.0\nAlready up to date.\n",
+       "",
+       0,
+       false},
+      {"older version",
+       "0.12.0",
+       {"--check"},
+       false,
+       head + "0.12.0\nAlready up to date.\n",
+       "",
+       0,
+       false},
+      {"check and force",
+       "0.12.0",
+       {"--check", "--force"},
+       false,
+       head + "0.12.0\nUpdate available — run `pm-client update` to install "
+              "it.\n",
+       "",
+       0,
+       false},
+      {"install",
+       "0.14.0",
+       {},
+       false,
+       head + "0.14.0\nDownloading {asset}… done, checksum verified\n"
+              "Updated {exe} to 0.14.0\nRestart any running `pm-client run` "
+              "loop to pick it up.\n",
+       "",
+       0,
+       true},
+      {"force older",
+       "0.12.0",
+       {"--force"},
+       false,
+       head + "0.12.0\nDownloading {asset}… done, checksum verified\n"
+              "Updated {exe} to 0.12.0\nRestart any running `pm-client run` "
+              "loop to pick it up.\n",
+       "",
+       0,
+       true},
+      {"checksum mismatch",
+       "0.14.0",
+       {},
+       true,
+       head + "0.14.0\nDownloading {asset}… failed\n",
+       "pm-client: " + AssetName() + ": checksum mismatch: expected " +
+           test::Sha256Hex(next) + ", got " + test::Sha256Hex("tampered") +
+           "\n",
+       1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::test::TempDir tmp;
+    fs::create_directories(tmp.path() / "bin");
+    const std::string exe = (tmp.path() / "bin" / "pm-client").string();
+    fs::copy_file(PM_CLIENT_EXE, exe);
+    const std::string before = pm::test::ReadFile(exe);
+
+    test::DownloadArea area;
+    area.PublishRelease(c.site_version, AssetName(), next);
+    if (c.tampered) {
+      area.Publish(AssetName(), "tampered");
+    }
+    // The site comes from the configuration (with a trailing slash).
+    const std::string config =
+        tmp.Write("config.json",
+                  "{\"server_url\": \"" + area.URL() +
+                      "/\", \"token\": \"t\", \"workspace\": \"" +
+                      tmp.path().string() + "\"}\n");
+    std::vector<std::string> argv{exe, "update", "--config", config};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    const pid_t pid = Spawn(argv, tmp.File("out"), tmp.File("err"));
+    EXPECT_EQ(WaitExit(pid, 120s), c.status);
+
+    std::string want = c.out;
+    auto fill = [&](const std::string& key, const std::string& value) {
+      for (auto at = want.find(key); at != std::string::npos;
+           at = want.find(key)) {
+        want.replace(at, key.size(), value);
+      }
+    };
+    fill("{src}", area.URL() + "/downloads/");
+    fill("{asset}", area.URL() + "/downloads/" + AssetName());
+    fill("{exe}", fs::canonical(exe).string());
+    EXPECT_EQ(tmp.Read("out"), want);
+    EXPECT_EQ(tmp.Read("err"), c.err);
+    EXPECT_TRUE(pm::test::ReadFile(exe) == (c.installed ? next : before));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "bin"),
+                            fs::directory_iterator()),
+              1);
+  }
+}
+
+TEST(UpdateCommandTest, UnreadableSiteEndsAfterTheSourceLine) {
+  pm::test::TempDir tmp;
+  test::DownloadArea area;
+  const pid_t pid =
+      Spawn({PM_CLIENT_EXE, "update", "--server", area.URL() + "//"},
+            tmp.File("out"),
+            tmp.File("err"));
+  EXPECT_EQ(WaitExit(pid, 60s), 1);
+  EXPECT_EQ(tmp.Read("out"), "Source:  " + area.URL() + "/downloads/\n");
+  EXPECT_EQ(tmp.Read("err"),
+            "pm-client: check the latest version: GET " + area.URL() +
+                "/downloads/version.txt: HTTP 404: 404 page not found\n");
+}
+
 #else
 
 TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
   GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
+  GTEST_SKIP() << "needs the program";
 }
 
 #endif
