@@ -1,0 +1,448 @@
+#include "integration/rig.hpp"
+
+#include "util/json.hpp"
+#include "workspace/workspace.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pm::integration {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Marks `workspace` trusted in the tool's user configuration under `home`,
+// as accepting the tool's trust dialog does: only then does the tool apply
+// the workspace's .claude/settings.json and let MCP tools run unattended.
+void MarkTrusted(const std::string& home, const std::string& workspace) {
+  const std::string path = home + "/.claude.json";
+  json config = json::object();
+  if (std::ifstream in(path); in) {
+    config = json::parse(in, nullptr, false);
+    if (!config.is_object()) {
+      config = json::object();
+    }
+  }
+  const std::string key = std::filesystem::canonical(workspace).string();
+  config["projects"][key]["hasTrustDialogAccepted"] = true;
+  std::ofstream(path) << config.dump(2);
+}
+
+// Ends a development program: SIGTERM, then SIGKILL when it lingers.
+void Stop(std::unique_ptr<Child>& child) {
+  if (!child) {
+    return;
+  }
+  child->Signal(SIGTERM);
+  if (!child->Wait(10s)) {
+    ADD_FAILURE() << "a development program ignored SIGTERM and was killed";
+  }
+  child.reset();
+}
+
+}  // namespace
+
+std::string ClaudeBinary() {
+  if (const char* env = std::getenv("PM_CLAUDE_BIN"); env != nullptr && *env) {
+    return env;
+  }
+  return std::string(PM_SOURCE_DIR) + "/.cache/claude/node_modules/.bin/claude";
+}
+
+bool ProcessGone(long pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+      return true;
+    }
+    // Killed but not yet reaped by its parent.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() &&
+        text[close + 2] == 'Z') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+long ReadNumberFile(const std::string& path, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in(path);
+    long n = -1;
+    if (in >> n && n > 0) {
+      return n;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// ---- Child ----
+
+std::unique_ptr<Child> Child::Start(platform::ProcessOptions opts,
+                                    std::chrono::seconds limit) {
+  std::unique_ptr<Child> child(new Child());
+  child->life_.emplace(util::WithTimeout(util::Context(), limit));
+  opts.output = platform::OutputMode::kMergedPipe;
+  auto proc = platform::Process::Start(child->life_->ctx, opts);
+  if (!proc) {
+    ADD_FAILURE() << "start " << opts.argv[0] << ": " << proc.error().Message();
+    return nullptr;
+  }
+  child->proc_ = std::move(*proc);
+  child->thread_ = std::thread([c = child.get()] { c->collect(); });
+  return child;
+}
+
+void Child::collect() {
+  char buf[65536];
+  for (;;) {
+    auto got = proc_->Read(buf, sizeof buf);
+    if (!got || *got == 0) {
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    output_.append(buf, *got);
+    changed_.notify_all();
+  }
+  auto waited = proc_->Wait();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (waited) {
+    status_ = *waited;
+  }
+  done_ = true;
+  changed_.notify_all();
+}
+
+Child::~Child() {
+  if (Running()) {
+    proc_->KillGroup();
+  }
+  life_->cancel();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void Child::Signal(int sig) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!done_) {
+    ::kill(static_cast<pid_t>(proc_->Pid()), sig);
+  }
+}
+
+std::string Child::Output() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return output_;
+}
+
+bool Child::WaitForOutput(const std::string& needle,
+                          std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    return output_.find(needle) != std::string::npos || done_;
+  }) && output_.find(needle) != std::string::npos;
+}
+
+std::optional<platform::ExitStatus> Child::Wait(
+    std::chrono::milliseconds limit) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (changed_.wait_for(lock, limit, [&] { return done_; })) {
+      return status_;
+    }
+  }
+  proc_->KillGroup();
+  life_->cancel();
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return done_; });
+  return std::nullopt;
+}
+
+bool Child::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !done_;
+}
+
+// ---- Rig ----
+
+Rig::Rig() {
+  std::filesystem::create_directories(Home());
+  std::filesystem::create_directories(Tmp());
+  std::filesystem::create_directories(BinDir());
+  // The harness files setup writes: the permission rules let the tool call
+  // the Pallmark MCP tools unattended.
+  auto made = workspace::Materialize(Workspace());
+  EXPECT_TRUE(made.has_value()) << made.error().Message();
+  MarkTrusted(Home(), Workspace());
+}
+
+Rig::~Rig() {
+  // pm-client first: the server must not wait for its pooled connections.
+  // An interrupt lets a client still running stop its harness and close its
+  // run; one that does not end in time is killed.
+  for (auto& c : clients_) {
+    c->Signal(SIGINT);
+  }
+  for (auto& c : clients_) {
+    c->Wait(20s);
+  }
+  clients_.clear();
+  Stop(model_);
+  Stop(server_);
+}
+
+std::unique_ptr<Child> Rig::startTool(const std::string& program,
+                                      std::vector<std::string> args,
+                                      const std::string& port_file,
+                                      int& port) {
+  platform::ProcessOptions opts;
+  opts.argv = {program};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.argv.insert(opts.argv.end(), {"--port", "0", "--port-file", port_file});
+  auto child = Child::Start(opts, std::chrono::hours(1));
+  if (!child) {
+    return nullptr;
+  }
+  port = static_cast<int>(ReadNumberFile(port_file, 20s));
+  if (port <= 0) {
+    ADD_FAILURE() << program << " did not start:\n" << child->Output();
+  }
+  return child;
+}
+
+void Rig::StartServer(const json& seed) {
+  const std::string seed_path = dir_.Write("seed.json", seed.dump(2));
+  server_ = startTool(PM_DEVSERVER_BIN,
+                      {"--token", kToken, "--seed", seed_path},
+                      dir_.File("server.port"),
+                      server_port_);
+}
+
+void Rig::StartModel(const json& script) {
+  const std::string script_path = dir_.Write("script.json", script.dump(2));
+  model_ = startTool(PM_MODEL_BACKEND_BIN,
+                     {"--script", script_path, "--log", dir_.File("model.log")},
+                     dir_.File("model.port"),
+                     model_port_);
+}
+
+void Rig::UseRealClaude() {
+  const std::string claude = ClaudeBinary();
+  ASSERT_EQ(::access(claude.c_str(), X_OK), 0)
+      << "the pinned Claude Code tool is missing at " << claude
+      << " — run scripts/bootstrap (it installs it under .cache/claude) or "
+         "set PM_CLAUDE_BIN";
+  // Every run (-p) goes through tee, so the test sees exactly what the tool
+  // printed, and each launch leaves its kind in launches.txt.
+  const std::string script =
+      "#!/bin/bash\n"
+      "set -o pipefail\n"
+      "if [ \"$1\" = -p ]; then\n"
+      "  kind=fresh\n"
+      "  for a in \"$@\"; do [ \"$a\" = --resume ] && kind=resume; done\n"
+      "  [ \"$2\" = /compact ] && kind=compact\n"
+      "  echo \"$kind\" >> '" +
+      dir_.File("launches.txt") +
+      "'\n"
+      "  '" +
+      claude + "' \"$@\" 2>&1 | tee -a '" + dir_.File("tool-output.txt") +
+      "'\n"
+      "  exit \"${PIPESTATUS[0]}\"\n"
+      "fi\n"
+      "exec '" +
+      claude + "' \"$@\"\n";
+  const std::string path = dir_.Write("bin/claude", script);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+void Rig::UseFakeHarness(const std::string& control) {
+  // The fake harness plays its script for every invocation; the version
+  // probe of harness detection gets a real version line instead. Started
+  // under this script's name, it reads bin/claude.control.
+  const std::string script =
+      "#!/bin/bash\n"
+      "if [ \"$1\" = --version ]; then echo '2.1.328 (Claude Code)'; exit 0; "
+      "fi\n"
+      "exec -a \"$0\" '" PM_FAKE_HARNESS_BIN "' \"$@\"\n";
+  const std::string path = dir_.Write("bin/claude", script);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  dir_.Write("bin/claude.control", control);
+}
+
+std::string Rig::ServerURL() const {
+  return "http://127.0.0.1:" + std::to_string(server_port_);
+}
+
+std::string Rig::WriteConfig(int concurrency, int interval_minutes) {
+  json doc = {
+      {"server_url", ServerURL()},
+      {"token", kToken},
+      {"workspace", Workspace()},
+      {"harness", "claude-code"},
+      {"interval_minutes", interval_minutes},
+      {"concurrency", concurrency},
+      {"auto_update", false},
+  };
+  config_path_ = dir_.Write("config.json", doc.dump(2));
+  return config_path_;
+}
+
+std::vector<std::pair<std::string, std::string>> Rig::clientEnv() const {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", Home()},
+      {"PATH", BinDir() + ":/usr/bin:/bin"},
+      {"TMPDIR", Tmp()},
+      {"XDG_CONFIG_HOME", Home() + "/.config"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"DISABLE_AUTOUPDATER", "1"},
+      {"CLAUDE_CODE_MAX_RETRIES", "2"},
+      {"ANTHROPIC_API_KEY", "sk-test"},
+  };
+  // Nothing may leave the machine: without a model backend the tool's model
+  // address is a closed loopback port.
+  env.emplace_back(
+      "ANTHROPIC_BASE_URL",
+      "http://127.0.0.1:" + std::to_string(model_port_ > 0 ? model_port_ : 9));
+  return env;
+}
+
+Child* Rig::StartClient(std::vector<std::string> args,
+                        std::chrono::seconds limit) {
+  if (config_path_.empty()) {
+    WriteConfig();
+  }
+  platform::ProcessOptions opts;
+  opts.argv = {PM_CLIENT_BIN};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.argv.insert(opts.argv.end(), {"--config", config_path_});
+  opts.dir = dir_.path().string();
+  opts.extra_env = clientEnv();
+  auto child = Child::Start(opts, limit);
+  if (!child) {
+    return nullptr;
+  }
+  clients_.push_back(std::move(child));
+  return clients_.back().get();
+}
+
+std::string Rig::RunClient(std::vector<std::string> args,
+                           std::optional<platform::ExitStatus>& status,
+                           std::chrono::seconds limit) {
+  status.reset();
+  Child* c = StartClient(std::move(args), limit);
+  if (c == nullptr) {
+    return "";
+  }
+  status = c->Wait(limit);
+  return c->Output();
+}
+
+json Rig::State() const {
+  httplib::Client cli("127.0.0.1", server_port_);
+  cli.set_read_timeout(30, 0);
+  auto res = cli.Get("/_dev/state");
+  // What a test reads of a state it could not get: empty lists.
+  const json none = {{"runs", json::array()},
+                     {"todos", json::array()},
+                     {"mcp_calls", json::array()},
+                     {"requests", json::array()},
+                     {"faults", json::array()}};
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "GET /_dev/state failed";
+    return none;
+  }
+  auto doc = ::pm::json::Parse(res->body);
+  if (!doc) {
+    ADD_FAILURE() << "GET /_dev/state: " << doc.error().Message();
+    return none;
+  }
+  return *doc;
+}
+
+bool Rig::PostDev(const std::string& path, const json& body) const {
+  httplib::Client cli("127.0.0.1", server_port_);
+  auto res = cli.Post(path, body.dump(), "application/json");
+  return res && res->status >= 200 && res->status < 300;
+}
+
+std::vector<std::string> LogLines(const std::string& log,
+                                  const std::string& msg) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  const std::string bare = " msg=" + msg + " ";
+  const std::string quoted = " msg=\"" + msg + "\"";
+  for (std::string line; std::getline(in, line);) {
+    if ((line + " ").find(bare) != std::string::npos ||
+        line.find(quoted) != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+const json* findByID(const json& state,
+                     const char* list,
+                     const std::string& id) {
+  const auto it = state.find(list);
+  if (it == state.end() || !it->is_array()) {
+    return nullptr;
+  }
+  for (const auto& item : *it) {
+    if (item.value("id", "") == id) {
+      return &item;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const json* FindRun(const json& state, const std::string& id) {
+  return findByID(state, "runs", id);
+}
+
+const json* FindTodo(const json& state, const std::string& id) {
+  return findByID(state, "todos", id);
+}
+
+json Seed(const std::vector<json>& todos) {
+  return {{"settings",
+           {{"pre_prompt", "Keep changes small."},
+            {"harness", ""},
+            {"model", ""},
+            {"effort", ""}}},
+          {"project", {{"id", "shop"}, {"name", "Shop"}}},
+          {"todos", todos},
+          {"runs", json::array()}};
+}
+
+json AiTodo(const std::string& id, const std::string& status) {
+  return {{"id", id},
+          {"title", "Task " + id},
+          {"status", status},
+          {"ai_task", true},
+          {"ai_ready", true},
+          {"ai_instructions", "Do task " + id + "."}};
+}
+
+}  // namespace pm::integration

@@ -1,0 +1,160 @@
+#pragma once
+
+// The rig of the black-box tests: the built pm-client program run as a child
+// process against a pm-devserver and, for the real Claude Code tool, a
+// pm-model-backend, each in a throwaway folder with its own HOME, workspace
+// and search path.
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/context.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pm::integration {
+
+using nlohmann::json;
+
+// The pinned Claude Code tool: $PM_CLAUDE_BIN, else the project's .cache copy.
+std::string ClaudeBinary();
+
+// True once the process `pid` is gone (or a zombie), polling up to `limit`.
+bool ProcessGone(long pid, std::chrono::milliseconds limit);
+
+// The first positive number in the file at `path`, polling up to `limit`;
+// -1 when none came.
+long ReadNumberFile(const std::string& path, std::chrono::milliseconds limit);
+
+// A child program whose standard output and error are collected together.
+// Destruction kills it (and its process group) if it still runs.
+class Child {
+ public:
+  // Starts `opts` (output forced into the merged pipe); `limit` bounds the
+  // child's whole life, after which it is killed.
+  static std::unique_ptr<Child> Start(platform::ProcessOptions opts,
+                                      std::chrono::seconds limit);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] long Pid() const { return proc_->Pid(); }
+  // Sends `sig` to the child itself (not its group).
+  void Signal(int sig) const;
+  // Everything it wrote so far.
+  [[nodiscard]] std::string Output() const;
+  // Waits until its output contains `needle`; false after `limit`.
+  bool WaitForOutput(const std::string& needle,
+                     std::chrono::milliseconds limit) const;
+  // Waits for its end; after `limit` it is killed and nothing is returned.
+  std::optional<platform::ExitStatus> Wait(std::chrono::milliseconds limit);
+  [[nodiscard]] bool Running() const;
+
+ private:
+  Child() = default;
+  void collect();
+
+  std::optional<util::CancelableContext> life_;
+  std::unique_ptr<platform::Process> proc_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::string output_;
+  bool done_ = false;
+  std::optional<platform::ExitStatus> status_;
+  std::thread thread_;
+};
+
+// One test's world. The destructor ends pm-client runs first, then the
+// model backend and the server, each by its process id.
+class Rig {
+ public:
+  static constexpr const char* kToken = "e2e-agent-token-6c1f";
+
+  Rig();
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // Starts pm-devserver with `seed` (a seed document). Call once, under
+  // ASSERT_NO_FATAL_FAILURE.
+  void StartServer(const json& seed);
+  // Starts pm-model-backend with `script` and points the tool at it (under
+  // ASSERT_NO_FATAL_FAILURE).
+  void StartModel(const json& script);
+  // Puts the real Claude Code tool on the search path as `claude`, behind
+  // a wrapper that copies each run's output to tool-output.txt and notes
+  // each launch (fresh, resume or compact) in launches.txt.
+  void UseRealClaude();
+  // Puts the fake harness on the search path as `claude`, playing `control`.
+  void UseFakeHarness(const std::string& control);
+  // Writes the configuration file (automatic updates off); returns its path.
+  std::string WriteConfig(int concurrency = 1, int interval_minutes = 5);
+
+  // Starts `pm-client <args...> --config <file>` in the rig's environment
+  // (writing the default configuration if none was written); null when it
+  // cannot start (a test failure is recorded).
+  Child* StartClient(std::vector<std::string> args,
+                     std::chrono::seconds limit = std::chrono::seconds(240));
+  // Runs it to its end (at most `limit`; killed then and `status` left
+  // empty) and returns its output (standard error and output together).
+  std::string RunClient(std::vector<std::string> args,
+                        std::optional<platform::ExitStatus>& status,
+                        std::chrono::seconds limit = std::chrono::seconds(240));
+
+  // GET /_dev/state of the server.
+  json State() const;
+  // POST to a /_dev/ path of the server; true on a 2xx answer.
+  bool PostDev(const std::string& path, const json& body) const;
+
+  [[nodiscard]] const test::TempDir& dir() const { return dir_; }
+  [[nodiscard]] std::string Home() const { return dir_.File("home"); }
+  [[nodiscard]] std::string Workspace() const { return dir_.File("workspace"); }
+  [[nodiscard]] std::string Tmp() const { return dir_.File("tmp"); }
+  [[nodiscard]] std::string BinDir() const { return dir_.File("bin"); }
+  [[nodiscard]] std::string LockPath() const {
+    return Workspace() + "/.pm-client.lock";
+  }
+  [[nodiscard]] std::string ServerURL() const;
+  [[nodiscard]] int ServerPort() const { return server_port_; }
+
+ private:
+  std::unique_ptr<Child> startTool(const std::string& program,
+                                   std::vector<std::string> args,
+                                   const std::string& port_file,
+                                   int& port);
+  std::vector<std::pair<std::string, std::string>> clientEnv() const;
+
+  test::TempDir dir_;
+  std::string config_path_;
+  std::unique_ptr<Child> server_;
+  int server_port_ = 0;
+  std::unique_ptr<Child> model_;
+  int model_port_ = 0;
+  std::vector<std::unique_ptr<Child>> clients_;
+};
+
+// The text of the log records whose message is `msg` (whole lines).
+std::vector<std::string> LogLines(const std::string& log,
+                                  const std::string& msg);
+
+// The run of `state` with the id `id`, or null.
+const json* FindRun(const json& state, const std::string& id);
+// The todo of `state` with the id `id`, or null.
+const json* FindTodo(const json& state, const std::string& id);
+
+// A seed document: no runs, account settings without harness choice, and
+// `todos`.
+json Seed(const std::vector<json>& todos);
+// One AI todo, flagged and ready, with `status`.
+json AiTodo(const std::string& id, const std::string& status = "new");
+
+}  // namespace pm::integration

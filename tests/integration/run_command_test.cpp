@@ -1,0 +1,297 @@
+// `pm-client run` as a user starts it, against the development server, with
+// the fake harness playing `claude`.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "integration/rig.hpp"
+
+namespace pm::integration {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stream-json record as the tool prints it, with its session.
+std::string Record(const std::string& type, const std::string& session) {
+  return json{{"type", type}, {"subtype", "init"}, {"session_id", session}}
+      .dump();
+}
+
+// Times on the server's clock, as RFC 3339 text with a fixed layout, compare
+// as text.
+struct Interval {
+  std::string from;
+  std::string to;
+};
+
+// The largest number of intervals that contain one instant.
+int MaxOverlap(const std::vector<Interval>& all) {
+  int best = 0;
+  for (const auto& probe : all) {
+    int n = 0;
+    for (const auto& other : all) {
+      n += other.from <= probe.from && probe.from < other.to ? 1 : 0;
+    }
+    best = std::max(best, n);
+  }
+  return best;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(RunCommand, ParallelRunsStayWithinTheConcurrency) {
+  Rig rig;
+  std::vector<json> todos;
+  for (int i = 1; i <= 5; ++i) {
+    todos.push_back(AiTodo(std::to_string(i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed(todos)));
+  rig.UseFakeHarness("out " + Record("system", "") + "\nsleep 1500\n");
+  rig.WriteConfig(3);
+
+  std::optional<platform::ExitStatus> status;
+  const std::string log = rig.RunClient({"run", "--once"}, status);
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 0) << log;
+
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 5u) << log;
+  std::set<std::string> todo_ids;
+  std::vector<Interval> intervals;
+  for (const auto& run : state["runs"]) {
+    SCOPED_TRACE(run.dump());
+    EXPECT_EQ(run["status"], "finished");
+    ASSERT_TRUE(run["finished_at"].is_string());
+    todo_ids.insert(run["todo_id"].get<std::string>());
+    intervals.push_back({run["started_at"], run["finished_at"]});
+  }
+  EXPECT_EQ(todo_ids, (std::set<std::string>{"1", "2", "3", "4", "5"}));
+  // Each harness runs between its run's registration and its close.
+  const int overlap = MaxOverlap(intervals);
+  EXPECT_LE(overlap, 3);
+  EXPECT_GE(overlap, 2) << "the runs never overlapped";
+
+  EXPECT_EQ(LogLines(log, "run registered").size(), 5u) << log;
+  const auto reported = LogLines(log, "harnesses reported");
+  ASSERT_EQ(reported.size(), 1u) << log;
+  EXPECT_GT(log.find(reported[0]), log.rfind("msg=\"run closed\"")) << log;
+  EXPECT_NE(reported[0].find("count=1"), std::string::npos) << reported[0];
+}
+
+TEST(RunCommand, InterruptStopsTheHarnessAndClosesTheRun) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  const std::string pid_file = rig.dir().File("harness.pid");
+  rig.UseFakeHarness("pid-file " + pid_file + "\nout " +
+                     Record("system", "5d0f7c2e-1111-4222-8333-944455556666") +
+                     "\nhang\n");
+  rig.WriteConfig();
+
+  Child* client = rig.StartClient({"run"});
+  ASSERT_NE(client, nullptr);
+  const long harness = ReadNumberFile(pid_file, 60s);
+  ASSERT_GT(harness, 0) << client->Output();
+  ASSERT_TRUE(client->WaitForOutput("msg=\"run registered\"", 30s))
+      << client->Output();
+  EXPECT_EQ(test::ReadFile(rig.LockPath()),
+            std::to_string(client->Pid()) + "\n");
+
+  client->Signal(SIGINT);
+  const auto status = client->Wait(15s);
+  const std::string log = client->Output();
+  ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGINT\n" << log;
+  EXPECT_EQ(status->code, 0) << log;
+  EXPECT_EQ(status->signal, 0) << log;
+  EXPECT_TRUE(ProcessGone(harness, 5s)) << "the harness still runs";
+  EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
+
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 1u) << log;
+  const json& run = state["runs"][0];
+  EXPECT_EQ(run["status"], "failed") << log;
+  EXPECT_EQ(run["session_id"], "5d0f7c2e-1111-4222-8333-944455556666");
+  EXPECT_EQ(LogLines(log, "run closed").size(), 1u) << log;
+  EXPECT_TRUE(LogLines(log, "closing run failed").empty()) << log;
+  // An interrupt ends the loop quietly.
+  EXPECT_TRUE(LogLines(log, "iteration failed").empty()) << log;
+}
+
+TEST(RunCommand, SecondRunOnTheSameWorkspaceIsRefused) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  const std::string pid_file = rig.dir().File("harness.pid");
+  rig.UseFakeHarness("pid-file " + pid_file + "\nhang\n");
+  rig.WriteConfig();
+
+  Child* first = rig.StartClient({"run"});
+  ASSERT_NE(first, nullptr);
+  ASSERT_GT(ReadNumberFile(pid_file, 60s), 0) << first->Output();
+  const std::string lock_before = test::ReadFile(rig.LockPath());
+  ASSERT_EQ(lock_before, std::to_string(first->Pid()) + "\n");
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"run"}, {"run", "--once"}, {"run", "--todo", "7"}}) {
+    SCOPED_TRACE(args.back());
+    std::optional<platform::ExitStatus> status;
+    const std::string out = rig.RunClient(args, status, 60s);
+    ASSERT_TRUE(status.has_value()) << out;
+    EXPECT_EQ(status->code, 1) << out;
+    EXPECT_EQ(out,
+              "pm-client: another pm-client holds " + rig.LockPath() +
+                  " — is a run already active?\n");
+  }
+  EXPECT_EQ(test::ReadFile(rig.LockPath()), lock_before);
+  EXPECT_TRUE(first->Running()) << first->Output();
+  EXPECT_EQ(rig.State()["runs"].size(), 1u);
+
+  first->Signal(SIGINT);
+  const auto status = first->Wait(15s);
+  ASSERT_TRUE(status.has_value()) << first->Output();
+  EXPECT_EQ(status->code, 0) << first->Output();
+  EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
+}
+
+TEST(RunCommand, LoopOutlivesAnIterationWithoutServer) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  rig.UseFakeHarness("exit 0\n");
+  rig.WriteConfig(1, 1);
+  // The iteration's first request (one attempt, no retries) fails once.
+  ASSERT_TRUE(rig.PostDev("/_dev/faults",
+                          {{"path_prefix", "/api/client/settings"},
+                           {"status", 503},
+                           {"error", "down for maintenance"},
+                           {"count", 1}}));
+
+  Child* client = rig.StartClient({"run"});
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->WaitForOutput("msg=\"iteration failed\"", 60s))
+      << client->Output();
+  // The loop waits for its next cycle instead of ending.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(client->Running()) << client->Output();
+  client->Signal(SIGINT);
+  const auto status = client->Wait(15s);
+  const std::string log = client->Output();
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 0) << log;
+
+  const auto failed = LogLines(log, "iteration failed");
+  ASSERT_EQ(failed.size(), 1u) << log;
+  EXPECT_NE(failed[0].find("level=ERROR"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("fetch agent settings"), std::string::npos)
+      << failed[0];
+  EXPECT_NE(failed[0].find("down for maintenance"), std::string::npos)
+      << failed[0];
+  EXPECT_EQ(LogLines(log, "run loop started").size(), 1u) << log;
+
+  const json state = rig.State();
+  EXPECT_TRUE(state["runs"].empty());
+  int settings_requests = 0;
+  for (const auto& r : state["requests"]) {
+    settings_requests += r["path"] == "/api/client/settings" ? 1 : 0;
+  }
+  EXPECT_EQ(settings_requests, 1);
+  EXPECT_TRUE(state["faults"].empty()) << state["faults"].dump();
+}
+
+TEST(RunCommand, TodoThatIsNotNewIsRefused) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(
+      rig.StartServer(Seed({AiTodo("7"), AiTodo("9", "in_progress")})));
+  rig.UseFakeHarness("exit 0\n");
+  rig.WriteConfig(4);
+  for (const std::string id : {"9", "12"}) {
+    SCOPED_TRACE(id);
+    std::optional<platform::ExitStatus> status;
+    const std::string out = rig.RunClient({"run", "--todo", id}, status, 60s);
+    ASSERT_TRUE(status.has_value()) << out;
+    EXPECT_EQ(status->code, 1) << out;
+    EXPECT_NE(
+        out.find("pm-client: todo " + id + " is not a new, ready AI task\n"),
+        std::string::npos)
+        << out;
+    EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
+  }
+  EXPECT_TRUE(rig.State()["runs"].empty());
+}
+
+// Mixed lines: short and long (several beyond 64 KiB), multi-byte text,
+// characters that JSON encoders like to escape, and backslashes.
+std::string MixedTranscript(std::size_t total) {
+  std::mt19937 rng(20261215);
+  const std::vector<std::string> pieces = {"plain words ",
+                                           "<script>alert('x')</script> ",
+                                           "a & b > c < d ",
+                                           "Grüße — naïve café ",
+                                           "日本語のテキスト ",
+                                           "emoji 😀🚀 ",
+                                           "quote \\\" backslash \\\\ ",
+                                           "\\u2028 line sep \xe2\x80\xa8 ",
+                                           "tab\\t ",
+                                           "{\"nested\": [1, 2]} "};
+  const std::vector<std::size_t> sizes = {
+      40, 300, 2000, 9000, 33000, 70000, 140000};
+  std::string out;
+  int n = 0;
+  while (out.size() < total) {
+    const std::size_t want = sizes[rng() % sizes.size()];
+    std::string text;
+    while (text.size() < want) {
+      text += pieces[rng() % pieces.size()];
+    }
+    out += R"({"type":"assistant","seq":)" + std::to_string(n++) +
+           R"(,"message":{"content":[{"type":"text","text":")" + text +
+           "\"}]}}\n";
+  }
+  return out;
+}
+
+TEST(RunCommand, ActivityHoldsEverythingTheHarnessPrinted) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  const std::string expected = MixedTranscript(6u << 20);
+  const std::string transcript = rig.dir().Write("transcript.txt", expected);
+  rig.UseFakeHarness("transcript " + transcript + "\n");
+  rig.WriteConfig();
+
+  std::optional<platform::ExitStatus> status;
+  const std::string log = rig.RunClient({"run", "--once"}, status);
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 0) << log;
+  EXPECT_TRUE(LogLines(log, "activity append failed").empty()) << log;
+
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 1u);
+  const std::string activity = state["runs"][0]["activity"];
+  EXPECT_EQ(state["runs"][0]["status"], "finished");
+  ASSERT_EQ(activity.size(), expected.size());
+  if (activity != expected) {
+    // Batches of one run may be uploaded side by side (a timed flush beside
+    // a size-triggered one), so whole batches may arrive out of order; no
+    // line may be lost, cut or changed.
+    auto got = SplitLines(activity);
+    auto want = SplitLines(expected);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want) << "the activity differs beyond batch order";
+    std::cout << "note: batches arrived out of order; lines compared as a "
+                 "multiset\n";
+  }
+}
+
+}  // namespace
+}  // namespace pm::integration
