@@ -425,7 +425,7 @@ TEST_F(ClientTest, CancelledOrTimedOutRequestsAreNotRetried) {
   // The client's own time-out: one attempt.
   Reply hang;
   hang.hang = true;
-  server_.SetHandler([&](const RecordedRequest&) { return hang; });
+  server_.SetHandler([hang](const RecordedRequest&) { return hang; });
   Client quick(
       server_.URL(), "tok", std::make_shared<platform::HttpClient>(300ms));
   quick.RetryPause = 5ms;

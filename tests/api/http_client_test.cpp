@@ -252,7 +252,7 @@ TEST_F(HttpClientTest, TimeOutsCountAsDeadlineExceeded) {
     HttpTestServer hanging;
     Reply hang;
     hang.hang = true;
-    hanging.SetHandler([&](const test::RecordedRequest&) { return hang; });
+    hanging.SetHandler([hang](const test::RecordedRequest&) { return hang; });
     HttpClient http(c.client_timeout);
     auto ctx = c.ctx_timeout ? util::WithTimeout(bg_, *c.ctx_timeout)
                              : util::WithCancel(bg_);
@@ -274,7 +274,7 @@ TEST_F(HttpClientTest, CancellingAbortsATransferInFlight) {
   HttpTestServer hanging;
   Reply hang;
   hang.hang = true;
-  hanging.SetHandler([&](const test::RecordedRequest&) { return hang; });
+  hanging.SetHandler([hang](const test::RecordedRequest&) { return hang; });
   auto ctx = util::WithCancel(bg_);
   std::atomic<Clock::time_point> cancelled_at{};
   std::thread canceller([&] {
