@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 #if defined(PM_CLIENT_EXE) && defined(PM_CLIENT_NEXT_EXE) && \
-    defined(PM_DEVSERVER_BIN)
+    defined(PM_CLIENT_DEV_EXE) && defined(PM_DEVSERVER_BIN)
 
 // Starts `argv` in a process group of its own (as a console gives a
 // program), standard input from the null device, standard output appended to
@@ -200,6 +200,96 @@ TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
       << tmp.Read("client.log");
 }
 
+// Whether the run command gives its loop an updater, and what it logs about
+// it: never in once mode, never with automatic updates off, and a
+// development build says so once.
+TEST(EndToEndTest, UpdaterIsChosenOnlyWhenAllowed) {
+  struct Case {
+    std::string name;
+    std::string program;
+    bool auto_update;
+    bool once;
+    std::string dev_record;  // "" when none is expected
+  };
+  const Case cases[] = {
+      {"updates off", PM_CLIENT_EXE, false, false, ""},
+      {"once", PM_CLIENT_EXE, true, true, ""},
+      {"development build",
+       PM_CLIENT_DEV_EXE,
+       true,
+       false,
+       "level=INFO msg=\"development build — automatic updates off\"\n"},
+      {"development build, updates off", PM_CLIENT_DEV_EXE, false, false, ""},
+  };
+  const std::string next = pm::test::ReadFile(PM_CLIENT_NEXT_EXE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::test::TempDir tmp;
+    fs::create_directories(tmp.path() / "downloads");
+    fs::create_directories(tmp.path() / "ws");
+    tmp.Write("downloads/" + AssetName(), next);
+    tmp.Write("downloads/version.txt", "0.14.0\n");
+    tmp.Write("downloads/SHA256SUMS",
+              test::Sha256Hex(next) + "  " + AssetName() + "\n");
+    const std::string exe = tmp.File("pm-client");
+    fs::copy_file(c.program, exe);
+    const std::string before = pm::test::ReadFile(exe);
+
+    ServerProcess server;
+    server.pid = Spawn({PM_DEVSERVER_BIN,
+                        "--token",
+                        "agent-token",
+                        "--port-file",
+                        tmp.File("port"),
+                        "--downloads",
+                        tmp.File("downloads"),
+                        "--log"},
+                       tmp.File("server.log"));
+    ASSERT_TRUE(WaitUntil([&] { return !tmp.Read("port").empty(); }, 30s));
+    const std::string config =
+        tmp.Write("config.json",
+                  "{\"server_url\": \"http://127.0.0.1:" +
+                      std::to_string(std::stoi(tmp.Read("port"))) +
+                      "\", \"token\": \"agent-token\", \"workspace\": \"" +
+                      tmp.File("ws") + "\", \"auto_update\": " +
+                      (c.auto_update ? "true" : "false") + "}\n");
+    std::vector<std::string> argv{exe, "run", "--config", config};
+    if (c.once) {
+      argv.push_back("--once");
+    }
+    const pid_t pid = Spawn(argv, tmp.File("client.log"));
+    // One iteration has asked the server for the settings.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return tmp.Read("server.log").find("/api/client/settings") !=
+                 std::string::npos;
+        },
+        60s))
+        << tmp.Read("client.log");
+    if (!c.once) {
+      ::kill(-pid, SIGINT);
+    }
+    EXPECT_EQ(WaitExit(pid, 60s), 0) << tmp.Read("client.log");
+
+    const std::string log = tmp.Read("client.log");
+    if (c.dev_record.empty()) {
+      EXPECT_EQ(log.find("development build"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(Count(log, c.dev_record), 1U) << log;
+    }
+    EXPECT_EQ(log.find("automatic updates off — cannot locate"),
+              std::string::npos)
+        << log;
+    if (!c.once) {
+      EXPECT_NE(log.find("msg=\"run loop started\""), std::string::npos);
+      EXPECT_NE(log.find("auto_update=false"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("release"), std::string::npos) << log;
+    EXPECT_EQ(tmp.Read("server.log").find("/downloads/"), std::string::npos);
+    EXPECT_TRUE(pm::test::ReadFile(exe) == before);
+  }
+}
+
 // `pm-client update` against a download area: what it prints, in order, and
 // what it leaves on disk.
 TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
@@ -342,6 +432,10 @@ TEST(UpdateCommandTest, UnreadableSiteEndsAfterTheSourceLine) {
 #else
 
 TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
+  GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(EndToEndTest, UpdaterIsChosenOnlyWhenAllowed) {
   GTEST_SKIP() << "needs the program and the development server";
 }
 
