@@ -1,3 +1,8 @@
 #include "cli/main.hpp"
 
-int main(int argc, char** argv) { return pm::cli::Main(argc, argv); }
+#include "platform/args.hpp"
+
+int main(int argc, char** argv) {
+  const pm::platform::Utf8Args args(argc, argv);
+  return pm::cli::Main(args.argc(), args.argv());
+}

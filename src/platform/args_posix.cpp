@@ -1,0 +1,11 @@
+#include "platform/args.hpp"
+
+namespace pm::platform {
+
+struct Utf8Args::Impl {};
+
+Utf8Args::Utf8Args(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+Utf8Args::~Utf8Args() = default;
+
+}  // namespace pm::platform
