@@ -1,0 +1,193 @@
+#include "cli/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cmds_fixture.hpp"
+
+namespace pm::test {
+namespace {
+
+class StatusTest : public CmdsTest {
+ protected:
+  StatusTest() {
+    config_path = tmp.File("cfg/config.json");
+    WriteConfig(config_path);
+  }
+
+  CmdsResult Status(const std::string& tz = "UTC") {
+    return RunClientWithInput(
+        {"status", "--config", config_path}, "", Env("", tz));
+  }
+
+  // The five lines for the configuration WriteConfig writes.
+  [[nodiscard]] std::string Head(const std::string& server_url) const {
+    return "Config:    " + config_path + "\nServer:    " + server_url +
+           "\nWorkspace: " + tmp.File("ws") +
+           "\nHarness:   claude-code (every 5 min, 1 task(s) at a time)\n"
+           "Version:   " +
+           std::string(cli::Version()) + " (automatic updates on)\n";
+  }
+
+  std::string config_path;
+};
+
+TEST_F(StatusTest, ShowsConfigurationConnectionAndRecentRuns) {
+  server.SetRuns(200, R"({"runs":[
+    {"id":"r1","todo_id":"42","harness":"claude-code","status":"finished",
+     "started_at":"2026-12-14T09:05:00Z"},
+    {"id":"r2","todo_id":"","harness":"claude-code","status":"failed",
+     "started_at":"2026-12-13T23:59:59.9Z"},
+    {"id":"r3","harness":"claude-code","status":"running",
+     "started_at":"2026-12-13T10:00:00+02:00"},
+    {"id":"r4","todo_id":"7","harness":"codex","status":"interrupted",
+     "started_at":"2026-01-02T03:04:05Z","finished_at":null}]})");
+  const CmdsResult r = Status();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            Head(server.URL()) +
+                "Server:    connected\n"
+                "Recent runs:\n"
+                "  2026-12-14 09:05  finished claude-code  todo 42\n"
+                "  2026-12-13 23:59  failed   claude-code\n"
+                "  2026-12-13 08:00  running  claude-code\n"
+                "  2026-01-02 03:04  interrupted codex  todo 7\n");
+  EXPECT_EQ(r.err, "");
+  const auto runs = server.RequestsTo("/api/client/runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].target, "/api/client/runs?limit=5");
+  EXPECT_EQ(server.RequestsTo("/api/client/settings").size(), 1u);
+}
+
+TEST_F(StatusTest, ShowsStartTimesInTheLocalZone) {
+  server.SetRuns(200, R"({"runs":[{"id":"r1","harness":"claude-code",
+    "status":"finished","started_at":"2026-12-31T23:30:00Z"}]})");
+  struct Case {
+    const char* tz;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"UTC", "2026-12-31 23:30"},
+      {"Asia/Tokyo", "2027-01-01 08:30"},
+      {"Europe/Berlin", "2027-01-01 00:30"},
+      {"America/New_York", "2026-12-31 18:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    const CmdsResult r = Status(c.tz);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Recent runs:\n  " + std::string(c.shown) +
+                         "  finished claude-code\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+TEST_F(StatusTest, NoRunsYet) {
+  for (const char* body : {R"({"runs":[]})", R"({"runs":null})", "{}"}) {
+    SCOPED_TRACE(body);
+    server.SetRuns(200, body);
+    const CmdsResult r = Status();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.out,
+        Head(server.URL()) + "Server:    connected\nRuns:      none yet\n");
+  }
+}
+
+TEST_F(StatusTest, WrongTokenShowsUnreachableAndSucceeds) {
+  server.SetToken("pmat_another");
+  const CmdsResult r = Status();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            Head(server.URL()) +
+                "Server:    unreachable — GET /api/client/settings: invalid "
+                "agent token (HTTP 401)\n");
+  EXPECT_EQ(r.err, "");
+  // One attempt, and no run listing after a failed check.
+  EXPECT_EQ(server.http.RequestCount(), 1u);
+}
+
+TEST_F(StatusTest, ServerDownShowsUnreachable) {
+  const std::string down = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  WriteConfig(config_path, kCmdsToken, "", down);
+  const CmdsResult r = Status();
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(r.out.starts_with(Head(down) + "Server:    unreachable — "))
+      << r.out;
+  EXPECT_EQ(r.out.find('\n', Head(down).size()), r.out.size() - 1);
+}
+
+TEST_F(StatusTest, RunListingFailureAfterConnectingFails) {
+  server.SetRuns(500, R"({"error":"database down"})");
+  const CmdsResult r = Status();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, Head(server.URL()) + "Server:    connected\n");
+  EXPECT_EQ(r.err,
+            "pm-client: GET /api/client/runs?limit=5: database down (HTTP "
+            "500)\n");
+  // One attempt only.
+  EXPECT_EQ(server.RequestsTo("/api/client/runs").size(), 1u);
+}
+
+TEST_F(StatusTest, TrailingSlashIsShownButNotRequested) {
+  WriteConfig(config_path, kCmdsToken, "", server.URL() + "//");
+  const CmdsResult r = Status();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with(Head(server.URL() + "//") + "Server:    connected\n"))
+      << r.out;
+  for (const auto& req : server.http.Requests()) {
+    EXPECT_TRUE(req.target.starts_with("/api/client/")) << req.target;
+  }
+}
+
+TEST_F(StatusTest, NeverShowsTheToken) {
+  const std::string token = "pmat_s3cr3t \"q\" <a>&b";
+  server.SetToken(token);
+  WriteConfig(config_path, "pmat_s3cr3t \\\"q\\\" \\u003ca\\u003e\\u0026b");
+  const CmdsResult r = Status();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Server:    connected\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(StatusTest, ShowsConfiguredValues) {
+  WriteConfig(config_path,
+              kCmdsToken,
+              ",\n  \"interval_minutes\": 12,\n  \"concurrency\": 3,\n"
+              "  \"auto_update\": false");
+  server.SetRuns(200, "{}");
+  const CmdsResult r = Status();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("\nHarness:   claude-code (every 12 min, 3 task(s) at "
+                 "a time)\nVersion:   " +
+                 std::string(cli::Version()) + " (automatic updates off)\n"),
+      std::string::npos)
+      << r.out;
+}
+
+TEST_F(StatusTest, ConfigErrorsPrintNothing) {
+  const CmdsResult missing = RunClientWithInput(
+      {"status", "--config", tmp.File("none.json")}, "", Env());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("pm-client: read config: "))
+      << missing.err;
+  EXPECT_EQ(server.http.RequestCount(), 0u);
+
+  const CmdsResult flag = RunClientWithInput({"status", "--bogus"}, "", Env());
+  EXPECT_EQ(flag.status, 2);
+  EXPECT_EQ(flag.out, "");
+  EXPECT_EQ(flag.err,
+            "flag provided but not defined: -bogus\n"
+            "Usage of status:\n"
+            "  -config string\n"
+            "    \tconfig file location\n");
+}
+
+}  // namespace
+}  // namespace pm::test
