@@ -109,7 +109,7 @@ std::string FormatRFC3339Nano(const Time& t) {
 
 std::string FormatRFC3339Millis(const Time& t) {
   const Civil c = ToCivil(t);
-  std::array<char, 8> buf{};
+  std::array<char, 24> buf{};
   std::snprintf(buf.data(),
                 buf.size(),
                 ".%03lld",
