@@ -18,6 +18,8 @@
 //   err TEXT              write TEXT and a line feed to standard error
 //   raw-out TEXT          write TEXT without a line feed (\r, \n, \0 escapes)
 //   transcript PATH       copy the file PATH to standard output
+//   repeat-file N PATH    write the file PATH to standard output N times,
+//                         reading it once (floods for benchmarks)
 //   long-line BYTES       write a line of BYTES 'x' characters and a line feed
 //   flood BYTES           write BYTES bytes of 100-byte lines
 //   sleep MS              pause
@@ -164,6 +166,16 @@ int main(int argc, char** argv) {
       std::ostringstream text;
       text << src.rdbuf();
       WriteAll(1, text.str());
+    } else if (verb == "repeat-file") {
+      const auto blank = arg.find(' ');
+      std::ifstream src(arg.substr(blank + 1), std::ios::binary);
+      std::ostringstream text;
+      text << src.rdbuf();
+      const std::string block = text.str();
+      for (unsigned long long n = std::stoull(arg.substr(0, blank)); n > 0;
+           --n) {
+        WriteAll(1, block);
+      }
     } else if (verb == "long-line") {
       WriteAll(1, std::string(std::stoull(arg), 'x') + "\n");
     } else if (verb == "flood") {

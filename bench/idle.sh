@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# pm-client waiting between iterations: its resident memory and the CPU time
+# it uses over a stretch of waiting (default 60 s), read from
+# /proc/<pid>/status and /proc/<pid>/stat.
+#
+#   bench/idle.sh [SECONDS]        (BUILD=dir to pick the build)
+#
+# Goals: at most 10 MiB resident, less than 20 ms CPU time in 60 s.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-60}
+build=${BUILD:-$root/build/bench-pipeline}
+
+if [ -z "${BUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$build" pm-client pm-devserver >/dev/null
+fi
+client=$build/pm-client
+devserver=$build/tools/devserver/pm-devserver
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pm-idle.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cat >"$work/seed.json" <<'EOF'
+{"settings":{"pre_prompt":"","harness":"","model":"","effort":""},
+ "project":{"id":"p","name":"P"},
+ "todos":[{"id":"1","title":"Not ready","status":"new","ai_task":true,"ai_ready":false}],
+ "runs":[]}
+EOF
+"$devserver" --token idle-token --seed "$work/seed.json" --port 0 \
+  --port-file "$work/server.port" 2>"$work/server.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
+port=$(cat "$work/server.port")
+mkdir -p "$work/home" "$work/workspace" "$work/bin"
+cat >"$work/config.json" <<EOF
+{"server_url":"http://127.0.0.1:$port","token":"idle-token","workspace":"$work/workspace",
+ "harness":"claude-code","interval_minutes":60,"concurrency":1,"auto_update":false}
+EOF
+
+HOME=$work/home PATH=$work/bin:/usr/bin:/bin "$client" run --config "$work/config.json" \
+  2>"$work/client.log" &
+client_pid=$!
+pids=("$client_pid" "${pids[@]}")
+for _ in $(seq 200); do
+  grep -q 'no new AI tasks' "$work/client.log" && break
+  sleep 0.1
+done
+if ! grep -q 'no new AI tasks' "$work/client.log"; then
+  echo "idle: pm-client did not reach its wait" >&2
+  cat "$work/client.log" >&2
+  exit 1
+fi
+sleep 1  # let the first iteration's last work settle
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$client_pid/stat"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$client_pid/status"; }
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$client_pid/status"; }
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$client_pid/status"; }
+
+before=$(cpu_ticks)
+rss_before=$(rss_kib)
+sleep "$seconds"
+after=$(cpu_ticks)
+rss_after=$(rss_kib)
+
+cpu_ms=$(( (after - before) * 1000 / ticks ))
+echo "resident while waiting: $((rss_before / 1024)).$(( (rss_before % 1024) * 10 / 1024 )) MiB at start," \
+  "$((rss_after / 1024)).$(( (rss_after % 1024) * 10 / 1024 )) MiB after ${seconds} s   (goal <= 10 MiB)"
+echo "peak resident so far:   $(( $(hwm_kib) / 1024 )) MiB; threads: $(threads)"
+echo "CPU time in ${seconds} s:     ${cpu_ms} ms (clock ticks of $((1000 / ticks)) ms)   (goal < 20 ms)"
+kill -INT "$client_pid"
+wait "$client_pid" || true
