@@ -77,6 +77,11 @@ cpu_ms=$(( (after - before) * 1000 / ticks ))
 echo "resident while waiting: $((rss_before / 1024)).$(( (rss_before % 1024) * 10 / 1024 )) MiB at start," \
   "$((rss_after / 1024)).$(( (rss_after % 1024) * 10 / 1024 )) MiB after ${seconds} s   (goal <= 10 MiB)"
 echo "peak resident so far:   $(( $(hwm_kib) / 1024 )) MiB; threads: $(threads)"
+echo "proportional (PSS):     $(awk '/^Pss:/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$client_pid/smaps_rollup") (shared library pages split among their users)"
+echo "resident by kind:       $(awk '/^Rss(Anon|File|Shmem):/ { printf "%s %d KiB  ", $1, $2 }' "/proc/$client_pid/status")"
+echo "largest mappings (KiB resident):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Rss:/ { rss[name] += $2 } END { for (n in rss) if (rss[n] >= 256) printf "  %6d  %s\n", rss[n], (n == "" ? "[anonymous]" : n) }' \
+  "/proc/$client_pid/smaps" | sort -rn | head -12
 echo "CPU time in ${seconds} s:     ${cpu_ms} ms (clock ticks of $((1000 / ticks)) ms)   (goal < 20 ms)"
 kill -INT "$client_pid"
 wait "$client_pid" || true

@@ -109,14 +109,31 @@ cat "$work/block.jsonl" >/dev/null
 start=$(date +%s.%N)
 HOME=$work/home TMPDIR=$work/tmp PATH=$work/bin:/usr/bin:/bin \
   /usr/bin/time -v -o "$work/time.txt" ${WRAP:-} "$client" run --once --config "$work/config.json" \
-  2>"$work/client.log" || { echo "pipeline: pm-client failed"; cat "$work/client.log"; exit 1; }
+  2>"$work/client.log" &
+time_pid=$!
+# time's figure is the largest of pm-client and the children it waited for
+# (the harness holds its 32 MiB block), so pm-client's own high-water mark
+# is read from /proc while it runs.
+client_pid=
+hwm=0
+while kill -0 "$time_pid" 2>/dev/null; do
+  if [ -z "$client_pid" ]; then
+    client_pid=$(ps -o pid= --ppid "$time_pid" | tr -d ' ' | head -n1)
+  fi
+  if [ -n "$client_pid" ]; then
+    now=$(awk '/^VmHWM:/ { print $2 }' "/proc/$client_pid/status" 2>/dev/null || true)
+    if [ -n "$now" ] && [ "$now" -gt "$hwm" ]; then hwm=$now; fi
+  fi
+  sleep 0.02
+done
+wait "$time_pid" || { echo "pipeline: pm-client failed"; cat "$work/client.log"; exit 1; }
 end=$(date +%s.%N)
 server_ticks=$(awk '{ print $14 + $15 }' "/proc/$server_pid/stat")
 server_cpu=$(python3 -c "print($server_ticks / $(getconf CLK_TCK))")
 
-python3 - "$port" "$total" "$start" "$end" "$work/time.txt" "$work/client.log" "$server_cpu" <<'EOF'
+python3 - "$port" "$total" "$start" "$end" "$work/time.txt" "$work/client.log" "$server_cpu" "$hwm" <<'EOF'
 import json, re, sys, urllib.request
-port, total, start, end, time_file, log_file, server_cpu = sys.argv[1:]
+port, total, start, end, time_file, log_file, server_cpu, hwm = sys.argv[1:]
 total, elapsed = int(total), float(end) - float(start)
 with urllib.request.urlopen(f"http://127.0.0.1:{port}/_dev/state") as reply:
     state = json.load(reply)
@@ -134,6 +151,7 @@ print(f"elapsed:           {elapsed:.2f} s")
 print(f"throughput:        {total / elapsed / 1e6:.1f} MB/s   (goal >= 150 MB/s)")
 print(f"pm-client CPU:     {user:.2f} s user, {system:.2f} s system")
 print(f"pm-devserver CPU:  {float(server_cpu):.2f} s (user and system, its whole life)")
-print(f"pm-client peak RSS: {peak_kib / 1024:.1f} MiB   (goal <= 48 MiB)")
+print(f"pm-client peak RSS: {int(hwm) / 1024:.1f} MiB   (goal <= 48 MiB; VmHWM, sampled every 20 ms)")
+print(f"process tree peak:  {peak_kib / 1024:.1f} MiB   (/usr/bin/time -v: pm-client or the harness it waited for)")
 print(f"failed uploads:    {warns}")
 EOF
