@@ -6,9 +6,13 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace pm::platform {
@@ -204,97 +208,58 @@ class InternetHandle {
   HINTERNET h_ = nullptr;
 };
 
-// The request handle, closed by whichever comes first: the end of the
-// request, or the context's end. Closing it from another thread is WinHTTP's
-// way to abort a synchronous call in flight: the call then fails at once.
-struct RequestHandle {
+// One request's state, shared by the caller and the thread that runs the
+// blocking WinHTTP calls. The caller can leave as soon as its context ends
+// (closing the request handle does not reliably wake a synchronous call in
+// flight); the thread then finishes on its own, bounded by WinHTTP's step
+// time-outs, and never touches the caller's callback again.
+struct Transfer {
   std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;  // the caller has left; drop everything
+  HINTERNET request = nullptr;
+  DWORD error = 0;          // WinHTTP's failure, when done
+  std::string setup_error;  // a failure before the request went out
+  int status = 0;
+  std::optional<util::Error> body_err;
+  const HttpBodyFn* on_body = nullptr;
+
+  // Closes the request handle once; WinHTTP then fails what it can.
+  void CloseRequestLocked() {
+    if (request != nullptr) {
+      ::WinHttpCloseHandle(request);
+      request = nullptr;
+    }
+  }
+};
+
+struct Session {
   HINTERNET h = nullptr;
-  bool aborted = false;
-
-  RequestHandle() = default;
-  RequestHandle(const RequestHandle&) = delete;
-  RequestHandle& operator=(const RequestHandle&) = delete;
-  ~RequestHandle() { Abort(); }
-
-  void Abort() {
-    std::lock_guard lock(mu);
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
     if (h != nullptr) {
       ::WinHttpCloseHandle(h);
-      h = nullptr;
-      aborted = true;
-    }
-  }
-  bool Aborted() {
-    std::lock_guard lock(mu);
-    return aborted;
-  }
-};
-
-}  // namespace
-
-struct HttpClient::Impl {
-  HINTERNET session = nullptr;
-  ~Impl() {
-    if (session != nullptr) {
-      ::WinHttpCloseHandle(session);
     }
   }
 };
 
-HttpClient::HttpClient(std::chrono::nanoseconds timeout)
-    : timeout_(timeout), impl_(std::make_unique<Impl>()) {
-  // No agent string: no User-Agent header unless a request names one. The
-  // proxy is chosen per request from the environment, as on POSIX, rather
-  // than from the system's settings.
-  impl_->session = ::WinHttpOpen(nullptr,
-                                 WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                 WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS,
-                                 0);
-  if (impl_->session != nullptr) {
-    // Follow redirects between http and https both ways, as on POSIX.
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
-    ::WinHttpSetOption(
-        impl_->session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-  }
-}
-
-HttpClient::~HttpClient() = default;
-
-util::Result<int> HttpClient::Do(const util::Context& ctx,
-                                 const HttpRequest& req,
-                                 const HttpBodyFn& on_body) const {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  if (auto err = ctx.Err()) {
-    return Ended(req, *err);
-  }
-  if (impl_->session == nullptr) {
-    return Transport(req, "cannot open an HTTP session");
-  }
-
-  // The overall limit is the client's time-out or what is left of the
-  // context's deadline, whichever ends first.
-  auto limit = duration_cast<milliseconds>(timeout_);
-  bool ctx_limits = false;
-  if (auto deadline = ctx.Deadline()) {
-    const auto left =
-        duration_cast<milliseconds>(*deadline - util::Context::Clock::now());
-    if (left <= milliseconds(0)) {
-      return Ended(req, util::Err(util::kErrDeadlineExceeded));
-    }
-    if (timeout_ <= std::chrono::nanoseconds(0) || left < limit) {
-      limit = left;
-      ctx_limits = true;
-    }
-  }
-  if (limit <= milliseconds(0)) {
-    limit = milliseconds(1);
-  }
-  // WinHTTP's own time-outs are per step; the whole request is bounded by
-  // this context, whose end aborts it like a cancellation.
-  auto op = util::WithTimeout(ctx, limit);
+// Runs the request on the calling thread of `Transfer` (a worker). `req` is
+// the worker's own copy.
+void RunTransfer(const std::shared_ptr<Session>& session,
+                 const std::shared_ptr<Transfer>& t,
+                 const HttpRequest& req,
+                 int step_ms) {
+  auto finish = [&](DWORD error, std::string setup_error = {}) {
+    std::lock_guard lock(t->mu);
+    t->error = error;
+    t->setup_error = std::move(setup_error);
+    t->done = true;
+    t->CloseRequestLocked();
+    t->cv.notify_all();
+  };
 
   const std::wstring wurl = Widen(req.url);
   URL_COMPONENTS uc{};
@@ -305,7 +270,8 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
   uc.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!::WinHttpCrackUrl(
           wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &uc)) {
-    return Transport(req, "invalid URL: " + WinHttpErrorText(::GetLastError()));
+    finish(0, "invalid URL: " + WinHttpErrorText(::GetLastError()));
+    return;
   }
   const bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
   const std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
@@ -316,28 +282,34 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
   }
 
   InternetHandle connect(
-      ::WinHttpConnect(impl_->session, host.c_str(), uc.nPort, 0));
+      ::WinHttpConnect(session->h, host.c_str(), uc.nPort, 0));
   if (connect.get() == nullptr) {
-    return Transport(req, WinHttpErrorText(::GetLastError()));
+    finish(::GetLastError());
+    return;
   }
-  RequestHandle request;
   // Paths go out as given: WinHTTP neither escapes nor folds them.
-  request.h = ::WinHttpOpenRequest(connect.get(),
-                                   Widen(req.method).c_str(),
-                                   object.c_str(),
-                                   nullptr,
-                                   WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                   (secure ? WINHTTP_FLAG_SECURE : 0) |
-                                       WINHTTP_FLAG_ESCAPE_DISABLE |
-                                       WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
-  if (request.h == nullptr) {
-    return Transport(req, WinHttpErrorText(::GetLastError()));
+  HINTERNET h = ::WinHttpOpenRequest(connect.get(),
+                                     Widen(req.method).c_str(),
+                                     object.c_str(),
+                                     nullptr,
+                                     WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                     (secure ? WINHTTP_FLAG_SECURE : 0) |
+                                         WINHTTP_FLAG_ESCAPE_DISABLE |
+                                         WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  if (h == nullptr) {
+    finish(::GetLastError());
+    return;
   }
-  HINTERNET h = request.h;
+  {
+    std::lock_guard lock(t->mu);
+    if (t->abandoned) {
+      ::WinHttpCloseHandle(h);
+      return;
+    }
+    t->request = h;
+  }
 
-  const int step_ms =
-      static_cast<int>(std::min<long long>(limit.count(), 0x7fffffff));
   ::WinHttpSetTimeouts(h, step_ms, step_ms, step_ms, step_ms);
   if (auto proxy = ProxyFor(req.url)) {
     WINHTTP_PROXY_INFO info{};
@@ -360,8 +332,19 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
   // Content-Length for a body and Connection; no Accept, no User-Agent (the
   // session has none) and no content type.
   std::wstring headers;
+  bool names_length = false;
   for (const auto& [name, value] : req.headers) {
     headers += Widen(name) + L": " + Widen(value) + L"\r\n";
+    names_length = names_length || AsciiLower(name) == "content-length";
+  }
+  // An empty body still announces its length for the methods that carry
+  // one, as servers expect; WinHTTP leaves the header out for length 0.
+  const bool has_body = req.body.has_value() || req.method == "POST" ||
+                        req.method == "PUT" || req.method == "PATCH";
+  const DWORD body_len =
+      req.body ? static_cast<DWORD>(req.body->size()) : DWORD{0};
+  if (has_body && body_len == 0 && !names_length) {
+    headers += L"Content-Length: 0\r\n";
   }
   if (!headers.empty() &&
       !::WinHttpAddRequestHeaders(
@@ -369,44 +352,10 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
           headers.c_str(),
           static_cast<DWORD>(-1),
           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    const DWORD err = ::GetLastError();
-    request.Abort();
-    return Transport(req, "headers: " + WinHttpErrorText(err));
+    finish(0, "headers: " + WinHttpErrorText(::GetLastError()));
+    return;
   }
 
-  auto reg = op.ctx.OnDone([&request] { request.Abort(); });
-
-  // Whichever way the request ended: the context's end, or WinHTTP's error.
-  auto fail = [&](DWORD err) -> util::Error {
-    if (request.Aborted() || op.ctx.Done()) {
-      if (auto ctx_err = ctx.Err()) {
-        return Ended(req, *ctx_err);
-      }
-      if (ctx_limits) {
-        return Ended(req, util::Err(util::kErrDeadlineExceeded));
-      }
-      return util::Errorf("%s %s: %w (client time-out %s)",
-                          req.method,
-                          req.url,
-                          util::Err(util::kErrDeadlineExceeded),
-                          util::FormatDuration(timeout_));
-    }
-    if (err == ERROR_WINHTTP_TIMEOUT) {
-      return util::Errorf("%s %s: %w (client time-out %s)",
-                          req.method,
-                          req.url,
-                          util::Err(util::kErrDeadlineExceeded),
-                          util::FormatDuration(timeout_));
-    }
-    return Transport(req, WinHttpErrorText(err));
-  };
-
-  // An empty body still announces its length for the methods that carry
-  // one, as servers expect.
-  const bool has_body = req.body.has_value() || req.method == "POST" ||
-                        req.method == "PUT" || req.method == "PATCH";
-  const DWORD body_len =
-      req.body ? static_cast<DWORD>(req.body->size()) : DWORD{0};
   BOOL ok = ::WinHttpSendRequest(h,
                                  WINHTTP_NO_ADDITIONAL_HEADERS,
                                  0,
@@ -420,10 +369,8 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
     ok = ::WinHttpReceiveResponse(h, nullptr);
   }
   if (!ok) {
-    const DWORD err = ::GetLastError();
-    reg = {};
-    request.Abort();
-    return fail(err);
+    finish(::GetLastError());
+    return;
   }
 
   DWORD status = 0;
@@ -434,30 +381,33 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
                         &status,
                         &size,
                         WINHTTP_NO_HEADER_INDEX);
+  {
+    std::lock_guard lock(t->mu);
+    t->status = static_cast<int>(status);
+  }
 
   std::vector<char> buf(64 * 1024);
-  std::optional<util::Error> body_err;
   for (;;) {
-    if (request.Aborted()) {
-      reg = {};
-      return fail(ERROR_WINHTTP_OPERATION_CANCELLED);
-    }
     DWORD got = 0;
     if (!::WinHttpReadData(
             h, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
-      const DWORD err = ::GetLastError();
-      reg = {};
-      request.Abort();
-      return fail(err);
+      finish(::GetLastError());
+      return;
     }
     if (got == 0) {
       break;
     }
-    if (on_body) {
-      util::Result<bool> more =
-          on_body(static_cast<int>(status), std::string_view(buf.data(), got));
+    // The caller's callback runs under the lock, so it is never called
+    // once the caller has left.
+    std::lock_guard lock(t->mu);
+    if (t->abandoned) {
+      break;
+    }
+    if (t->on_body != nullptr && *t->on_body) {
+      util::Result<bool> more = (*t->on_body)(
+          static_cast<int>(status), std::string_view(buf.data(), got));
       if (!more) {
-        body_err = more.error();
+        t->body_err = more.error();
         break;
       }
       if (!*more) {
@@ -465,12 +415,122 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
       }
     }
   }
-  reg = {};
-  request.Abort();
-  if (body_err) {
-    return *body_err;
+  finish(0);
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::shared_ptr<Session> session = std::make_shared<Session>();
+};
+
+HttpClient::HttpClient(std::chrono::nanoseconds timeout)
+    : timeout_(timeout), impl_(std::make_unique<Impl>()) {
+  // No agent string: no User-Agent header unless a request names one. The
+  // proxy is chosen per request from the environment, as on POSIX, rather
+  // than from the system's settings.
+  impl_->session->h = ::WinHttpOpen(nullptr,
+                                    WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                    WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS,
+                                    0);
+  if (impl_->session->h != nullptr) {
+    // Follow redirects between http and https both ways, as on POSIX.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+    ::WinHttpSetOption(impl_->session->h,
+                       WINHTTP_OPTION_REDIRECT_POLICY,
+                       &policy,
+                       sizeof policy);
   }
-  return static_cast<int>(status);
+}
+
+HttpClient::~HttpClient() = default;
+
+util::Result<int> HttpClient::Do(const util::Context& ctx,
+                                 const HttpRequest& req,
+                                 const HttpBodyFn& on_body) const {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  if (auto err = ctx.Err()) {
+    return Ended(req, *err);
+  }
+  if (impl_->session->h == nullptr) {
+    return Transport(req, "cannot open an HTTP session");
+  }
+
+  // The overall limit is the client's time-out or what is left of the
+  // context's deadline, whichever ends first.
+  auto limit = duration_cast<milliseconds>(timeout_);
+  bool ctx_limits = false;
+  if (auto deadline = ctx.Deadline()) {
+    const auto left =
+        duration_cast<milliseconds>(*deadline - util::Context::Clock::now());
+    if (left <= milliseconds(0)) {
+      return Ended(req, util::Err(util::kErrDeadlineExceeded));
+    }
+    if (timeout_ <= std::chrono::nanoseconds(0) || left < limit) {
+      limit = left;
+      ctx_limits = true;
+    }
+  }
+  if (limit <= milliseconds(0)) {
+    limit = milliseconds(1);
+  }
+  // WinHTTP's own time-outs are per step; the whole request is bounded by
+  // this context, whose end abandons it like a cancellation.
+  auto op = util::WithTimeout(ctx, limit);
+  const int step_ms =
+      static_cast<int>(std::min<long long>(limit.count(), 0x7fffffff));
+
+  auto t = std::make_shared<Transfer>();
+  t->on_body = &on_body;
+  std::thread worker([session = impl_->session, t, copy = req, step_ms] {
+    RunTransfer(session, t, copy, step_ms);
+  });
+  {
+    auto reg = op.ctx.OnDone([t] {
+      std::lock_guard lock(t->mu);
+      t->cv.notify_all();
+    });
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return t->done || op.ctx.Done(); });
+    if (!t->done) {
+      t->abandoned = true;
+      t->CloseRequestLocked();
+    }
+  }
+  if (t->abandoned) {
+    worker.detach();
+    if (auto ctx_err = ctx.Err()) {
+      return Ended(req, *ctx_err);
+    }
+    if (ctx_limits) {
+      return Ended(req, util::Err(util::kErrDeadlineExceeded));
+    }
+    return util::Errorf("%s %s: %w (client time-out %s)",
+                        req.method,
+                        req.url,
+                        util::Err(util::kErrDeadlineExceeded),
+                        util::FormatDuration(timeout_));
+  }
+  worker.join();
+  if (t->body_err) {
+    return *t->body_err;
+  }
+  if (!t->setup_error.empty()) {
+    return Transport(req, t->setup_error);
+  }
+  if (t->error == ERROR_WINHTTP_TIMEOUT) {
+    return util::Errorf("%s %s: %w (client time-out %s)",
+                        req.method,
+                        req.url,
+                        util::Err(util::kErrDeadlineExceeded),
+                        util::FormatDuration(timeout_));
+  }
+  if (t->error != 0) {
+    return Transport(req, WinHttpErrorText(t->error));
+  }
+  return t->status;
 }
 
 }  // namespace pm::platform

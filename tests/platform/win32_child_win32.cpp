@@ -4,8 +4,11 @@
 // through a batch file.
 #include "win32_child_win32.hpp"
 
-#include <shellapi.h>
+// <windows.h> must come before the other Windows headers.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <string>
 
