@@ -128,7 +128,11 @@ class ClaudeToolTest : public ::testing::Test {
     std::vector<json> all;
     std::istringstream in(dir_.Read("model.log"));
     for (std::string line; std::getline(in, line);) {
-      all.push_back(json::parse(line));
+      // The backend may be writing the last line right now.
+      json entry = json::parse(line, nullptr, false);
+      if (!entry.is_discarded()) {
+        all.push_back(std::move(entry));
+      }
     }
     return all;
   }
@@ -245,18 +249,19 @@ TEST_F(ClaudeToolTest, StalledModelIsCancelledAndFailingModelIsNoDeadSession) {
   spec.Prompt = "Work.";
   auto cc = util::WithCancel(util::Context());
   Lines lines;
-  // Cancel once the tool is waiting for the model's answer.
+  // Cancel once the model backend holds the tool's request (the stalled
+  // turn): cancelling earlier would leave that turn for the resumed run.
   std::thread canceller([&] {
-    for (int i = 0; i < 600; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(lines.mu);
-        if (lines.text.find("\"init\"") != std::string::npos) {
-          break;
-        }
+    for (int i = 0; i < 1200; ++i) {
+      const auto requests = ModelRequests();
+      if (std::any_of(requests.begin(), requests.end(), [](const json& r) {
+            return r.value("kind", "") == "turn";
+          })) {
+        break;
       }
       std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(200ms);
     cc.cancel();
   });
   Result stalled;
@@ -276,7 +281,9 @@ TEST_F(ClaudeToolTest, StalledModelIsCancelledAndFailingModelIsNoDeadSession) {
   spec.Resume = stalled.SessionID;
   Lines later;
   Result failed;
-  st = cc_.Launch(util::Context(), spec, later.Fn(), failed);
+  // Bounded, so a tool that hangs fails this test instead of the whole run.
+  auto bounded = util::WithTimeout(util::Context(), 150s);
+  st = cc_.Launch(bounded.ctx, spec, later.Fn(), failed);
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable)) << later.text;
   EXPECT_EQ(st.error().Message(), "harness run failed: exit status 1");
