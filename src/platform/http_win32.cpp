@@ -434,9 +434,12 @@ HttpClient::HttpClient(std::chrono::nanoseconds timeout)
                                     WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS,
                                     0);
+  // Redirects are followed, but never from https down to plain http (the
+  // reply, a release binary say, would lose its authentication on the way):
+  // WinHTTP's default policy, the same rule as on POSIX. Such a redirect
+  // reaches the caller as the 3xx reply itself.
   if (impl_->session->h != nullptr) {
-    // Follow redirects between http and https both ways, as on POSIX.
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     ::WinHttpSetOption(impl_->session->h,
                        WINHTTP_OPTION_REDIRECT_POLICY,
                        &policy,
