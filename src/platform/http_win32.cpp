@@ -66,7 +66,25 @@ std::string WinHttpErrorText(DWORD code) {
     text.pop_back();
   }
   if (text.empty()) {
-    return "winhttp error " + std::to_string(code);
+    // Wine's winhttp.dll carries no message table; name the usual ones.
+    switch (code) {
+      case ERROR_WINHTTP_TIMEOUT:
+        return "the operation timed out";
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return "the server name could not be resolved";
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "a connection with the server could not be established";
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "the connection with the server was reset or terminated";
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return "the server response could not be parsed";
+      case ERROR_WINHTTP_SECURE_FAILURE:
+        return "the server's TLS certificate could not be verified";
+      case ERROR_WINHTTP_REDIRECT_FAILED:
+        return "the redirect failed";
+      default:
+        return "winhttp error " + std::to_string(code);
+    }
   }
   if (text[0] >= 'A' && text[0] <= 'Z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
