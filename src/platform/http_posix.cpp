@@ -245,7 +245,8 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
   // A request made over TLS never follows a redirect down to plain http: the
   // reply (a release binary, say) would lose its authentication on the way.
   const bool tls = req.url.rfind("https://", 0) == 0;
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+  curl_easy_setopt(
+      easy, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   // Paths go out as given: an escaped id such as ".." stays one segment
   // instead of being folded away as a dot segment.
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
