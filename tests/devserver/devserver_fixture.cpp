@@ -9,7 +9,7 @@ constexpr std::string_view kStandardSeed = R"({
   "todos": [
     {"id": "7", "title": "Seven", "status": "new", "ai_task": true, "ai_ready": true,
      "ai_instructions": "do seven",
-     "attachments": [{"name": "spec.txt", "text": "the spec"},
+     "attachments": [{"name": "brief.txt", "text": "the brief"},
                      {"name": "shot.png", "content_type": "image/png", "data": "iVBORw0KGgo="}]},
     {"id": "8", "title": "Eight", "status": "in_progress", "ai_task": true, "ai_ready": true,
      "ai_plan": true, "notes": ["Plan: do eight"]},

@@ -66,7 +66,7 @@ TEST_F(McpTest, StatelessListTodosAnswersOneEnvelopeWithReadyAITodos) {
   EXPECT_EQ(seven["ai_plan"], false);
   EXPECT_EQ(seven["ai_instructions"], "do seven");
   EXPECT_EQ(seven["agent_session_id"], "");
-  EXPECT_EQ(seven["attachments"][0]["name"], "spec.txt");
+  EXPECT_EQ(seven["attachments"][0]["name"], "brief.txt");
   EXPECT_FALSE(seven["attachments"][0].contains("text"));  // read by tool
   json::Value eight = FindById(todos, "8");
   EXPECT_EQ(eight["ai_plan"], true);
@@ -321,8 +321,8 @@ TEST_F(McpTest, NotesAttachmentsMetadataAndProject) {
   EXPECT_TRUE(util::ParseRFC3339(notes[1].value("created_at", "")));
 
   json::Value text =
-      CallTool("get_todo_attachment", {{"id", "7"}, {"name", "spec.txt"}});
-  EXPECT_EQ(text["result"]["content"][0]["text"], "the spec");
+      CallTool("get_todo_attachment", {{"id", "7"}, {"name", "brief.txt"}});
+  EXPECT_EQ(text["result"]["content"][0]["text"], "the brief");
   json::Value image =
       CallTool("get_todo_attachment", {{"id", "7"}, {"name", "shot.png"}});
   EXPECT_EQ(image["result"]["content"][0]["type"], "image");
