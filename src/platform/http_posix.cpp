@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
+#include "platform/proxy_env.hpp"
 #include "util/error.hpp"
+#include "util/strings.hpp"
 #include "util/time.hpp"
 
 #include <curl/curl.h>
@@ -90,65 +92,13 @@ std::string Getenv(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-std::string FirstEnv(const char* lower, const char* upper) {
-  std::string v = Getenv(lower);
-  if (v.empty()) {
-    v = Getenv(upper);
-  }
-  return v;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;  // without port, brackets or user info
-};
-
-UrlParts SplitUrl(std::string_view url) {
-  UrlParts p;
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) {
-    return p;
-  }
-  p.scheme = AsciiLower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    rest = rest.substr(at + 1);
-  }
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    p.host = AsciiLower(rest.substr(
-        1,
-        close == std::string_view::npos ? std::string_view::npos : close - 1));
-    return p;
-  }
-  p.host = AsciiLower(rest.substr(0, rest.find(':')));
-  return p;
-}
-
-// Requests to this machine itself never go through a proxy, as with the
-// platform defaults elsewhere.
-bool IsLoopback(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 void AddHeader(curl_slist*& list, const std::string& line) {
   list = curl_slist_append(list, line.c_str());
 }
 
 bool Named(const HttpRequest& req, std::string_view name) {
   return std::any_of(req.headers.begin(), req.headers.end(), [&](auto& h) {
-    return AsciiLower(h.first) == AsciiLower(name);
+    return util::ToLower(h.first) == util::ToLower(name);
   });
 }
 
@@ -303,17 +253,10 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
   // libcurl reads only the lower-case http_proxy (the upper-case form is
   // ignored on purpose because of CGI), so the proxy is chosen here from both
   // spellings and set explicitly; "" switches the environment lookup off.
-  const UrlParts parts = SplitUrl(req.url);
-  std::string proxy = parts.scheme == "https"
-                          ? FirstEnv("https_proxy", "HTTPS_PROXY")
-                          : FirstEnv("http_proxy", "HTTP_PROXY");
-  if (IsLoopback(parts.host)) {
-    proxy.clear();
-  }
-  const std::string no_proxy = FirstEnv("no_proxy", "NO_PROXY");
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  if (!no_proxy.empty()) {
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+  const EnvProxy env = ProxyFromEnvironment(req.url, &Getenv);
+  curl_easy_setopt(easy, CURLOPT_PROXY, env.proxy.c_str());
+  if (!env.no_proxy.empty()) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, env.no_proxy.c_str());
   }
 
   CURLM* multi = conn->multi;

@@ -1,6 +1,8 @@
 #include "platform/http.hpp"
+#include "platform/proxy_env.hpp"
 #include "platform/windows_support.hpp"
 #include "util/error.hpp"
+#include "util/strings.hpp"
 #include "util/time.hpp"
 
 #include <winhttp.h>
@@ -20,26 +22,6 @@ namespace {
 
 using win::Narrow;
 using win::Widen;
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-std::string FirstEnv(const wchar_t* lower, const wchar_t* upper) {
-  // Windows compares variable names without case, so both spellings are one
-  // variable there; asking for both keeps the rule the same as on POSIX.
-  std::string v = win::Getenv(lower);
-  if (v.empty()) {
-    v = win::Getenv(upper);
-  }
-  return v;
-}
 
 // WinHTTP's error texts live in winhttp.dll, not in the system table.
 std::string WinHttpErrorText(DWORD code) {
@@ -92,39 +74,6 @@ std::string WinHttpErrorText(DWORD code) {
   return text;
 }
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;  // without port, brackets or user info
-};
-
-UrlParts SplitUrl(std::string_view url) {
-  UrlParts p;
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) {
-    return p;
-  }
-  p.scheme = AsciiLower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    rest = rest.substr(at + 1);
-  }
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    p.host = AsciiLower(rest.substr(
-        1,
-        close == std::string_view::npos ? std::string_view::npos : close - 1));
-    return p;
-  }
-  p.host = AsciiLower(rest.substr(0, rest.find(':')));
-  return p;
-}
-
-// Requests to this machine itself never go through a proxy, as on POSIX.
-bool IsLoopback(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 // NO_PROXY as curl reads it: "*" for every host, else comma- or
 // blank-separated names, each matching the host itself and its subdomains (a
 // leading dot is optional); a port after a name is ignored.
@@ -149,7 +98,7 @@ bool Bypassed(std::string_view host, std::string_view no_proxy) {
     while (!entry.empty() && entry.front() == '.') {
       entry.remove_prefix(1);
     }
-    const std::string name = AsciiLower(entry);
+    const std::string name = util::ToLower(entry);
     if (name.empty()) {
       continue;
     }
@@ -169,22 +118,19 @@ struct Proxy {
 
 // The proxy for `url` from the environment, or nothing.
 std::optional<Proxy> ProxyFor(const std::string& url) {
-  const UrlParts parts = SplitUrl(url);
-  if (IsLoopback(parts.host)) {
-    return std::nullopt;
-  }
-  std::string proxy = parts.scheme == "https"
-                          ? FirstEnv(L"https_proxy", L"HTTPS_PROXY")
-                          : FirstEnv(L"http_proxy", L"HTTP_PROXY");
-  if (proxy.empty() ||
-      Bypassed(parts.host, FirstEnv(L"no_proxy", L"NO_PROXY"))) {
+  // Windows compares variable names without case, so both spellings are one
+  // variable there; the shared rule asks for both all the same.
+  const EnvProxy env = ProxyFromEnvironment(
+      url, [](const char* name) { return win::Getenv(Widen(name).c_str()); });
+  const std::string& proxy = env.proxy;
+  if (proxy.empty() || Bypassed(SplitUrl(url).host, env.no_proxy)) {
     return std::nullopt;
   }
   Proxy p;
   std::string_view rest = proxy;
   std::string scheme = "http";
   if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
-    scheme = AsciiLower(rest.substr(0, sep));
+    scheme = util::ToLower(rest.substr(0, sep));
     rest.remove_prefix(sep + 3);
   }
   rest = rest.substr(0, rest.find('/'));
@@ -353,7 +299,7 @@ void RunTransfer(const std::shared_ptr<Session>& session,
   bool names_length = false;
   for (const auto& [name, value] : req.headers) {
     headers += Widen(name) + L": " + Widen(value) + L"\r\n";
-    names_length = names_length || AsciiLower(name) == "content-length";
+    names_length = names_length || util::ToLower(name) == "content-length";
   }
   // An empty body still announces its length for the methods that carry
   // one, as servers expect; WinHTTP leaves the header out for length 0.
