@@ -2,15 +2,16 @@
 // layer and the launcher.
 //
 // The script comes from the file `<argv[0]>.control` when it exists (looked
-// up on PATH when started by a bare name; tests
-// link or copy the program under a name of their own, so parallel tests never
-// share a script), else from the file named by $PM_FAKE_HARNESS. One
+// up on PATH when started by a bare name; tests link or copy the program
+// under a name of their own, so parallel tests never share a script), else
+// from the file named by $PM_FAKE_HARNESS. One
 // directive per line, run in order; blank lines and lines starting with '#'
 // are skipped. A directive prefixed "compact:" runs only when the arguments
 // contain "/compact", one prefixed "run:" only when they do not.
 //
 //   argv-file PATH        append this invocation's arguments (a JSON array of
 //                         strings, one line) to PATH
+//   cwd-file PATH         write the working directory (one line) to PATH
 //   copy-mcp-config PATH  copy the file given with --mcp-config (or
 //                         --mcp-config=FILE) to PATH, with a first line
 //                         holding its permission bits in octal
@@ -29,16 +30,18 @@
 //                         output) and write its process id to PIDFILE
 //   pid-file PATH         write our own process id to PATH
 //   exit CODE             end with CODE (the default end is status 0)
+//   version TEXT          when the only argument is --version, write TEXT
+//                         and a line feed and end, before any other directive
+//
+// Paths in directives are UTF-8. The program builds for Windows too, where
+// the control file is always "<name>.control" beside the .exe.
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -46,6 +49,9 @@
 #include <thread>
 #include <vector>
 
+#include "fake_os.hpp"
+
+namespace pm::fake {
 namespace {
 
 std::string Unescape(const std::string& s) {
@@ -61,15 +67,16 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
-void WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) {
-      std::exit(3);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+// A UTF-8 path as the file system takes it on either platform.
+std::filesystem::path PathOf(const std::string& utf8) {
+  return {std::u8string(utf8.begin(), utf8.end())};
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream src(PathOf(path), std::ios::binary);
+  std::ostringstream text;
+  text << src.rdbuf();
+  return text.str();
 }
 
 std::string McpConfigArg(const std::vector<std::string>& args) {
@@ -84,46 +91,70 @@ std::string McpConfigArg(const std::vector<std::string>& args) {
   return "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string control = std::string(argv[0]) + ".control";
-  if (control.find('/') == std::string::npos) {
-    // Started by bare name: the control file sits beside us on the path.
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-      const std::string candidate = dir + "/" + control;
-      if (!dir.empty() && ::access(candidate.c_str(), R_OK) == 0) {
-        control = candidate;
-        break;
-      }
-    }
-  }
-  if (::access(control.c_str(), R_OK) != 0) {
+// The script's lines, or nothing when there is no control file.
+bool ReadScript(const std::string& program, std::vector<std::string>& lines) {
+  std::string control = ControlFileFor(program);
+  if (control.empty()) {
     const char* env = std::getenv("PM_FAKE_HARNESS");
     if (env == nullptr) {
       std::cerr << "pm-fake-harness: no control file\n";
-      return 2;
+      return false;
     }
     control = env;
   }
-  std::ifstream in(control);
+  std::ifstream in(PathOf(control));
   if (!in) {
     std::cerr << "pm-fake-harness: cannot read " << control << "\n";
+    return false;
+  }
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (!line.empty() && line[0] != '#') {
+      lines.push_back(line);
+    }
+  }
+  return true;
+}
+
+void CopyMcpConfig(const std::vector<std::string>& args,
+                   const std::string& to) {
+  const std::string from = McpConfigArg(args);
+  std::ofstream out(PathOf(to), std::ios::binary);
+  std::error_code ec;
+  const auto st = std::filesystem::status(PathOf(from), ec);
+  if (from.empty() || ec || !std::filesystem::exists(st)) {
+    out << "missing\n";
+    return;
+  }
+  char mode[16];
+  std::snprintf(mode,
+                sizeof mode,
+                "%o",
+                static_cast<unsigned>(st.permissions()) & 07777U);
+  out << mode << "\n" << ReadWhole(from);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, const std::string& program) {
+  std::vector<std::string> lines;
+  if (!ReadScript(program, lines)) {
     return 2;
   }
-  bool compacting = false;
-  for (const auto& a : args) {
-    compacting = compacting || a == "/compact";
-  }
-
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') {
-      continue;
+  if (args.size() == 1 && args[0] == "--version") {
+    for (const auto& line : lines) {
+      if (line.rfind("version ", 0) == 0) {
+        WriteAll(1, line.substr(8) + "\n");
+        return 0;
+      }
     }
+  }
+  const bool compacting =
+      std::find(args.begin(), args.end(), "/compact") != args.end();
+
+  for (std::string line : lines) {
     if (line.rfind("compact:", 0) == 0) {
       if (!compacting) {
         continue;
@@ -140,21 +171,14 @@ int main(int argc, char** argv) {
     const std::string arg =
         space == std::string::npos ? "" : line.substr(space + 1);
     if (verb == "argv-file") {
-      std::ofstream(arg, std::ios::app) << nlohmann::json(args).dump() << "\n";
+      std::ofstream(PathOf(arg), std::ios::app | std::ios::binary)
+          << nlohmann::json(args).dump() << "\n";
+    } else if (verb == "cwd-file") {
+      const std::u8string cwd = std::filesystem::current_path().u8string();
+      std::ofstream(PathOf(arg), std::ios::binary)
+          << std::string(cwd.begin(), cwd.end()) << "\n";
     } else if (verb == "copy-mcp-config") {
-      const std::string from = McpConfigArg(args);
-      struct stat st {};
-      std::ofstream out(arg);
-      if (from.empty() || ::stat(from.c_str(), &st) != 0) {
-        out << "missing\n";
-      } else {
-        std::ifstream src(from, std::ios::binary);
-        std::ostringstream text;
-        text << src.rdbuf();
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
-        out << mode << "\n" << text.str();
-      }
+      CopyMcpConfig(args, arg);
     } else if (verb == "out") {
       WriteAll(1, arg + "\n");
     } else if (verb == "err") {
@@ -162,16 +186,10 @@ int main(int argc, char** argv) {
     } else if (verb == "raw-out") {
       WriteAll(1, Unescape(arg));
     } else if (verb == "transcript") {
-      std::ifstream src(arg, std::ios::binary);
-      std::ostringstream text;
-      text << src.rdbuf();
-      WriteAll(1, text.str());
+      WriteAll(1, ReadWhole(arg));
     } else if (verb == "repeat-file") {
       const auto blank = arg.find(' ');
-      std::ifstream src(arg.substr(blank + 1), std::ios::binary);
-      std::ostringstream text;
-      text << src.rdbuf();
-      const std::string block = text.str();
+      const std::string block = ReadWhole(arg.substr(blank + 1));
       for (unsigned long long n = std::stoull(arg.substr(0, blank)); n > 0;
            --n) {
         WriteAll(1, block);
@@ -186,35 +204,28 @@ int main(int argc, char** argv) {
       }
       for (unsigned long long left = std::stoull(arg); left > 0;) {
         const auto n = std::min<unsigned long long>(left, block.size());
-        WriteAll(1, block.substr(0, n));
+        WriteAll(1, std::string_view(block).substr(0, n));
         left -= n;
       }
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
     } else if (verb == "hang") {
-      for (;;) {
-        ::pause();
-      }
+      Hang();
     } else if (verb == "ignore-sigterm") {
-      ::signal(SIGTERM, SIG_IGN);
-      ::signal(SIGINT, SIG_IGN);
+      IgnoreInterrupts();
     } else if (verb == "spawn-child") {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        for (;;) {
-          ::pause();
-        }
-      }
-      std::ofstream(arg) << child << "\n";
+      std::ofstream(PathOf(arg)) << SpawnSleeper() << "\n";
     } else if (verb == "pid-file") {
-      std::ofstream(arg) << ::getpid() << "\n";
+      std::ofstream(PathOf(arg)) << OwnPid() << "\n";
     } else if (verb == "exit") {
       std::fflush(nullptr);
       return std::stoi(arg);
-    } else {
+    } else if (verb != "version") {
       std::cerr << "pm-fake-harness: unknown directive " << verb << "\n";
       return 2;
     }
   }
   return 0;
 }
+
+}  // namespace pm::fake

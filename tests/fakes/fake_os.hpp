@@ -1,0 +1,36 @@
+#pragma once
+
+// What pm-fake-harness needs of its operating system, one file per platform.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::fake {
+
+// Plays the control file's script for this invocation; the program's exit
+// status. `program` is how the program was started (argv[0]).
+int Run(const std::vector<std::string>& args, const std::string& program);
+
+// The control file for a program started as `program`: "<name>.control"
+// beside the program itself (found on PATH when started by a bare name).
+// Empty when there is none.
+std::string ControlFileFor(const std::string& program);
+
+// Writes all of `data` to standard output (stream 1) or error (2), byte for
+// byte; ends the program with status 3 when that fails.
+void WriteAll(int stream, std::string_view data);
+
+// Waits until the process is killed.
+[[noreturn]] void Hang();
+
+// From here on, interrupts and termination requests are ignored.
+void IgnoreInterrupts();
+
+// Starts a copy of this program that waits forever while holding our
+// standard output; its process id, or -1.
+long SpawnSleeper();
+
+long OwnPid();
+
+}  // namespace pm::fake
