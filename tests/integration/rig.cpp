@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,44 @@ bool ProcessGone(long pid, std::chrono::milliseconds limit) {
       return false;
     }
     std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::optional<WindowsPrograms> FindWindowsPrograms() {
+  const char* build = std::getenv("PM_WINDOWS_BUILD");
+  if (build == nullptr || *build == '\0') {
+    return std::nullopt;
+  }
+  const std::string dir = std::filesystem::absolute(build).string();
+  return WindowsPrograms{dir + "/pm-client-windows-amd64.exe",
+                         dir + "/tests/fakes/pm-fake-harness.exe",
+                         dir + "/wineprefix"};
+}
+
+std::string WinePath(const std::string& path) {
+  std::string out = "Z:" + std::filesystem::absolute(path).string();
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+bool NoProcessNaming(const std::string& needle,
+                     std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool found = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      found = found || cmdline.find(needle) != std::string::npos;
+    }
+    if (!found) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
   }
 }
 
@@ -183,7 +222,7 @@ bool Child::Running() const {
 
 // ---- Rig ----
 
-Rig::Rig() {
+Rig::Rig(const std::string& workspace) : workspace_(workspace) {
   std::filesystem::create_directories(Home());
   std::filesystem::create_directories(Tmp());
   std::filesystem::create_directories(BinDir());
@@ -274,6 +313,17 @@ void Rig::UseRealClaude() {
 }
 
 void Rig::UseFakeHarness(const std::string& control) {
+  if (wine_) {
+    // The Windows fake harness answers the version probe itself and reads
+    // claude.control beside claude.exe.
+    std::filesystem::copy_file(
+        wine_->fake_harness,
+        dir_.File("bin/claude.exe"),
+        std::filesystem::copy_options::overwrite_existing);
+    dir_.Write("bin/claude.control",
+               control + "\nversion 2.1.328 (Claude Code)\n");
+    return;
+  }
   // The fake harness plays its script for every invocation; the version
   // probe of harness detection gets a real version line instead. Started
   // under this script's name, it reads bin/claude.control.
@@ -291,16 +341,29 @@ std::string Rig::ServerURL() const {
   return "http://127.0.0.1:" + std::to_string(server_port_);
 }
 
-std::string Rig::WriteConfig(int concurrency, int interval_minutes) {
+void Rig::UseWine(WindowsPrograms programs) { wine_ = std::move(programs); }
+
+void Rig::SetClientEnv(const std::string& name, const std::string& value) {
+  extra_env_.emplace_back(name, value);
+}
+
+std::string Rig::ClientPath(const std::string& path) const {
+  return wine_ ? WinePath(path) : path;
+}
+
+std::string Rig::WriteConfig(int concurrency,
+                             int interval_minutes,
+                             const json& overrides) {
   json doc = {
       {"server_url", ServerURL()},
       {"token", kToken},
-      {"workspace", Workspace()},
+      {"workspace", ClientPath(Workspace())},
       {"harness", "claude-code"},
       {"interval_minutes", interval_minutes},
       {"concurrency", concurrency},
       {"auto_update", false},
   };
+  doc.update(overrides);
   config_path_ = dir_.Write("config.json", doc.dump(2));
   return config_path_;
 }
@@ -321,6 +384,12 @@ std::vector<std::pair<std::string, std::string>> Rig::clientEnv() const {
   env.emplace_back(
       "ANTHROPIC_BASE_URL",
       "http://127.0.0.1:" + std::to_string(model_port_ > 0 ? model_port_ : 9));
+  if (wine_) {
+    env.emplace_back("WINEPREFIX", wine_->wine_prefix);
+    env.emplace_back("WINEDEBUG", "-all");
+    env.emplace_back("WINEPATH", WinePath(BinDir()));
+  }
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   return env;
 }
 
@@ -330,9 +399,13 @@ Child* Rig::StartClient(std::vector<std::string> args,
     WriteConfig();
   }
   platform::ProcessOptions opts;
-  opts.argv = {PM_CLIENT_BIN};
+  // Wine runs in place of its starter (exec), so the child's process id is
+  // the Windows program's, and a signal to it reaches the program's console
+  // handler.
+  opts.argv = wine_ ? std::vector<std::string>{"wine", wine_->client}
+                    : std::vector<std::string>{PM_CLIENT_BIN};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.argv.insert(opts.argv.end(), {"--config", config_path_});
+  opts.argv.insert(opts.argv.end(), {"--config", ClientPath(config_path_)});
   opts.dir = dir_.path().string();
   opts.extra_env = clientEnv();
   auto child = Child::Start(opts, limit);

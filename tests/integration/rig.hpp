@@ -31,6 +31,22 @@ std::string ClaudeBinary();
 // True once the process `pid` is gone (or a zombie), polling up to `limit`.
 bool ProcessGone(long pid, std::chrono::milliseconds limit);
 
+// The cross-built Windows programs and the Wine prefix they run in.
+struct WindowsPrograms {
+  std::string client;        // pm-client-windows-amd64.exe
+  std::string fake_harness;  // pm-fake-harness.exe
+  std::string wine_prefix;
+};
+// Found in the mingw build folder named by $PM_WINDOWS_BUILD (which
+// scripts/test-windows sets, after creating the prefix); nothing without it.
+std::optional<WindowsPrograms> FindWindowsPrograms();
+// `path` as a Windows program under Wine names it: drive Z: is the root.
+std::string WinePath(const std::string& path);
+// True once no process whose command line holds `needle` is left (Wine
+// shows a Windows program's own path there), polling up to `limit`.
+bool NoProcessNaming(const std::string& needle,
+                     std::chrono::milliseconds limit);
+
 // The first positive number in the file at `path`, polling up to `limit`;
 // -1 when none came.
 long ReadNumberFile(const std::string& path, std::chrono::milliseconds limit);
@@ -79,7 +95,8 @@ class Rig {
  public:
   static constexpr const char* kToken = "e2e-agent-token-6c1f";
 
-  Rig();
+  // `workspace` names the workspace folder inside the rig's folder.
+  explicit Rig(const std::string& workspace = "workspace");
   ~Rig();
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -96,8 +113,17 @@ class Rig {
   void UseRealClaude();
   // Puts the fake harness on the search path as `claude`, playing `control`.
   void UseFakeHarness(const std::string& control);
-  // Writes the configuration file (automatic updates off); returns its path.
-  std::string WriteConfig(int concurrency = 1, int interval_minutes = 5);
+  // Runs the Windows build of pm-client under Wine from here on: paths in
+  // its configuration and arguments are Windows paths, its search path is
+  // bin/ (WINEPATH), and the fake harness is bin/claude.exe.
+  void UseWine(WindowsPrograms programs);
+  // Sets an environment variable for pm-client (and so for its harness).
+  void SetClientEnv(const std::string& name, const std::string& value);
+  // Writes the configuration file (automatic updates off), with the entries
+  // of `overrides` laid over the defaults; returns its path.
+  std::string WriteConfig(int concurrency = 1,
+                          int interval_minutes = 5,
+                          const json& overrides = json::object());
 
   // Starts `pm-client <args...> --config <file>` in the rig's environment
   // (writing the default configuration if none was written); null when it
@@ -110,6 +136,9 @@ class Rig {
                         std::optional<platform::ExitStatus>& status,
                         std::chrono::seconds limit = std::chrono::seconds(240));
 
+  // `path` as pm-client names it: a Windows path under Wine.
+  [[nodiscard]] std::string ClientPath(const std::string& path) const;
+
   // GET /_dev/state of the server.
   json State() const;
   // POST to a /_dev/ path of the server; true on a 2xx answer.
@@ -117,7 +146,7 @@ class Rig {
 
   [[nodiscard]] const test::TempDir& dir() const { return dir_; }
   [[nodiscard]] std::string Home() const { return dir_.File("home"); }
-  [[nodiscard]] std::string Workspace() const { return dir_.File("workspace"); }
+  [[nodiscard]] std::string Workspace() const { return dir_.File(workspace_); }
   [[nodiscard]] std::string Tmp() const { return dir_.File("tmp"); }
   [[nodiscard]] std::string BinDir() const { return dir_.File("bin"); }
   [[nodiscard]] std::string LockPath() const {
@@ -134,6 +163,9 @@ class Rig {
   std::vector<std::pair<std::string, std::string>> clientEnv() const;
 
   test::TempDir dir_;
+  std::string workspace_;
+  std::optional<WindowsPrograms> wine_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
   std::string config_path_;
   std::unique_ptr<Child> server_;
   int server_port_ = 0;

@@ -1,0 +1,219 @@
+// pm-client-windows-amd64.exe under Wine, against the development server on
+// the Linux side of loopback, with the Windows build of the fake harness as
+// claude.exe. scripts/test-windows runs these with PM_WINDOWS_BUILD set; a
+// Linux-only build skips them. The real Claude Code tool for Windows (a
+// native claude.exe) does not start under Debian's Wine 8: it needs
+// bcryptprimitives.dll, which that Wine lacks.
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "integration/rig.hpp"
+
+namespace pm::integration {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Text that no quoting may change on its way to the harness: blanks, quotes,
+// backslashes before quotes and at the end, tabs, line breaks, characters
+// cmd.exe treats specially and text beyond ASCII.
+constexpr const char* kAwkwardText =
+    "Fix \"C:\\Program Files\\app\\\" and C:\\tmp\\\n"
+    "\tkeep %PATH%, !x!, a^b & c | d < e > f\n"
+    "Grüße — 日本語 \\\\server\\share\\ \\\"";
+
+std::vector<json> ReadArgvFile(const std::string& path) {
+  std::vector<json> all;
+  std::istringstream in(test::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    all.push_back(json::parse(line));
+  }
+  return all;
+}
+
+// The launches' arguments with the one that differs by platform (the path of
+// the temporary MCP configuration) blanked out.
+json WithoutMcpConfigPath(json launches) {
+  for (auto& argv : launches) {
+    for (auto& arg : argv) {
+      if (arg.get<std::string>().rfind("--mcp-config=", 0) == 0) {
+        arg = "--mcp-config=<path>";
+      }
+    }
+  }
+  return launches;
+}
+
+class WindowsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    programs_ = FindWindowsPrograms();
+    if (!programs_) {
+      GTEST_SKIP() << "needs the Windows build under Wine; scripts/"
+                      "test-windows runs this with PM_WINDOWS_BUILD set";
+    }
+  }
+
+  std::optional<WindowsPrograms> programs_;
+};
+
+TEST_F(WindowsProgram, RunsATodoInAWorkspaceWithBlanksAndNonAsciiName) {
+  Rig rig("Wörk späce — 日本");
+  rig.UseWine(*programs_);
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  const std::string transcript =
+      std::string(PM_SOURCE_DIR) + "/tests/harness/fixtures/run_mcp_tools.txt";
+  rig.UseFakeHarness("cwd-file " + WinePath(rig.dir().File("cwd.txt")) +
+                     "\ntranscript " + WinePath(transcript) + "\n");
+  // A time zone without daylight saving, so the offset is known.
+  rig.SetClientEnv("TZ", "Asia/Kolkata");
+  // Written as a Windows user may write it: with a trailing backslash.
+  rig.WriteConfig(1, 5, {{"workspace", WinePath(rig.Workspace()) + "\\"}});
+
+  std::optional<platform::ExitStatus> status;
+  const std::string log = rig.RunClient({"run", "--once"}, status);
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 0) << log;
+
+  EXPECT_EQ(test::ReadFile(rig.dir().File("cwd.txt")),
+            WinePath(rig.Workspace()) + "\n");
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 1u) << log;
+  const json& run = state["runs"][0];
+  const std::string session = "37006463-de7c-44af-82d8-e341815041f7";
+  EXPECT_EQ(run["status"], "finished") << log;
+  EXPECT_EQ(run["session_id"], session);
+  EXPECT_EQ(run["activity"], test::ReadFile(transcript));
+  EXPECT_EQ(run["usage"]["total_tokens"], 1950) << run["usage"];
+  EXPECT_EQ(FindTodo(state, "7")->at("agent_session_id"), session);
+  ASSERT_FALSE(state["harness_reports"].empty()) << log;
+  EXPECT_NE(state["harness_reports"].back().dump().find("2.1.328"),
+            std::string::npos)
+      << state["harness_reports"];
+
+  const auto closed = LogLines(log, "run closed");
+  ASSERT_EQ(closed.size(), 1u) << log;
+  EXPECT_NE(closed[0].find("+05:30 level=INFO"), std::string::npos)
+      << closed[0];
+  EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
+}
+
+TEST_F(WindowsProgram, HarnessReceivesTheArgumentsLinuxPasses) {
+  json todo = AiTodo("7");
+  todo["agent_session_id"] = "5d0f7c2e-1111-4222-8333-944455556666";
+  // The account's pre-prompt opens the system prompt argument.
+  json seed = Seed({todo});
+  seed["settings"]["pre_prompt"] = kAwkwardText;
+  std::vector<json> argv_by_platform;
+  for (const bool wine : {false, true}) {
+    SCOPED_TRACE(wine ? "Windows" : "Linux");
+    Rig rig;
+    if (wine) {
+      rig.UseWine(*programs_);
+    }
+    ASSERT_NO_FATAL_FAILURE(rig.StartServer(seed));
+    const std::string argv_file = rig.dir().File("argv.jsonl");
+    rig.UseFakeHarness("argv-file " + rig.ClientPath(argv_file) + "\n");
+    rig.WriteConfig();
+    std::optional<platform::ExitStatus> status;
+    const std::string log = rig.RunClient({"run", "--once"}, status);
+    ASSERT_TRUE(status.has_value()) << log;
+    EXPECT_EQ(status->code, 0) << log;
+    // Compacting the recorded session, then the run that resumes it.
+    const auto launches = ReadArgvFile(argv_file);
+    ASSERT_EQ(launches.size(), 2u) << log;
+    argv_by_platform.push_back(WithoutMcpConfigPath(launches));
+  }
+  ASSERT_EQ(argv_by_platform.size(), 2u);
+  EXPECT_EQ(argv_by_platform[1], argv_by_platform[0]);
+  const json& run = argv_by_platform[0].back();
+  const auto system =
+      std::find(run.begin(), run.end(), "--append-system-prompt");
+  ASSERT_NE(system, run.end()) << run;
+  EXPECT_EQ(std::next(system)->get<std::string>().rfind(kAwkwardText, 0), 0u)
+      << *std::next(system);
+}
+
+TEST_F(WindowsProgram, InterruptEndsTheHarnessAndClosesTheRun) {
+  Rig rig;
+  rig.UseWine(*programs_);
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  const std::string started = rig.dir().File("started.txt");
+  rig.UseFakeHarness(
+      "out {\"type\":\"system\",\"subtype\":\"init\","
+      "\"session_id\":\"5d0f7c2e-1111-4222-8333-944455556666\"}"
+      "\nspawn-child " +
+      WinePath(rig.dir().File("child.pid")) + "\npid-file " +
+      WinePath(started) + "\nhang\n");
+  rig.WriteConfig();
+
+  Child* client = rig.StartClient({"run"});
+  ASSERT_NE(client, nullptr);
+  ASSERT_GT(ReadNumberFile(started, 120s), 0) << client->Output();
+  ASSERT_TRUE(client->WaitForOutput("msg=\"run registered\"", 30s))
+      << client->Output();
+  const std::string harness = WinePath(rig.BinDir()) + "\\claude.exe";
+  ASSERT_FALSE(NoProcessNaming(harness, 0ms)) << "no harness process seen";
+
+  // Wine turns the signal into the console's Ctrl+C event.
+  client->Signal(SIGINT);
+  const auto status = client->Wait(60s);
+  const std::string log = client->Output();
+  ASSERT_TRUE(status.has_value()) << "still running 60 s after Ctrl+C\n" << log;
+  EXPECT_EQ(status->code, 0) << log;
+  // The harness and the process it started end with the run.
+  EXPECT_TRUE(NoProcessNaming(harness, 15s)) << "the harness still runs";
+
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 1u) << log;
+  EXPECT_EQ(state["runs"][0]["status"], "failed") << log;
+  EXPECT_EQ(state["runs"][0]["session_id"],
+            "5d0f7c2e-1111-4222-8333-944455556666");
+  EXPECT_EQ(LogLines(log, "run closed").size(), 1u) << log;
+  EXPECT_TRUE(LogLines(log, "iteration failed").empty()) << log;
+  EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
+}
+
+TEST_F(WindowsProgram, BatchFileHarnessCannotTakeALineBreak) {
+  Rig rig;
+  rig.UseWine(*programs_);
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  // A hand-written wrapper, not a plain launcher of one program: cmd.exe
+  // would cut the prompt at its first line break, so the launch is refused.
+  rig.dir().Write("bin/claude.cmd",
+                  "@echo off\r\n"
+                  "if \"%~1\"==\"--version\" goto version\r\n"
+                  "echo started>\"%~dp0started.txt\"\r\n"
+                  "exit /b 0\r\n"
+                  ":version\r\n"
+                  "echo 2.1.328 (Claude Code)\r\n");
+  rig.WriteConfig();
+
+  std::optional<platform::ExitStatus> status;
+  const std::string log = rig.RunClient({"run", "--once"}, status);
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 1) << log;
+  EXPECT_NE(log.find("a batch file cannot take an argument with a line "
+                     "break"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(rig.dir().File("bin/started.txt")));
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 1u) << log;
+  EXPECT_EQ(state["runs"][0]["status"], "failed");
+  // The version probe goes through the batch file.
+  ASSERT_FALSE(state["harness_reports"].empty()) << log;
+  EXPECT_NE(state["harness_reports"].back().dump().find("2.1.328"),
+            std::string::npos)
+      << state["harness_reports"];
+}
+
+}  // namespace
+}  // namespace pm::integration
