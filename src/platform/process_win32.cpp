@@ -1,3 +1,5 @@
+#include "platform/batch_shim.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/windows_support.hpp"
 
@@ -106,6 +108,32 @@ std::optional<std::string> FindExecutable(
 bool IsBatchFile(std::string_view path) {
   const std::string lower = AsciiLower(path);
   return lower.ends_with(".bat") || lower.ends_with(".cmd");
+}
+
+// The program that `batch` (a batch file) only starts with all its
+// arguments, when that program exists: npm's shim for a native program,
+// which is then started directly, since cmd.exe cannot carry an argument with
+// a line break.
+std::optional<std::string> ShimmedExecutable(const std::string& batch) {
+  constexpr std::uint64_t kMaxShimSize = 8 * 1024;
+  const auto sep = batch.find_last_of("\\/:");
+  auto info = Stat(batch);
+  if (sep == std::string::npos || !info || info->size > kMaxShimSize) {
+    return std::nullopt;
+  }
+  auto script = ReadFile(batch);
+  if (!script) {
+    return std::nullopt;
+  }
+  auto rel = ExecutableShimTarget(*script);
+  if (!rel) {
+    return std::nullopt;
+  }
+  std::string target = batch.substr(0, sep + 1) + *rel;
+  if (!IsRegularFile(target)) {
+    return std::nullopt;
+  }
+  return target;
 }
 
 // Appends one argument the way the C runtime's and CommandLineToArgvW's
@@ -561,11 +589,21 @@ util::Status WinProcess::Spawn(const util::Context& ctx,
   if (!found) {
     return found.error();
   }
-  const std::string& program = *found;
+  std::string program = *found;
+  std::string arg0 = opts.argv[0];
+  bool via_cmd = false;
+  if (IsBatchFile(program)) {
+    if (auto exe = ShimmedExecutable(program)) {
+      program = *exe;
+      arg0 = *exe;
+    } else {
+      via_cmd = true;
+    }
+  }
 
   std::wstring app;
   std::wstring line;
-  if (IsBatchFile(program)) {
+  if (via_cmd) {
     // CreateProcess runs batch files through cmd.exe anyway, but then quotes
     // the line by cmd's rules, not the C runtime's; build that line here.
     // /d skips AutoRun commands, /v:off keeps ! literal, /s /c takes the
@@ -581,10 +619,9 @@ util::Status WinProcess::Spawn(const util::Context& ctx,
     line.push_back(L'"');
   } else {
     app = Widen(program);
-    for (std::size_t i = 0; i < opts.argv.size(); ++i) {
-      if (i > 0) {
-        line.push_back(L' ');
-      }
+    AppendQuotedArg(line, Widen(arg0));
+    for (std::size_t i = 1; i < opts.argv.size(); ++i) {
+      line.push_back(L' ');
       AppendQuotedArg(line, Widen(opts.argv[i]));
     }
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "win32_child_win32.hpp"
@@ -197,6 +198,55 @@ TEST(ProcessWin32Test, BatchShimOnPathFoundThroughPathext) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("line break"), std::string::npos)
       << refused.error().Message();
+}
+
+TEST(ProcessWin32Test, NpmShimOfANativeProgramStartsItDirectly) {
+  pm::test::TempDir dir;
+  const std::string prefix = U8(dir.path()) + "\\npm prefix — ünï 日本";
+  const std::string bin =
+      prefix + "\\node_modules\\@anthropic-ai\\claude-code\\bin";
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  ASSERT_TRUE(::CopyFileW(
+      Wide(Self()).c_str(), Wide(bin + "\\claude.exe").c_str(), FALSE));
+  // What npm writes for a package whose command is a native program.
+  const std::string header =
+      "@ECHO off\r\nGOTO start\r\n:find_dp0\r\nSET dp0=%~dp0\r\n"
+      "EXIT /b\r\n:start\r\nSETLOCAL\r\nCALL :find_dp0\r\n";
+  const std::string target =
+      "\"%dp0%\\node_modules\\@anthropic-ai\\claude-code\\bin\\claude.exe\"";
+  ASSERT_TRUE(
+      WriteFile(prefix + "\\claude.cmd", header + target + "   %*\r\n", 0755));
+  ScopedEnv path(L"PATH", Wide(prefix) + L";C:\\windows\\system32");
+  ScopedEnv pathext(L"PATHEXT", L".COM;.EXE;.BAT;.CMD");
+
+  // cmd.exe is out of the way: line breaks and % pass as well.
+  ProcessOptions opts;
+  opts.argv = {"claude"};
+  opts.argv.insert(opts.argv.end(), kTrickyArgs.begin(), kTrickyArgs.end());
+  opts.extra_env = {{"PM_TEST_CHILD", "argv"}};
+  const ChildRun run = RunToEnd(util::Context(), opts);
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_EQ(SplitNul(run.output), kTrickyArgs);
+
+  // Any other batch file still goes through cmd.exe, which cannot take a
+  // line break.
+  const std::vector<std::pair<std::string, std::string>> others = {
+      {"argument before %*", header + target + " --verbose %*\r\n"},
+      {"second command", header + target + " %*\r\nECHO done\r\n"},
+      {"missing program",
+       header + "\"%dp0%\\node_modules\\none\\claude.exe\" %*\r\n"},
+  };
+  for (const auto& [name, script] : others) {
+    SCOPED_TRACE(name);
+    const std::string other = prefix + "\\other.cmd";
+    ASSERT_TRUE(WriteFile(other, script, 0755));
+    opts.argv = {other, "-p", "line\nbreak"};
+    auto refused = Process::Start(util::Context(), opts);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "fork/exec " + other +
+                  ": a batch file cannot take an argument with a line break");
+  }
 }
 
 TEST(ProcessWin32Test, LookPathWantsAnExecutableExtensionAndAbsoluteEntries) {
