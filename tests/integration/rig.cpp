@@ -88,6 +88,7 @@ std::optional<WindowsPrograms> FindWindowsPrograms() {
   const std::string dir = std::filesystem::absolute(build).string();
   return WindowsPrograms{dir + "/pm-client-windows-amd64.exe",
                          dir + "/tests/fakes/pm-fake-harness.exe",
+                         dir + "/tests/pm-client-next.exe",
                          dir + "/wineprefix"};
 }
 
@@ -97,18 +98,25 @@ std::string WinePath(const std::string& path) {
   return out;
 }
 
+std::string ProcessesNaming(const std::string& needle) {
+  std::string found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(needle) != std::string::npos) {
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      found += entry.path().filename().string() + " " + cmdline + "\n";
+    }
+  }
+  return found;
+}
+
 bool NoProcessNaming(const std::string& needle,
                      std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    bool found = false;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-      found = found || cmdline.find(needle) != std::string::npos;
-    }
-    if (!found) {
+    if (ProcessesNaming(needle).empty()) {
       return true;
     }
     if (std::chrono::steady_clock::now() > until) {
@@ -184,6 +192,13 @@ void Child::Signal(int sig) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!done_) {
     ::kill(static_cast<pid_t>(proc_->Pid()), sig);
+  }
+}
+
+void Child::SignalGroup(int sig) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!done_) {
+    ::kill(-static_cast<pid_t>(proc_->Pid()), sig);
   }
 }
 
@@ -267,10 +282,14 @@ std::unique_ptr<Child> Rig::startTool(const std::string& program,
   return child;
 }
 
-void Rig::StartServer(const json& seed) {
+void Rig::StartServer(const json& seed, const std::string& downloads) {
   const std::string seed_path = dir_.Write("seed.json", seed.dump(2));
+  std::vector<std::string> args = {"--token", kToken, "--seed", seed_path};
+  if (!downloads.empty()) {
+    args.insert(args.end(), {"--downloads", downloads});
+  }
   server_ = startTool(PM_DEVSERVER_BIN,
-                      {"--token", kToken, "--seed", seed_path},
+                      std::move(args),
                       dir_.File("server.port"),
                       server_port_);
 }
@@ -425,6 +444,11 @@ std::string Rig::RunClient(std::vector<std::string> args,
     return "";
   }
   status = c->Wait(limit);
+  if (!status && wine_) {
+    ADD_FAILURE() << "pm-client under Wine did not end within " << limit.count()
+                  << " s; Windows programs then running:\n"
+                  << ProcessesNaming(".exe");
+  }
   return c->Output();
 }
 

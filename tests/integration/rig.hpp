@@ -35,6 +35,7 @@ bool ProcessGone(long pid, std::chrono::milliseconds limit);
 struct WindowsPrograms {
   std::string client;        // pm-client-windows-amd64.exe
   std::string fake_harness;  // pm-fake-harness.exe
+  std::string client_next;   // the same program as release 0.14.0
   std::string wine_prefix;
 };
 // Found in the mingw build folder named by $PM_WINDOWS_BUILD (which
@@ -42,6 +43,9 @@ struct WindowsPrograms {
 std::optional<WindowsPrograms> FindWindowsPrograms();
 // `path` as a Windows program under Wine names it: drive Z: is the root.
 std::string WinePath(const std::string& path);
+// The processes whose command line holds `needle`: one line each, the
+// process id and the command line.
+std::string ProcessesNaming(const std::string& needle);
 // True once no process whose command line holds `needle` is left (Wine
 // shows a Windows program's own path there), polling up to `limit`.
 bool NoProcessNaming(const std::string& needle,
@@ -66,6 +70,9 @@ class Child {
   [[nodiscard]] long Pid() const { return proc_->Pid(); }
   // Sends `sig` to the child itself (not its group).
   void Signal(int sig) const;
+  // Sends `sig` to the child's process group, as a console's Ctrl+C reaches
+  // every program attached to it.
+  void SignalGroup(int sig) const;
   // Everything it wrote so far.
   [[nodiscard]] std::string Output() const;
   // Waits until its output contains `needle`; false after `limit`.
@@ -101,9 +108,10 @@ class Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  // Starts pm-devserver with `seed` (a seed document). Call once, under
+  // Starts pm-devserver with `seed` (a seed document), serving the files of
+  // `downloads` (a folder) when given. Call once, under
   // ASSERT_NO_FATAL_FAILURE.
-  void StartServer(const json& seed);
+  void StartServer(const json& seed, const std::string& downloads = "");
   // Starts pm-model-backend with `script` and points the tool at it (under
   // ASSERT_NO_FATAL_FAILURE).
   void StartModel(const json& script);

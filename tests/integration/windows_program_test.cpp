@@ -4,6 +4,7 @@
 // Linux-only build skips them. The real Claude Code tool for Windows (a
 // native claude.exe) does not start under Debian's Wine 8: it needs
 // bcryptprimitives.dll, which that Wine lacks.
+#include "platform/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "integration/rig.hpp"
 
@@ -28,6 +30,15 @@ constexpr const char* kAwkwardText =
     "Fix \"C:\\Program Files\\app\\\" and C:\\tmp\\\n"
     "\tkeep %PATH%, !x!, a^b & c | d < e > f\n"
     "Grüße — 日本語 \\\\server\\share\\ \\\"";
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
 
 std::vector<json> ReadArgvFile(const std::string& path) {
   std::vector<json> all;
@@ -105,22 +116,44 @@ TEST_F(WindowsProgram, RunsATodoInAWorkspaceWithBlanksAndNonAsciiName) {
   EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
 }
 
+// Where `npm install -g @anthropic-ai/claude-code` puts the tool on Windows:
+// its native program inside the package, and on the search path only npm's
+// batch file that starts it.
+void MoveBehindNpmShim(Rig& rig) {
+  const std::filesystem::path bin = rig.BinDir();
+  const auto package = bin / "node_modules/@anthropic-ai/claude-code/bin";
+  std::filesystem::create_directories(package);
+  std::filesystem::rename(bin / "claude.exe", package / "claude.exe");
+  std::filesystem::rename(bin / "claude.control", package / "claude.control");
+  rig.dir().Write(
+      "bin/claude.cmd",
+      "@ECHO off\r\nGOTO start\r\n:find_dp0\r\nSET dp0=%~dp0\r\n"
+      "EXIT /b\r\n:start\r\nSETLOCAL\r\nCALL :find_dp0\r\n"
+      "\"%dp0%\\node_modules\\@anthropic-ai\\claude-code\\bin\\claude.exe\""
+      "   %*\r\n");
+}
+
 TEST_F(WindowsProgram, HarnessReceivesTheArgumentsLinuxPasses) {
   json todo = AiTodo("7");
   todo["agent_session_id"] = "5d0f7c2e-1111-4222-8333-944455556666";
   // The account's pre-prompt opens the system prompt argument.
   json seed = Seed({todo});
   seed["settings"]["pre_prompt"] = kAwkwardText;
+  enum class Platform { kLinux, kWindows, kWindowsNpmShim };
   std::vector<json> argv_by_platform;
-  for (const bool wine : {false, true}) {
-    SCOPED_TRACE(wine ? "Windows" : "Linux");
+  for (const auto platform :
+       {Platform::kLinux, Platform::kWindows, Platform::kWindowsNpmShim}) {
+    SCOPED_TRACE(static_cast<int>(platform));
     Rig rig;
-    if (wine) {
+    if (platform != Platform::kLinux) {
       rig.UseWine(*programs_);
     }
     ASSERT_NO_FATAL_FAILURE(rig.StartServer(seed));
     const std::string argv_file = rig.dir().File("argv.jsonl");
     rig.UseFakeHarness("argv-file " + rig.ClientPath(argv_file) + "\n");
+    if (platform == Platform::kWindowsNpmShim) {
+      MoveBehindNpmShim(rig);
+    }
     rig.WriteConfig();
     std::optional<platform::ExitStatus> status;
     const std::string log = rig.RunClient({"run", "--once"}, status);
@@ -131,8 +164,9 @@ TEST_F(WindowsProgram, HarnessReceivesTheArgumentsLinuxPasses) {
     ASSERT_EQ(launches.size(), 2u) << log;
     argv_by_platform.push_back(WithoutMcpConfigPath(launches));
   }
-  ASSERT_EQ(argv_by_platform.size(), 2u);
+  ASSERT_EQ(argv_by_platform.size(), 3u);
   EXPECT_EQ(argv_by_platform[1], argv_by_platform[0]);
+  EXPECT_EQ(argv_by_platform[2], argv_by_platform[0]);
   const json& run = argv_by_platform[0].back();
   const auto system =
       std::find(run.begin(), run.end(), "--append-system-prompt");
@@ -213,6 +247,65 @@ TEST_F(WindowsProgram, BatchFileHarnessCannotTakeALineBreak) {
   EXPECT_NE(state["harness_reports"].back().dump().find("2.1.328"),
             std::string::npos)
       << state["harness_reports"];
+}
+
+TEST_F(WindowsProgram, RunningWorkerUpdatesItselfAndRestarts) {
+  Rig rig;
+  // The release the site serves.
+  const std::string asset = "pm-client-windows-amd64.exe";
+  const std::string next = test::ReadFile(programs_->client_next);
+  ASSERT_FALSE(next.empty());
+  platform::Sha256 sum;
+  sum.Update(next);
+  rig.dir().Write("downloads/" + asset, next);
+  rig.dir().Write("downloads/version.txt", "0.14.0\n");
+  rig.dir().Write("downloads/SHA256SUMS", sum.Final() + "  " + asset + "\n");
+  // The installed program, in a folder with blanks and characters beyond
+  // ASCII.
+  const std::filesystem::path folder = rig.dir().File("Prögramme (x86)");
+  std::filesystem::create_directories(folder);
+  WindowsPrograms installed = *programs_;
+  installed.client = (folder / "pm-client.exe").string();
+  std::filesystem::copy_file(programs_->client, installed.client);
+  rig.UseWine(installed);
+  ASSERT_NO_FATAL_FAILURE(
+      rig.StartServer(Seed({}), rig.dir().File("downloads")));
+  rig.UseFakeHarness("exit 0\n");
+  rig.WriteConfig(1, 5, {{"auto_update", true}});
+
+  Child* client = rig.StartClient({"run"});
+  ASSERT_NE(client, nullptr);
+  // The first worker installs the release and hands over to it; the new one
+  // starts its own loop and finds nothing newer.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until &&
+         !(Count(client->Output(), "msg=\"run loop started\"") >= 2 &&
+           Count(client->Output(), "msg=\"no newer release\"") >= 1)) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string log = client->Output();
+  ASSERT_EQ(Count(log, "msg=\"no newer release\""), 1u) << log;
+  EXPECT_EQ(Count(log,
+                  "msg=\"updated pm-client — restarting\" "
+                  "version=0.14.0"),
+            1u)
+      << log;
+  EXPECT_TRUE(test::ReadFile(installed.client) == next);
+  // The replaced program still runs from its .old copy, so that may stay.
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "pm-client.exe" || name == "pm-client.exe.old") << name;
+  }
+
+  // Ctrl+C reaches every program of the console: the new worker stops, the
+  // waiting first one ignores it and ends with the new one's status.
+  client->SignalGroup(SIGINT);
+  const auto status = client->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << client->Output();
+  EXPECT_EQ(status->code, 0) << client->Output();
+  EXPECT_EQ(client->Output().find("pm-client:"), std::string::npos)
+      << client->Output();
+  EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
 }
 
 }  // namespace
