@@ -13,6 +13,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "scoped_env_win32.hpp"
+#include "win32_child_win32.hpp"
+
 namespace pm::platform {
 namespace {
 
@@ -181,6 +184,48 @@ TEST(HttpWin32Test, SendsExactlyTheNamedHeadersAndTheBody) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(r.find(absent), std::string::npos) << r;
   }
+}
+
+TEST(HttpWin32Test, ProxyFromTheEnvironment) {
+  if (testchild::UnderWine()) {
+    // Wine 8's WinHTTP takes WINHTTP_OPTION_PROXY on a request handle as a
+    // no-op (its request_set_option logs a FIXME), so the request would go
+    // straight to the unresolvable host. Windows applies it as documented.
+    GTEST_SKIP() << "Wine ignores a request's own proxy setting";
+  }
+  // Windows knows one variable by both spellings; the upper-case one is set.
+  LoopbackServer proxy(
+      [](const std::string&) { return Response(200, "via proxy"); });
+  LoopbackServer direct(
+      [](const std::string&) { return Response(200, "direct"); });
+  const std::string proxy_url = proxy.URL("");
+  testchild::ScopedEnv http_proxy(
+      L"HTTP_PROXY", std::wstring(proxy_url.begin(), proxy_url.end()));
+  HttpClient client(10s);
+
+  // The target's name resolves nowhere; only the proxy answers for it.
+  const std::string remote = "http://pallmark.invalid:8080/api/p?q=1";
+  auto via = Do(client, util::Context(), HttpRequest{"GET", remote, {}, {}});
+  ASSERT_TRUE(via) << via.error().Message();
+  EXPECT_EQ(via->body, "via proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1U);
+  EXPECT_EQ(proxy.Requests()[0].rfind("GET " + remote + " HTTP/1.1\r\n", 0), 0U)
+      << proxy.Requests()[0];
+
+  // This machine itself is never reached through a proxy.
+  auto local =
+      Do(client, util::Context(), HttpRequest{"GET", direct.URL("/x"), {}, {}});
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_EQ(local->body, "direct");
+
+  // A host on NO_PROXY is asked directly, and so cannot be found.
+  {
+    testchild::ScopedEnv no_proxy(L"NO_PROXY", L"example.org,pallmark.invalid");
+    auto skipped =
+        Do(client, util::Context(), HttpRequest{"GET", remote, {}, {}});
+    EXPECT_FALSE(skipped);
+  }
+  EXPECT_EQ(proxy.Requests().size(), 1U);
 }
 
 TEST(HttpWin32Test, EmptyPatchAnnouncesItsLengthAndRedirectsAreFollowed) {

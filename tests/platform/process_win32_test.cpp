@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "scoped_env_win32.hpp"
 #include "win32_child_win32.hpp"
 
 namespace pm::platform {
@@ -29,28 +30,7 @@ std::string Self() {
   return exe ? *exe : std::string();
 }
 
-// Sets a variable of this process for one scope (LookPath reads our own
-// PATH and PATHEXT).
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
-    wchar_t buf[32767];
-    const DWORD n = ::GetEnvironmentVariableW(name, buf, 32767);
-    if (n > 0 && n < 32767) {
-      old_ = std::wstring(buf, n);
-    }
-    ::SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedEnv() {
-    ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
-};
+using testchild::ScopedEnv;
 
 std::string U8(const fs::path& p) {
   const std::u8string s = p.u8string();
