@@ -11,6 +11,8 @@ namespace {
 // The argument a sleeper copy of this program is started with.
 constexpr const wchar_t* kSleeperArg = L"--fake-harness-sleeper";
 
+// A stand-in for an outside program, so it keeps its own conversion rather
+// than borrowing the platform layer's.
 std::string Narrow(std::wstring_view w) {
   if (w.empty()) {
     return {};

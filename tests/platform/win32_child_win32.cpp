@@ -4,6 +4,8 @@
 // through a batch file.
 #include "win32_child_win32.hpp"
 
+#include "platform/windows_support.hpp"
+
 // <windows.h> must come before the other Windows headers.
 // clang-format off
 #include <windows.h>
@@ -22,30 +24,6 @@ void Write(DWORD which, std::string_view data) {
               static_cast<DWORD>(data.size()),
               &written,
               nullptr);
-}
-
-std::string Utf8(std::wstring_view w) {
-  if (w.empty()) {
-    return {};
-  }
-  const int n = ::WideCharToMultiByte(CP_UTF8,
-                                      0,
-                                      w.data(),
-                                      static_cast<int>(w.size()),
-                                      nullptr,
-                                      0,
-                                      nullptr,
-                                      nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8,
-                        0,
-                        w.data(),
-                        static_cast<int>(w.size()),
-                        out.data(),
-                        n,
-                        nullptr,
-                        nullptr);
-  return out;
 }
 
 // Starts a copy of this program in "hang" mode that shares our output.
@@ -84,7 +62,7 @@ int RunChild(std::wstring_view mode) {
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
     std::string out;
     for (int i = 1; i < argc; ++i) {
-      out += Utf8(argv[i]);
+      out += win::Narrow(argv[i]);
       out += '\0';
     }
     ::LocalFree(argv);
@@ -110,8 +88,8 @@ int RunChild(std::wstring_view mode) {
     const BOOL read_ok =
         ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr);
     Write(STD_OUTPUT_HANDLE,
-          Utf8(std::wstring_view(dir, n)) + "\n" +
-              Utf8(std::wstring_view(value, v < 256 ? v : 0)) + "\n" +
+          win::Narrow(std::wstring_view(dir, n)) + "\n" +
+              win::Narrow(std::wstring_view(value, v < 256 ? v : 0)) + "\n" +
               (read_ok && got == 0 ? "stdin-empty" : "stdin-other") + "\n");
     return 0;
   }
