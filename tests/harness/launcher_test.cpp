@@ -383,11 +383,14 @@ TEST(LauncherTest, FloodOfOutputIsReadWhole) {
 
 TEST(LauncherTest, CancellationKillsTheToolAndEverythingItStarted) {
   FakeTool tool("");
+  // The record is in the pipe before the child's id is written, so the
+  // cancellation that waits for the id never comes before it.
   tool.dir.Write(
       "claude.control",
-      tool.ArgvFile() + "ignore-sigterm\nspawn-child " +
-          tool.dir.File("child") +
-          "\nout {\"type\":\"assistant\",\"session_id\":\"s\"}\nhang\n");
+      tool.ArgvFile() +
+          "ignore-sigterm\nout {\"type\":\"assistant\",\"session_id\":\"s\"}"
+          "\nspawn-child " +
+          tool.dir.File("child") + "\nhang\n");
   auto cc = util::WithCancel(util::Context());
   LaunchSpec spec;
   spec.Resume = kSession;

@@ -95,9 +95,10 @@ TEST(RunCommand, InterruptStopsTheHarnessAndClosesTheRun) {
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
   const std::string pid_file = rig.dir().File("harness.pid");
-  rig.UseFakeHarness("pid-file " + pid_file + "\nout " +
+  // The session's record comes before the id the test waits for.
+  rig.UseFakeHarness("out " +
                      Record("system", "5d0f7c2e-1111-4222-8333-944455556666") +
-                     "\nhang\n");
+                     "\npid-file " + pid_file + "\nhang\n");
   rig.WriteConfig();
 
   Child* client = rig.StartClient({"run"});
