@@ -25,28 +25,7 @@ using win::Widen;
 
 // WinHTTP's error texts live in winhttp.dll, not in the system table.
 std::string WinHttpErrorText(DWORD code) {
-  HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-          FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      module,
-      code,
-      MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
-      reinterpret_cast<wchar_t*>(&buf),
-      0,
-      nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    text = Narrow(std::wstring_view(buf, n));
-  }
-  if (buf != nullptr) {
-    ::LocalFree(buf);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
-                           text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
+  std::string text = win::MessageText(code, ::GetModuleHandleW(L"winhttp.dll"));
   if (text.empty()) {
     // Wine's winhttp.dll carries no message table; name the usual ones.
     switch (code) {
@@ -67,9 +46,6 @@ std::string WinHttpErrorText(DWORD code) {
       default:
         return "winhttp error " + std::to_string(code);
     }
-  }
-  if (text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
 }

@@ -22,6 +22,11 @@ std::string Narrow(std::wstring_view wide);
 // start, without the final full stop and line break.
 std::string ErrorText(DWORD code);
 
+// The message table's text for `code` (from `module` first when given, then
+// the system's), trimmed and starting in lower case; empty when neither has
+// one.
+std::string MessageText(DWORD code, HMODULE module);
+
 // "<op> <path>: <reason>", wrapping kErrNotExist / kErrExist where the code
 // means that, so callers recognise them as on POSIX.
 util::Error PathError(std::string_view op, const std::string& path, DWORD code);

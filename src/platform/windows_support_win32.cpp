@@ -41,12 +41,15 @@ std::string Narrow(std::wstring_view wide) {
   return out;
 }
 
-std::string ErrorText(DWORD code) {
+std::string MessageText(DWORD code, HMODULE module) {
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module != nullptr) {
+    flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
   wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                                       FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr,
+  const DWORD n = ::FormatMessageW(flags,
+                                   module,
                                    code,
                                    MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
                                    reinterpret_cast<wchar_t*>(&buf),
@@ -63,13 +66,15 @@ std::string ErrorText(DWORD code) {
                            text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  if (text.empty()) {
-    return "windows error " + std::to_string(code);
-  }
-  if (text[0] >= 'A' && text[0] <= 'Z') {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+std::string ErrorText(DWORD code) {
+  std::string text = MessageText(code, nullptr);
+  return text.empty() ? "windows error " + std::to_string(code) : text;
 }
 
 util::Error PathError(std::string_view op,
