@@ -131,9 +131,11 @@ class LoopbackServer {
 std::string Response(int status,
                      const std::string& body,
                      const std::string& extra = "") {
+  // The server answers one request per connection, and says so: a client
+  // that reused the connection would race the server's close.
   return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         extra + "\r\n" + body;
+         " X\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 struct Reply {
