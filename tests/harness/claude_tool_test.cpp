@@ -111,7 +111,7 @@ class ClaudeToolTest : public ::testing::Test {
     auto proc = platform::Process::Start(util::Context(), opts);
     ASSERT_TRUE(proc.has_value()) << proc.error().Message();
     backend_ = std::move(*proc);
-    const long port = test::ReadPid(dir_.File("port"), 10s);
+    const long port = test::ReadNumberFile(dir_.File("port"), 10s);
     ASSERT_GT(port, 0) << "the model backend did not start";
     env_ = std::make_unique<test::ScopedEnv>(
         std::vector<std::pair<std::string, std::string>>{

@@ -24,42 +24,6 @@ std::string InstallFakeHarness(const TempDir& dir,
   return path;
 }
 
-bool ProcessGone(long pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) {
-      return true;
-    }
-    // A killed child of someone else that nobody reaped yet.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() &&
-        text[close + 2] == 'Z') {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-long ReadPid(const std::string& path, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream in(path);
-    long pid = -1;
-    if (in >> pid && pid > 0) {
-      return pid;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 ScopedEnv::ScopedEnv(
     const std::vector<std::pair<std::string, std::string>>& vars) {
   for (const auto& [name, value] : vars) {

@@ -3,6 +3,7 @@
 // Helpers shared by the harness tests: the fake harness under a name of its
 // own, waiting for processes to disappear, and a scoped environment change.
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -17,12 +18,6 @@ namespace pm::test {
 std::string InstallFakeHarness(const TempDir& dir,
                                const std::string& name,
                                const std::string& control);
-
-// True once the process `pid` is gone (or a zombie), polling up to `limit`.
-bool ProcessGone(long pid, std::chrono::milliseconds limit);
-
-// Reads a process id written by the fake harness; -1 when absent.
-long ReadPid(const std::string& path, std::chrono::milliseconds limit);
 
 // Sets environment variables for its lifetime and restores them afterwards.
 // Not thread-safe: construct only while no other thread runs.

@@ -397,7 +397,7 @@ TEST(LauncherTest, CancellationKillsTheToolAndEverythingItStarted) {
   spec.MCP.ServerURL = "http://127.0.0.1:9";
   Result result;
   std::thread canceller([&] {
-    test::ReadPid(tool.dir.File("child"), 10s);
+    test::ReadNumberFile(tool.dir.File("child"), 10s);
     cc.cancel();
   });
   auto st = tool.cc.Launch(cc.ctx, spec, nullptr, result);
@@ -407,7 +407,7 @@ TEST(LauncherTest, CancellationKillsTheToolAndEverythingItStarted) {
             "harness run failed: signal: killed (context canceled)");
   EXPECT_TRUE(util::Is(st.error(), util::kErrCanceled));
   EXPECT_EQ(result.SessionID, "s");
-  const long child = test::ReadPid(tool.dir.File("child"), 1s);
+  const long child = test::ReadNumberFile(tool.dir.File("child"), 1s);
   EXPECT_TRUE(test::ProcessGone(child, 5s));
   const auto calls = tool.Invocations();
   ASSERT_EQ(calls.size(), 1u);
@@ -448,7 +448,8 @@ TEST(LauncherTest, LeftoverProcessesDoNotHoldTheRunOpen) {
       tool.cc.Launch(util::Context(), LaunchSpec{}, lines.Fn(), result));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(lines.got, std::vector<std::string>{"done\n"});
-  EXPECT_TRUE(test::ProcessGone(test::ReadPid(tool.dir.File("child"), 1s), 5s));
+  EXPECT_TRUE(
+      test::ProcessGone(test::ReadNumberFile(tool.dir.File("child"), 1s), 5s));
 }
 
 TEST(LauncherTest, McpConfigFileIsPrivateAndUnique) {

@@ -129,7 +129,7 @@ TEST(ProcessTest, CancellationKillsTheWholeGroupEvenWhenSigtermIsIgnored) {
   ASSERT_TRUE(proc.has_value());
   char buf[16];
   ASSERT_EQ(*(*proc)->Read(buf, sizeof buf), 6u);
-  const long child = test::ReadPid(dir.File("child"), 5s);
+  const long child = test::ReadNumberFile(dir.File("child"), 5s);
   ASSERT_GT(child, 0);
 
   cc.cancel();
@@ -154,7 +154,7 @@ TEST(ProcessTest, DestroyingAProcessKillsAndReapsIt) {
   {
     auto proc = Process::Start(util::Context(), opts);
     ASSERT_TRUE(proc.has_value());
-    pid = test::ReadPid(dir.File("pid"), 5s);
+    pid = test::ReadNumberFile(dir.File("pid"), 5s);
     ASSERT_EQ(pid, (*proc)->Pid());
   }
   EXPECT_TRUE(test::ProcessGone(pid, 5s));
@@ -236,7 +236,8 @@ TEST(ProcessTest, RunCaptureKeepsStdoutDropsStderrAndEnforcesTheLimit) {
   EXPECT_TRUE(util::Is(hung.error(), util::kErrDeadlineExceeded))
       << hung.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(test::ProcessGone(test::ReadPid(dir.File("child"), 1s), 5s));
+  EXPECT_TRUE(
+      test::ProcessGone(test::ReadNumberFile(dir.File("child"), 1s), 5s));
 }
 
 TEST(ProcessTest, RunTeeShowsBothStreamsAndCollectsThem) {

@@ -59,27 +59,6 @@ std::string ClaudeBinary() {
   return std::string(PM_SOURCE_DIR) + "/.cache/claude/node_modules/.bin/claude";
 }
 
-bool ProcessGone(long pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) {
-      return true;
-    }
-    // Killed but not yet reaped by its parent.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() &&
-        text[close + 2] == 'Z') {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 std::optional<WindowsPrograms> FindWindowsPrograms() {
   const char* build = std::getenv("PM_WINDOWS_BUILD");
   if (build == nullptr || *build == '\0') {
@@ -123,21 +102,6 @@ bool NoProcessNaming(const std::string& needle,
       return false;
     }
     std::this_thread::sleep_for(50ms);
-  }
-}
-
-long ReadNumberFile(const std::string& path, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream in(path);
-    long n = -1;
-    if (in >> n && n > 0) {
-      return n;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
   }
 }
 

@@ -6,6 +6,7 @@
 // and search path.
 
 #include "platform/process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "util/context.hpp"
 
@@ -24,12 +25,11 @@
 namespace pm::integration {
 
 using nlohmann::json;
+using test::ProcessGone;
+using test::ReadNumberFile;
 
 // The pinned Claude Code tool: $PM_CLAUDE_BIN, else the project's .cache copy.
 std::string ClaudeBinary();
-
-// True once the process `pid` is gone (or a zombie), polling up to `limit`.
-bool ProcessGone(long pid, std::chrono::milliseconds limit);
 
 // The cross-built Windows programs and the Wine prefix they run in.
 struct WindowsPrograms {
@@ -50,10 +50,6 @@ std::string ProcessesNaming(const std::string& needle);
 // shows a Windows program's own path there), polling up to `limit`.
 bool NoProcessNaming(const std::string& needle,
                      std::chrono::milliseconds limit);
-
-// The first positive number in the file at `path`, polling up to `limit`;
-// -1 when none came.
-long ReadNumberFile(const std::string& path, std::chrono::milliseconds limit);
 
 // A child program whose standard output and error are collected together.
 // Destruction kills it (and its process group) if it still runs.
