@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -53,26 +54,6 @@ util::Error ParseError(const nlohmann::json::parse_error& e,
     what = what.substr(pos);
   }
   return util::Error::New("invalid JSON: " + what);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -479,7 +460,7 @@ const Value* Find(const Value& obj, std::string_view key) {
     return &*it;
   }
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), key)) {
+    if (util::EqualFold(it.key(), key)) {
       return &*it;
     }
   }

@@ -20,6 +20,10 @@ std::string_view TrimRight(std::string_view s, char c);
 // ASCII lower case.
 std::string ToLower(std::string_view s);
 
+// True when `a` and `b` are equal without regard to ASCII letter case (the
+// fallback rule for JSON member names).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Splits at runs of Unicode white space; no empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
 
