@@ -11,8 +11,10 @@ namespace pm::api {
 // The most escaped bytes one activity chunk may take (56 KiB).
 inline constexpr std::size_t kChunkLimit = 57344;
 
-// Bytes character `r` takes inside a JSON string as this program encodes it.
-// An invalid UTF-8 byte is counted as U+FFFD (3).
+// Bytes character `r` takes inside a JSON string as this program encodes it
+// (json::EscapedLen). An invalid UTF-8 byte is counted as U+FFFD (3), below
+// the six bytes of the \ufffd the encoder writes for it: the limit holds
+// for valid UTF-8.
 std::size_t escapedLen(char32_t r);
 
 // Cuts `text` into chunks, in order, whose concatenation is `text`: each is

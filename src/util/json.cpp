@@ -60,79 +60,6 @@ util::Error ParseError(const nlohmann::json::parse_error& e,
 
 namespace {
 
-// The encoded form of each ASCII byte, padded to eight bytes so that it can
-// be written with one fixed-size copy.
-struct AsciiForm {
-  char bytes[8];
-  std::uint8_t len;
-};
-
-constexpr std::array<AsciiForm, 128> kAsciiForm = [] {
-  std::array<AsciiForm, 128> t{};
-  for (std::size_t b = 0; b < t.size(); ++b) {
-    AsciiForm& f = t[b];
-    const auto c = static_cast<char>(b);
-    auto two = [&](char e) {
-      f.bytes[0] = '\\';
-      f.bytes[1] = e;
-      f.len = 2;
-    };
-    if (c == '"' || c == '\\') {
-      two(c);
-    } else if (c == '\n') {
-      two('n');
-    } else if (c == '\r') {
-      two('r');
-    } else if (c == '\t') {
-      two('t');
-    } else if (b < 0x20 || c == '<' || c == '>' || c == '&') {
-      const char* hex = "0123456789abcdef";
-      f.bytes[0] = '\\';
-      f.bytes[1] = 'u';
-      f.bytes[2] = '0';
-      f.bytes[3] = '0';
-      f.bytes[4] = hex[b >> 4U];
-      f.bytes[5] = hex[b & 0xFU];
-      f.len = 6;
-    } else {
-      f.bytes[0] = c;
-      f.len = 1;
-    }
-  }
-  return t;
-}();
-
-bool Continuation(unsigned char b) { return (b & 0xC0U) == 0x80U; }
-
-// The length of the valid UTF-8 sequence at s[i] (s[i] >= 0x80), or 0 when
-// the byte is invalid there. Same rules as util::DecodeRune: no overlong
-// forms, surrogates or values above U+10FFFF.
-std::size_t ValidSequence(const unsigned char* p, std::size_t avail) {
-  const unsigned char b = p[0];
-  if (b >= 0xC2 && b <= 0xDF) {
-    return avail >= 2 && Continuation(p[1]) ? 2 : 0;
-  }
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (avail < 3) {
-      return 0;
-    }
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && Continuation(p[2]) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (avail < 4) {
-      return 0;
-    }
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && Continuation(p[2]) && Continuation(p[3])
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
 // Grows `out` so that `need` more bytes fit after `w`; returns the buffer.
 [[gnu::noinline]] char* GrowQuoted(std::string& out,
                                    std::size_t w,
@@ -206,9 +133,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
       if (_mm_movemask_epi8(x) == 0) {
         // All ASCII with escapes among them (common in JSON-heavy output):
         // every byte through the table, with no branch per byte.
-        room(16 * 6 + sizeof(AsciiForm::bytes));
+        room(16 * 6 + sizeof(EscapedASCII::bytes));
         for (std::size_t j = 0; j < 16; ++j) {
-          const AsciiForm& f = kAsciiForm[p[i + j]];
+          const EscapedASCII& f = kEscapedASCII[p[i + j]];
           std::memcpy(base + w, f.bytes, sizeof f.bytes);
           w += f.len;
         }
@@ -223,21 +150,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     const unsigned char b = p[i];
     if (b < 0x80) {
       // Plain or escaped, without a branch on which.
-      const AsciiForm& f = kAsciiForm[b];
+      const EscapedASCII& f = kEscapedASCII[b];
       room(sizeof f.bytes);
       std::memcpy(base + w, f.bytes, sizeof f.bytes);
       w += f.len;
       ++i;
       continue;
     }
-    const std::size_t len = ValidSequence(p + i, n - i);
+    const std::size_t len = util::SequenceLength(p + i, n - i);
     if (len == 0) {
       put("\\ufffd", 6);
       ++i;
-    } else if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 &&
-               (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      escape(p[i + 2] == 0xA8 ? 0x2028 : 0x2029);
-      i += 3;
+    } else if (const char32_t r = util::SequenceRune(p + i, len);
+               EscapedAsUnicode(r)) {
+      escape(r);
+      i += len;
     } else {
       put(s.data() + i, len);
       i += len;

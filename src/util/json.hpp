@@ -1,9 +1,12 @@
 #pragma once
 
 #include "util/result.hpp"
+#include "util/utf8.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +24,71 @@
 namespace pm::json {
 
 using Value = nlohmann::json;
+
+// The escape set of the encoding, for the encoder and for code that must
+// know encoded sizes in advance (the activity chunk limit).
+
+// How the encoder writes one ASCII character inside a string: `len` bytes,
+// padded to eight so that it can be copied with one fixed-size move.
+struct EscapedASCII {
+  char bytes[8];
+  std::uint8_t len;
+};
+
+// \" \\ \n \r \t as two-character escapes; every other control character
+// and the HTML-sensitive < > & as \u00XX; the rest (DEL included) as itself.
+inline constexpr std::array<EscapedASCII, 128> kEscapedASCII = [] {
+  std::array<EscapedASCII, 128> t{};
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  for (std::size_t b = 0; b < t.size(); ++b) {
+    EscapedASCII& f = t[b];
+    const auto c = static_cast<char>(b);
+    auto two = [&](char e) {
+      f.bytes[0] = '\\';
+      f.bytes[1] = e;
+      f.len = 2;
+    };
+    if (c == '"' || c == '\\') {
+      two(c);
+    } else if (c == '\n') {
+      two('n');
+    } else if (c == '\r') {
+      two('r');
+    } else if (c == '\t') {
+      two('t');
+    } else if (b < 0x20 || c == '<' || c == '>' || c == '&') {
+      const std::string_view form = "\\u00";
+      for (std::size_t i = 0; i < form.size(); ++i) {
+        f.bytes[i] = form[i];
+      }
+      f.bytes[4] = kHexDigits[b >> 4U];
+      f.bytes[5] = kHexDigits[b & 0xFU];
+      f.len = 6;
+    } else {
+      f.bytes[0] = c;
+      f.len = 1;
+    }
+  }
+  return t;
+}();
+
+// The characters above ASCII written as \u escapes: the two Unicode line
+// separators, which some JavaScript readers take for line ends.
+constexpr bool EscapedAsUnicode(char32_t r) {
+  return r == 0x2028 || r == 0x2029;
+}
+
+// Bytes the encoder writes for character `r` inside a string. (An invalid
+// UTF-8 byte is written as the six bytes \ufffd.)
+constexpr std::size_t EscapedLen(char32_t r) {
+  if (r < 0x80) {
+    return kEscapedASCII[r].len;
+  }
+  if (EscapedAsUnicode(r)) {
+    return 6;
+  }
+  return util::RuneLen(r);
+}
 
 // Appends `s` as a JSON string, quotes included.
 void AppendQuoted(std::string& out, std::string_view s);

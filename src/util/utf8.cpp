@@ -3,42 +3,12 @@
 namespace pm::util {
 
 DecodedRune DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    return {b0, 1, true};
-  }
-  std::size_t need = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    r = b0 & 0x1Fu;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    r = b0 & 0x0Fu;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    r = b0 & 0x07u;
-    min = 0x10000;
-  } else {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t len = SequenceLength(p, s.size());
+  if (len == 0) {
     return {kRuneError, 1, false};
   }
-  if (s.size() <= need) {
-    return {kRuneError, 1, false};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0u) != 0x80u) {
-      return {kRuneError, 1, false};
-    }
-    r = (r << 6) | (b & 0x3Fu);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    return {kRuneError, 1, false};
-  }
-  return {r, need + 1, true};
+  return {SequenceRune(p, len), len, true};
 }
 
 void AppendRune(std::string& out, char32_t r) {
@@ -60,12 +30,14 @@ void AppendRune(std::string& out, char32_t r) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    const DecodedRune d = DecodeRune(s);
-    if (!d.valid) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t len = SequenceLength(p + i, n - i);
+    if (len == 0) {
       return false;
     }
-    s.remove_prefix(d.size);
+    i += len;
   }
   return true;
 }

@@ -79,6 +79,49 @@ TEST(EscapedLenTest, CountsPerCharacter) {
   }
 }
 
+// The count and the encoder share one escape set: for a character of every
+// class, what the encoder writes inside the quotes is what escapedLen counts.
+TEST(EscapedLenTest, EqualsWhatTheEncoderWrites) {
+  struct Case {
+    const char* name;
+    char32_t r;
+  };
+  const Case cases[] = {
+      {"plain ASCII", U'a'},
+      {"DEL", 0x7F},
+      {"quote", U'"'},
+      {"backslash", U'\\'},
+      {"line feed", U'\n'},
+      {"carriage return", U'\r'},
+      {"tab", U'\t'},
+      {"backspace", 0x08},
+      {"form feed", 0x0C},
+      {"NUL", 0x00},
+      {"other control", 0x1F},
+      {"less than", U'<'},
+      {"greater than", U'>'},
+      {"ampersand", U'&'},
+      {"two bytes", 0xE9},
+      {"two bytes, last", 0x7FF},
+      {"three bytes", 0x65E5},
+      {"line separator", 0x2028},
+      {"paragraph separator", 0x2029},
+      {"replacement character", 0xFFFD},
+      {"four bytes", 0x1F680},
+      {"last code point", 0x10FFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    util::AppendRune(text, c.r);
+    EXPECT_EQ(json::Quoted(text).size() - 2, escapedLen(c.r));
+  }
+  // The one exception: an invalid byte counts as U+FFFD (3) while the encoder
+  // writes it as the escape \ufffd (6).
+  EXPECT_EQ(json::Quoted("\xFF"), "\"\\ufffd\"");
+  EXPECT_EQ(escapedLen(util::kRuneError), 3u);
+}
+
 TEST(SplitChunkTest, CutsAtTheLimit) {
   const std::string three_byte = "\xE0\xA4\x85";     // U+0905
   const std::string four_byte = "\xF0\x9F\x98\x80";  // U+1F600
