@@ -1,6 +1,23 @@
 #include "util/utf8.hpp"
 
+#include "util/unicode_tables.hpp"
+
+#include <algorithm>
+
 namespace pm::util {
+namespace {
+
+bool InRanges(const unicode::CodeRange* ranges, std::size_t n, char32_t r) {
+  // The first range ending at or after r.
+  const unicode::CodeRange* end = ranges + n;
+  const unicode::CodeRange* it = std::lower_bound(
+      ranges, end, r, [](const unicode::CodeRange& range, char32_t v) {
+        return range.hi < v;
+      });
+  return it != end && it->lo <= r;
+}
+
+}  // namespace
 
 DecodedRune DecodeRune(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -43,53 +60,14 @@ bool ValidUTF8(std::string_view s) {
 }
 
 bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
+  return InRanges(unicode::kWhiteSpace, unicode::kWhiteSpaceCount, r);
 }
 
 bool IsPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) {
-    return false;
+  if (r < 0x80) {
+    return r >= 0x20 && r < 0x7F;
   }
-  if (r < 0x7F) {
-    return true;
-  }
-  if (r <= 0x9F || r == 0xAD) {
-    return false;  // C1 controls, soft hyphen
-  }
-  if (IsSpaceRune(r)) {
-    return false;  // only U+0020 counts as a printable space
-  }
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF ||
-      (r >= 0xFFF9 && r <= 0xFFFB) || r == 0x061C || r == 0x180E) {
-    return false;  // format characters
-  }
-  if ((r >= 0xD800 && r <= 0xDFFF) || (r >= 0xE000 && r <= 0xF8FF) ||
-      r >= 0xF0000) {
-    return false;  // surrogates and private use
-  }
-  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) {
-    return false;  // non-characters
-  }
-  return r <= 0x10FFFF;
+  return InRanges(unicode::kPrintable, unicode::kPrintableCount, r);
 }
 
 }  // namespace pm::util

@@ -82,13 +82,15 @@ void AppendRune(std::string& out, char32_t r);
 // True when every byte sequence of `s` is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
-// Unicode white space as Go's unicode.IsSpace sees it.
+// Unicode white space: the White_Space property (tab, line feed, vertical
+// tab, form feed, carriage return, U+0085, and the separators of category Z).
 bool IsSpaceRune(char32_t r);
 
-// Printable as Go's strconv.IsPrint sees it: letters, marks, numbers,
-// punctuation, symbols and the ASCII space. Approximated without the full
-// Unicode tables: controls, format characters, separators other than U+0020,
-// surrogates, private use and non-characters are unprintable.
+// Printable: letters, marks, numbers, punctuation, symbols (categories L, M,
+// N, P, S) and the ASCII space. Not printable: other spaces, controls, format
+// characters, private use, surrogates, and unassigned code points (which
+// include the non-characters). Both come from the Unicode Character Database
+// the build was made with.
 bool IsPrintRune(char32_t r);
 
 }  // namespace pm::util
