@@ -83,33 +83,11 @@ util::Result<std::vector<Run>> Client::ListRuns(const util::Context& ctx,
     add("todo_id", todo_id);
   }
   std::vector<Run> runs;
-  util::Status st =
-      Do(ctx,
-         "GET",
-         "/api/client/runs" + query,
-         nullptr,
-         [&](const json::Value& v) {
-           json::ObjectReader r(v, "listRunsResponse");
-           const json::Value* list = r.Member("runs");
-           if (list == nullptr) {
-             return r.Finish();
-           }
-           if (!list->is_array()) {
-             r.Fail(util::Error::New(
-                 std::string("json: cannot unmarshal ") + list->type_name() +
-                 " into field listRunsResponse.runs of type []api.Run"));
-             return r.Finish();
-           }
-           for (const json::Value& e : *list) {
-             Run run;
-             util::Status one = Decode(e, run);
-             if (!one) {
-               return one;
-             }
-             runs.push_back(std::move(run));
-           }
-           return r.Finish();
-         });
+  util::Status st = Do(ctx,
+                       "GET",
+                       "/api/client/runs" + query,
+                       nullptr,
+                       [&](const json::Value& v) { return Decode(v, runs); });
   if (!st) {
     return st.error();
   }

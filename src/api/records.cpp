@@ -1,120 +1,96 @@
 #include "api/records.hpp"
 
+#include "util/json_fields.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace pm::api {
 namespace {
 
-void OptionalString(json::Writer& w,
-                    std::string_view key,
-                    const std::string& s) {
-  if (!s.empty()) {
-    w.Key(key).String(s);
-  }
-}
+constexpr auto kSettingsFields =
+    json::Fields<Settings>("Settings",
+                           json::Field{"pre_prompt", &Settings::PrePrompt},
+                           json::Field{"harness", &Settings::Harness},
+                           json::Field{"model", &Settings::Model},
+                           json::Field{"effort", &Settings::Effort});
 
-void OptionalTime(json::Writer& w,
-                  std::string_view key,
-                  const std::optional<util::Time>& t) {
-  if (t) {
-    w.Key(key).String(util::FormatRFC3339Nano(*t));
-  }
-}
+constexpr auto kRunSpecFields = json::Fields<RunSpec>(
+    "RunSpec",
+    json::Field{"todo_id", &RunSpec::TodoID, json::kOmitEmpty},
+    json::Field{"harness", &RunSpec::Harness},
+    json::Field{"session_id", &RunSpec::SessionID, json::kOmitEmpty},
+    json::Field{"agent", &RunSpec::Agent, json::kOmitEmpty},
+    json::Field{"model", &RunSpec::Model, json::kOmitEmpty},
+    json::Field{"repo", &RunSpec::Repo, json::kOmitEmpty});
 
-// A time member: RFC 3339 text, or null/missing for none. Anything else fails
-// the record.
-void ReadTime(json::ObjectReader& r,
-              std::string_view type_name,
-              std::string_view key,
-              std::optional<util::Time>& out) {
-  const json::Value* m = r.Member(key);
-  if (m == nullptr) {
-    return;
-  }
-  if (!m->is_string()) {
-    r.Fail(util::Error::New("json: cannot unmarshal " +
-                            std::string(m->type_name()) + " into field " +
-                            std::string(type_name) + "." + std::string(key) +
-                            " of type time.Time"));
-    return;
-  }
-  auto t = util::ParseRFC3339(m->get_ref<const std::string&>());
-  if (!t) {
-    r.Fail(t.error());
-    return;
-  }
-  out = *t;
-}
+constexpr auto kRunFields =
+    json::Fields<Run>("Run",
+                      json::Field{"id", &Run::ID},
+                      json::Field{"todo_id", &Run::TodoID},
+                      json::Field{"harness", &Run::Harness},
+                      json::Field{"session_id", &Run::SessionID},
+                      json::Field{"agent", &Run::Agent},
+                      json::Field{"model", &Run::Model},
+                      json::Field{"repo", &Run::Repo},
+                      json::Field{"status", &Run::Status},
+                      json::Field{"started_at", &Run::StartedAt},
+                      json::Field{"finished_at", &Run::FinishedAt});
+
+constexpr auto kRunUsageFields = json::Fields<RunUsage>(
+    "RunUsage",
+    json::Field{"input_tokens", &RunUsage::InputTokens},
+    json::Field{"output_tokens", &RunUsage::OutputTokens},
+    json::Field{"total_tokens", &RunUsage::TotalTokens},
+    json::Field{"cost_usd", &RunUsage::CostUSD, json::kOmitEmpty});
+
+constexpr auto kHarnessReportFields = json::Fields<HarnessReport>(
+    "HarnessReport",
+    json::Field{"harness", &HarnessReport::Harness},
+    json::Field{"version", &HarnessReport::Version, json::kOmitEmpty},
+    json::Field{"plan", &HarnessReport::Plan, json::kOmitEmpty},
+    json::Raw{"limits", &HarnessReport::Limits, json::kOmitEmpty},
+    json::Field{
+        "session_used_pct", &HarnessReport::SessionUsedPct, json::kOmitEmpty},
+    json::Field{"week_used_pct", &HarnessReport::WeekUsedPct, json::kOmitEmpty},
+    json::Field{
+        "session_resets_at", &HarnessReport::SessionResetsAt, json::kOmitEmpty},
+    json::Field{
+        "week_resets_at", &HarnessReport::WeekResetsAt, json::kOmitEmpty});
+
+// The reply of ListRuns.
+struct RunList {
+  std::vector<Run> runs;
+};
+constexpr auto kRunListFields = json::Fields<RunList>(
+    "listRunsResponse", json::List{"runs", &RunList::runs, kRunFields});
 
 }  // namespace
 
 void Encode(json::Writer& w, const RunSpec& spec) {
-  w.BeginObject();
-  OptionalString(w, "todo_id", spec.TodoID);
-  w.Key("harness").String(spec.Harness);
-  OptionalString(w, "session_id", spec.SessionID);
-  OptionalString(w, "agent", spec.Agent);
-  OptionalString(w, "model", spec.Model);
-  OptionalString(w, "repo", spec.Repo);
-  w.EndObject();
+  json::Write(w, spec, kRunSpecFields);
 }
 
 void Encode(json::Writer& w, const RunUsage& usage) {
-  w.BeginObject();
-  w.Key("input_tokens").Int(usage.InputTokens);
-  w.Key("output_tokens").Int(usage.OutputTokens);
-  w.Key("total_tokens").Int(usage.TotalTokens);
-  if (usage.CostUSD) {
-    w.Key("cost_usd").Double(*usage.CostUSD);
-  }
-  w.EndObject();
+  json::Write(w, usage, kRunUsageFields);
 }
 
 void Encode(json::Writer& w, const HarnessReport& report) {
-  w.BeginObject();
-  w.Key("harness").String(report.Harness);
-  OptionalString(w, "version", report.Version);
-  OptionalString(w, "plan", report.Plan);
-  if (!report.Limits.empty()) {
-    w.Key("limits").Raw(report.Limits);
-  }
-  if (report.SessionUsedPct) {
-    w.Key("session_used_pct").Int(*report.SessionUsedPct);
-  }
-  if (report.WeekUsedPct) {
-    w.Key("week_used_pct").Int(*report.WeekUsedPct);
-  }
-  OptionalTime(w, "session_resets_at", report.SessionResetsAt);
-  OptionalTime(w, "week_resets_at", report.WeekResetsAt);
-  w.EndObject();
+  json::Write(w, report, kHarnessReportFields);
 }
 
 util::Status Decode(const json::Value& v, Settings& out) {
-  json::ObjectReader r(v, "Settings");
-  r.String("pre_prompt", out.PrePrompt)
-      .String("harness", out.Harness)
-      .String("model", out.Model)
-      .String("effort", out.Effort);
-  return r.Finish();
+  return json::Read(v, out, kSettingsFields);
 }
 
 util::Status Decode(const json::Value& v, Run& out) {
-  json::ObjectReader r(v, "Run");
-  r.String("id", out.ID)
-      .String("todo_id", out.TodoID)
-      .String("harness", out.Harness)
-      .String("session_id", out.SessionID)
-      .String("agent", out.Agent)
-      .String("model", out.Model)
-      .String("repo", out.Repo)
-      .String("status", out.Status);
-  std::optional<util::Time> started;
-  ReadTime(r, "Run", "started_at", started);
-  if (started) {
-    out.StartedAt = *started;
-  }
-  ReadTime(r, "Run", "finished_at", out.FinishedAt);
-  return r.Finish();
+  return json::Read(v, out, kRunFields);
+}
+
+util::Status Decode(const json::Value& v, std::vector<Run>& runs) {
+  RunList list;
+  util::Status st = json::Read(v, list, kRunListFields);
+  runs = std::move(list.runs);
+  return st;
 }
 
 }  // namespace pm::api

@@ -79,5 +79,8 @@ void Encode(json::Writer& w, const HarnessReport& report);
 // Decoders: fill `out` from `v` (an object, or null which leaves it empty).
 util::Status Decode(const json::Value& v, Settings& out);
 util::Status Decode(const json::Value& v, Run& out);
+// The ListRuns reply: {"runs": [Run...]}; a missing or null list is empty.
+// On failure `runs` holds the runs decoded before the failing one.
+util::Status Decode(const json::Value& v, std::vector<Run>& runs);
 
 }  // namespace pm::api

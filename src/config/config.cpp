@@ -2,7 +2,7 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/strings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -51,31 +51,27 @@ util::Status Config::Validate() const {
   return util::Ok();
 }
 
+namespace {
+
+// The file's members, in file order; both Encode and Load use it.
+constexpr auto kConfigFields = json::Fields<Config>(
+    "Config",
+    json::Field{"server_url", &Config::ServerURL},
+    json::Field{"token", &Config::Token},
+    json::Field{"workspace", &Config::Workspace},
+    json::Field{"harness", &Config::Harness},
+    json::Field{"interval_minutes", &Config::IntervalMinutes},
+    json::Field{"concurrency", &Config::Concurrency, json::kOmitEmpty},
+    json::Field{"extra_args", &Config::ExtraArgs, json::kOmitEmpty},
+    json::Field{
+        "resume_window_hours", &Config::ResumeWindowHours, json::kOmitEmpty},
+    json::Field{"auto_update", &Config::AutoUpdate, json::kOmitEmpty});
+
+}  // namespace
+
 std::string Config::Encode() const {
   json::Writer w(2);
-  w.BeginObject();
-  w.Key("server_url").String(ServerURL);
-  w.Key("token").String(Token);
-  w.Key("workspace").String(Workspace);
-  w.Key("harness").String(Harness);
-  w.Key("interval_minutes").Int(IntervalMinutes);
-  if (Concurrency != 0) {
-    w.Key("concurrency").Int(Concurrency);
-  }
-  if (!ExtraArgs.empty()) {
-    w.Key("extra_args").BeginArray();
-    for (const std::string& arg : ExtraArgs) {
-      w.String(arg);
-    }
-    w.EndArray();
-  }
-  if (ResumeWindowHours != 0) {
-    w.Key("resume_window_hours").Int(ResumeWindowHours);
-  }
-  if (AutoUpdate.has_value()) {
-    w.Key("auto_update").Bool(*AutoUpdate);
-  }
-  w.EndObject();
+  json::Write(w, *this, kConfigFields);
   std::string out = w.Take();
   out += '\n';
   return out;
@@ -121,17 +117,7 @@ util::Result<Config> Decode(std::string_view text) {
     return parsed.error();
   }
   Config c;
-  json::ObjectReader r(*parsed, "Config");
-  r.String("server_url", c.ServerURL)
-      .String("token", c.Token)
-      .String("workspace", c.Workspace)
-      .String("harness", c.Harness)
-      .Int("interval_minutes", c.IntervalMinutes)
-      .Int("concurrency", c.Concurrency)
-      .StringList("extra_args", c.ExtraArgs)
-      .Int("resume_window_hours", c.ResumeWindowHours)
-      .OptionalBool("auto_update", c.AutoUpdate);
-  if (auto st = r.Finish(); !st) {
+  if (auto st = json::Read(*parsed, c, kConfigFields); !st) {
     return st.error();
   }
   return c;

@@ -1,6 +1,7 @@
 #include "mcp/client.hpp"
 
 #include "util/error.hpp"
+#include "util/json_fields.hpp"
 #include "util/strings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,74 +12,62 @@ namespace {
 constexpr std::size_t kMaxErrorBody = 4096;
 constexpr std::chrono::seconds kRequestTimeout{30};
 
-struct Content {
+// The reply envelope: result.content[].text, or error.message.
+struct ToolContent {
   std::string Type;
   std::string Text;
 };
-
-struct Envelope {
-  bool has_result = false;
+struct RPCResult {
   bool IsError = false;
-  std::vector<Content> content;
-  bool has_error = false;
-  std::string message;
+  std::vector<ToolContent> Content;
+};
+struct RPCError {
+  std::string Message;
+};
+struct Envelope {
+  std::optional<RPCResult> Result;
+  std::optional<RPCError> Error;
 };
 
-util::Status DecodeEnvelope(const json::Value& v, Envelope& env) {
-  json::ObjectReader top(v, "rpcResponse");
-  if (const json::Value* res = top.Member("result")) {
-    env.has_result = true;
-    json::ObjectReader r(*res, "rpcResult");
-    r.Bool("isError", env.IsError);
-    if (const json::Value* list = r.Member("content")) {
-      if (!list->is_array()) {
-        r.Fail(util::Error::New(std::string("json: cannot unmarshal ") +
-                                list->type_name() +
-                                " into field rpcResult.content of type "
-                                "[]mcpclient.content"));
-      } else {
-        for (const json::Value& e : *list) {
-          Content c;
-          json::ObjectReader cr(e, "content");
-          cr.String("type", c.Type).String("text", c.Text);
-          if (auto st = cr.Finish(); !st) {
-            r.Fail(st.error());
-            break;
-          }
-          env.content.push_back(std::move(c));
-        }
-      }
-    }
-    if (auto st = r.Finish(); !st) {
-      top.Fail(st.error());
-    }
-  }
-  if (const json::Value* err = top.Member("error")) {
-    env.has_error = true;
-    json::ObjectReader r(*err, "rpcError");
-    r.String("message", env.message);
-    if (auto st = r.Finish(); !st) {
-      top.Fail(st.error());
-    }
-  }
-  return top.Finish();
-}
+constexpr auto kContentFields =
+    json::Fields<ToolContent>("content",
+                              json::Field{"type", &ToolContent::Type},
+                              json::Field{"text", &ToolContent::Text});
+constexpr auto kResultFields = json::Fields<RPCResult>(
+    "rpcResult",
+    json::Field{"isError", &RPCResult::IsError},
+    json::List{"content", &RPCResult::Content, kContentFields});
+constexpr auto kErrorFields = json::Fields<RPCError>(
+    "rpcError", json::Field{"message", &RPCError::Message});
+constexpr auto kEnvelopeFields = json::Fields<Envelope>(
+    "rpcResponse",
+    json::Object{"result", &Envelope::Result, kResultFields},
+    json::Object{"error", &Envelope::Error, kErrorFields});
+
+constexpr auto kTodoFields =
+    json::Fields<Todo>("Todo",
+                       json::Field{"id", &Todo::ID},
+                       json::Field{"title", &Todo::Title},
+                       json::Field{"status", &Todo::Status},
+                       json::Field{"ai_task", &Todo::AITask},
+                       json::Field{"ai_plan", &Todo::Plan},
+                       json::Field{"ai_ready", &Todo::Ready},
+                       json::Field{"ai_harness", &Todo::AIHarness},
+                       json::Field{"ai_model", &Todo::AIModel},
+                       json::Field{"ai_effort", &Todo::AIEffort},
+                       json::Field{"agent_session_id", &Todo::AgentSessionID});
+
+// The text list_todos returns.
+struct TodoList {
+  std::vector<Todo> todos;
+};
+constexpr auto kTodoListFields = json::Fields<TodoList>(
+    "todoList", json::List{"todos", &TodoList::todos, kTodoFields});
 
 }  // namespace
 
 util::Status Decode(const json::Value& v, Todo& out) {
-  json::ObjectReader r(v, "Todo");
-  r.String("id", out.ID)
-      .String("title", out.Title)
-      .String("status", out.Status)
-      .Bool("ai_task", out.AITask)
-      .Bool("ai_plan", out.Plan)
-      .Bool("ai_ready", out.Ready)
-      .String("ai_harness", out.AIHarness)
-      .String("ai_model", out.AIModel)
-      .String("ai_effort", out.AIEffort)
-      .String("agent_session_id", out.AgentSessionID);
-  return r.Finish();
+  return json::Read(v, out, kTodoFields);
 }
 
 Client::Client(std::string server_url, std::string token)
@@ -160,17 +149,17 @@ util::Result<std::string> Client::callTool(const util::Context& ctx,
     return util::Errorf("mcp: decode response: %w", value.error());
   }
   Envelope env;
-  if (auto st = DecodeEnvelope(*value, env); !st) {
+  if (auto st = json::Read(*value, env, kEnvelopeFields); !st) {
     return util::Errorf("mcp: decode response: %w", st.error());
   }
-  if (env.has_error) {
-    return util::Errorf("mcp: %s", env.message);
+  if (env.Error) {
+    return util::Errorf("mcp: %s", env.Error->Message);
   }
-  if (!env.has_result || env.content.empty()) {
+  if (!env.Result || env.Result->Content.empty()) {
     return util::Error::New("mcp: empty result");
   }
-  const Content& first = env.content.front();
-  if (env.IsError) {
+  const ToolContent& first = env.Result->Content.front();
+  if (env.Result->IsError) {
     return util::Errorf("mcp: tool error: %s", first.Text);
   }
   return first.Text;
@@ -188,29 +177,11 @@ util::Result<std::vector<Todo>> Client::ListAITodos(
   if (!value) {
     return util::Errorf("mcp: parse todos: %w", value.error());
   }
-  json::ObjectReader r(*value, "todoList");
-  std::vector<Todo> todos;
-  if (const json::Value* list = r.Member("todos")) {
-    if (!list->is_array()) {
-      r.Fail(util::Error::New(std::string("json: cannot unmarshal ") +
-                              list->type_name() +
-                              " into field todoList.todos of type "
-                              "[]mcpclient.Todo"));
-    } else {
-      for (const json::Value& e : *list) {
-        Todo t;
-        if (auto st = Decode(e, t); !st) {
-          r.Fail(st.error());
-          break;
-        }
-        todos.push_back(std::move(t));
-      }
-    }
-  }
-  if (auto st = r.Finish(); !st) {
+  TodoList list;
+  if (auto st = json::Read(*value, list, kTodoListFields); !st) {
     return util::Errorf("mcp: parse todos: %w", st.error());
   }
-  return todos;
+  return list.todos;
 }
 
 util::Status Client::SetTodoAgent(const util::Context& ctx,

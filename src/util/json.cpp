@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include "util/json_fields.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -397,18 +398,9 @@ const Value* Find(const Value& obj, std::string_view key) {
 ObjectReader::ObjectReader(const Value& v, std::string_view type_name)
     : v_(v), type_name_(type_name) {
   if (!v.is_object() && !v.is_null()) {
-    Fail(util::Error::New("json: cannot unmarshal " + TypeName(v) +
-                          " into value of type " + type_name_));
+    Fail(util::Error::New("json: cannot unmarshal " + TypeName(v) + " into " +
+                          type_name_ + ": want an object"));
   }
-}
-
-const Value* ObjectReader::Lookup(std::string_view key, std::string_view want) {
-  (void)want;
-  const Value* m = Find(v_, key);
-  if (m == nullptr || m->is_null()) {
-    return nullptr;
-  }
-  return m;
 }
 
 void ObjectReader::Fail(util::Error err) {
@@ -417,30 +409,38 @@ void ObjectReader::Fail(util::Error err) {
   }
 }
 
-namespace {
-util::Error Mismatch(const Value& got,
-                     std::string_view type_name,
-                     std::string_view key,
-                     std::string_view want) {
+util::Error ObjectReader::Mismatch(const Value& got,
+                                   std::string_view key,
+                                   std::string_view want) const {
   return util::Error::New("json: cannot unmarshal " + TypeName(got) +
-                          " into field " + std::string(type_name) + "." +
-                          std::string(key) + " of type " + std::string(want));
+                          " into field " + type_name_ + "." + std::string(key) +
+                          ": want " + std::string(want));
 }
-}  // namespace
+
+bool ObjectReader::IsArray(const Value& v) { return v.is_array(); }
+
+void ObjectReader::ForEachElement(const Value& list,
+                                  const std::function<bool(const Value&)>& fn) {
+  for (const Value& e : list) {
+    if (!fn(e)) {
+      return;
+    }
+  }
+}
 
 ObjectReader& ObjectReader::String(std::string_view key, std::string& out) {
-  if (const Value* m = Lookup(key, "string")) {
+  if (const Value* m = Member(key)) {
     if (m->is_string()) {
       out = m->get<std::string>();
     } else {
-      Fail(Mismatch(*m, type_name_, key, "string"));
+      Fail(Mismatch(*m, key, "a string"));
     }
   }
   return *this;
 }
 
 ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
-  if (const Value* m = Lookup(key, "int64")) {
+  if (const Value* m = Member(key)) {
     if (m->is_number_integer() && !m->is_number_unsigned()) {
       out = m->get<std::int64_t>();
     } else if (m->is_number_unsigned() &&
@@ -449,30 +449,28 @@ ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
                        std::numeric_limits<std::int64_t>::max())) {
       out = static_cast<std::int64_t>(m->get<std::uint64_t>());
     } else {
-      Fail(Mismatch(*m, type_name_, key, "int64"));
+      Fail(Mismatch(*m, key, "a 64-bit integer"));
     }
   }
   return *this;
 }
 
 ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
-  if (const Value* m = Lookup(key, "bool")) {
-    if (m->is_boolean()) {
-      out = m->get<bool>();
-    } else {
-      Fail(Mismatch(*m, type_name_, key, "bool"));
-    }
+  std::optional<bool> b;
+  OptionalBool(key, b);
+  if (b) {
+    out = *b;
   }
   return *this;
 }
 
 ObjectReader& ObjectReader::OptionalBool(std::string_view key,
                                          std::optional<bool>& out) {
-  if (const Value* m = Lookup(key, "bool")) {
+  if (const Value* m = Member(key)) {
     if (m->is_boolean()) {
       out = m->get<bool>();
     } else {
-      Fail(Mismatch(*m, type_name_, key, "bool"));
+      Fail(Mismatch(*m, key, "true or false"));
     }
   }
   return *this;
@@ -480,11 +478,11 @@ ObjectReader& ObjectReader::OptionalBool(std::string_view key,
 
 ObjectReader& ObjectReader::OptionalDouble(std::string_view key,
                                            std::optional<double>& out) {
-  if (const Value* m = Lookup(key, "float64")) {
+  if (const Value* m = Member(key)) {
     if (m->is_number()) {
       out = m->get<double>();
     } else {
-      Fail(Mismatch(*m, type_name_, key, "float64"));
+      Fail(Mismatch(*m, key, "a number"));
     }
   }
   return *this;
@@ -492,22 +490,57 @@ ObjectReader& ObjectReader::OptionalDouble(std::string_view key,
 
 ObjectReader& ObjectReader::StringList(std::string_view key,
                                        std::vector<std::string>& out) {
-  if (const Value* m = Lookup(key, "[]string")) {
-    if (!m->is_array()) {
-      Fail(Mismatch(*m, type_name_, key, "[]string"));
-      return *this;
+  const Value* m = Member(key);
+  if (m == nullptr) {
+    return *this;
+  }
+  if (!m->is_array()) {
+    Fail(Mismatch(*m, key, "an array of strings"));
+    return *this;
+  }
+  std::vector<std::string> list;
+  for (std::size_t i = 0; i < m->size(); ++i) {
+    const Value& e = (*m)[i];
+    if (e.is_string()) {
+      list.push_back(e.get<std::string>());
+    } else if (e.is_null()) {
+      list.emplace_back();
+    } else {
+      Fail(Mismatch(
+          e, std::string(key) + "[" + std::to_string(i) + "]", "a string"));
     }
-    std::vector<std::string> list;
-    for (const auto& e : *m) {
-      if (e.is_string()) {
-        list.push_back(e.get<std::string>());
-      } else if (e.is_null()) {
-        list.emplace_back();
-      } else {
-        Fail(Mismatch(e, type_name_, key, "string"));
-      }
-    }
-    out = std::move(list);
+  }
+  out = std::move(list);
+  return *this;
+}
+
+ObjectReader& ObjectReader::OptionalTime(std::string_view key,
+                                         std::optional<util::Time>& out) {
+  const Value* m = Member(key);
+  if (m == nullptr) {
+    return *this;
+  }
+  if (!m->is_string()) {
+    Fail(Mismatch(*m, key, "an RFC 3339 time string"));
+    return *this;
+  }
+  auto t = util::ParseRFC3339(m->get_ref<const std::string&>());
+  if (!t) {
+    Fail(util::Errorf("json: parse field %s.%s: %w",
+                      type_name_,
+                      std::string(key),
+                      t.error()));
+    return *this;
+  }
+  out = *t;
+  return *this;
+}
+
+ObjectReader& ObjectReader::Time(std::string_view key, util::Time& out) {
+  std::optional<util::Time> t;
+  OptionalTime(key, t);
+  if (t) {
+    out = *t;
   }
   return *this;
 }
@@ -523,5 +556,17 @@ util::Status ObjectReader::Finish() const {
   }
   return util::Ok();
 }
+
+namespace fields {
+
+bool IsEmpty(const Value& v) { return v.is_null(); }
+
+void Bind(ObjectReader& r, std::string_view k, std::optional<Value>& v) {
+  if (const Value* m = r.Member(k)) {
+    v = *m;
+  }
+}
+
+}  // namespace fields
 
 }  // namespace pm::json

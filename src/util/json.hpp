@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/result.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,23 +153,73 @@ util::Result<Value> ParseFirst(std::string_view text);
 // no such member.
 const Value* Find(const Value& obj, std::string_view key);
 
-// Binds members of one object to fields. The first type mismatch is kept and
-// returned by Finish(); binding goes on so callers keep what did decode.
+// Binds members of one object to fields. The first failure is kept and
+// returned by Finish(); binding goes on so callers keep what did decode. A
+// type mismatch names the record, the JSON key and what was expected:
+// "json: cannot unmarshal number into field Run.started_at: want an RFC 3339
+// time string". Records bind through their field table (json_fields.hpp),
+// which calls these binders.
 class ObjectReader {
  public:
   // `v` must be an object or null (null binds nothing); `type_name` names the
   // record in error messages.
   ObjectReader(const Value& v, std::string_view type_name);
 
+  // Each binder leaves `out` as it is when the member is missing or null.
   ObjectReader& String(std::string_view key, std::string& out);
   ObjectReader& Int(std::string_view key, std::int64_t& out);
   ObjectReader& Bool(std::string_view key, bool& out);
   ObjectReader& OptionalBool(std::string_view key, std::optional<bool>& out);
   ObjectReader& OptionalDouble(std::string_view key,
                                std::optional<double>& out);
+  // A list of texts; a null element reads as "".
   ObjectReader& StringList(std::string_view key, std::vector<std::string>& out);
-  // The member itself (present and not null), for nested records; a type
-  // check is left to the caller's own ObjectReader.
+  // RFC 3339 text, keeping its offset; other text fails the record.
+  ObjectReader& Time(std::string_view key, util::Time& out);
+  ObjectReader& OptionalTime(std::string_view key,
+                             std::optional<util::Time>& out);
+  // A list of `element` records, each filled by `decode(value, T&)` (a
+  // util::Status). The first element that fails ends the list: the elements
+  // before it are kept in `out`.
+  template <class T, class Decode>
+  ObjectReader& List(std::string_view key,
+                     std::vector<T>& out,
+                     std::string_view element,
+                     Decode&& decode) {
+    const Value* m = Member(key);
+    if (m == nullptr) {
+      return *this;
+    }
+    if (!IsArray(*m)) {
+      Fail(Mismatch(*m, key, "an array of " + std::string(element)));
+      return *this;
+    }
+    out.clear();
+    ForEachElement(*m, [&](const Value& e) {
+      T item{};
+      if (util::Status st = decode(e, item); !st) {
+        Fail(st.error());
+        return false;
+      }
+      out.push_back(std::move(item));
+      return true;
+    });
+    return *this;
+  }
+  // A nested record, filled by `decode(value, T&)`; present (and not null)
+  // makes `out` present.
+  template <class T, class Decode>
+  ObjectReader& Object(std::string_view key,
+                       std::optional<T>& out,
+                       Decode&& decode) {
+    if (const Value* m = Member(key)) {
+      if (util::Status st = decode(*m, out.emplace()); !st) {
+        Fail(st.error());
+      }
+    }
+    return *this;
+  }
+  // The member itself (present and not null), for what no binder covers.
   const Value* Member(std::string_view key) const;
   // Records a decoding failure found by the caller (keeps the first).
   void Fail(util::Error err);
@@ -175,7 +227,13 @@ class ObjectReader {
   [[nodiscard]] util::Status Finish() const;
 
  private:
-  const Value* Lookup(std::string_view key, std::string_view want);
+  util::Error Mismatch(const Value& got,
+                       std::string_view key,
+                       std::string_view want) const;
+  static bool IsArray(const Value& v);
+  // Calls `fn(element)` until it returns false.
+  static void ForEachElement(const Value& list,
+                             const std::function<bool(const Value&)>& fn);
   const Value& v_;
   std::string type_name_;
   std::optional<util::Error> err_;
