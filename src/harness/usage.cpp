@@ -3,7 +3,7 @@
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
-#include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,22 +26,39 @@ usageCollectors() {
   return kRegistry;
 }
 
-// Reads one window member: absent or null gives nothing.
-util::Result<std::optional<usageWindow>> ReadWindow(const json::Value& reply,
-                                                    std::string_view key) {
-  const json::Value* member = json::Find(reply, key);
-  if (member == nullptr || member->is_null()) {
-    return std::optional<usageWindow>();
-  }
-  usageWindow w;
-  json::ObjectReader r(*member, "harness.usageWindow");
-  r.OptionalDouble("utilization", w.Utilization)
-      .String("resets_at", w.ResetsAt);
-  if (auto st = r.Finish(); !st) {
-    return st.error();
-  }
-  return std::optional<usageWindow>(w);
-}
+constexpr auto kWindowFields = json::Fields<usageWindow>(
+    "harness.usageWindow",
+    json::Field{"utilization", &usageWindow::Utilization},
+    json::Field{"resets_at", &usageWindow::ResetsAt});
+
+// The usage endpoint's reply; an absent or null window gives nothing.
+struct usageReply {  // NOLINT(readability-identifier-naming)
+  std::optional<usageWindow> FiveHour;
+  std::optional<usageWindow> SevenDay;
+};
+constexpr auto kReplyFields = json::Fields<usageReply>(
+    "harness.usageReply",
+    json::Object{"five_hour", &usageReply::FiveHour, kWindowFields},
+    json::Object{"seven_day", &usageReply::SevenDay, kWindowFields});
+
+// What the tool's credentials file holds for its account.
+struct claudeOAuth {  // NOLINT(readability-identifier-naming)
+  std::string AccessToken;
+  std::int64_t ExpiresAt = 0;  // milliseconds since the epoch
+  std::string SubscriptionType;
+};
+struct claudeCredentials {  // NOLINT(readability-identifier-naming)
+  std::optional<claudeOAuth> ClaudeAiOauth;
+};
+constexpr auto kOAuthFields = json::Fields<claudeOAuth>(
+    "harness.claudeOAuth",
+    json::Field{"accessToken", &claudeOAuth::AccessToken},
+    json::Field{"expiresAt", &claudeOAuth::ExpiresAt},
+    json::Field{"subscriptionType", &claudeOAuth::SubscriptionType});
+constexpr auto kCredentialsFields = json::Fields<claudeCredentials>(
+    "harness.claudeCredentials",
+    json::Object{
+        "claudeAiOauth", &claudeCredentials::ClaudeAiOauth, kOAuthFields});
 
 }  // namespace
 
@@ -89,30 +106,17 @@ util::Result<Usage> claudeUsageCollector::Collect(
   if (!doc) {
     return doc.error();
   }
-  std::string access_token;
-  std::int64_t expires_at = 0;
-  std::string subscription_type;
-  {
-    json::ObjectReader creds(*doc, "harness.claudeCredentials");
-    if (const json::Value* oauth = creds.Member("claudeAiOauth")) {
-      json::ObjectReader r(*oauth, "harness.claudeOAuth");
-      r.String("accessToken", access_token)
-          .Int("expiresAt", expires_at)
-          .String("subscriptionType", subscription_type);
-      if (auto st = r.Finish(); !st) {
-        return st.error();
-      }
-    }
-    if (auto st = creds.Finish(); !st) {
-      return st.error();
-    }
+  claudeCredentials creds;
+  if (auto st = json::Read(*doc, creds, kCredentialsFields); !st) {
+    return st.error();
   }
-  if (access_token.empty()) {
+  const claudeOAuth oauth = creds.ClaudeAiOauth.value_or(claudeOAuth{});
+  if (oauth.AccessToken.empty()) {
     return util::Error::New("no access token");
   }
-  if (expires_at > 0) {
+  if (oauth.ExpiresAt > 0) {
     const auto expiry = std::chrono::system_clock::time_point(
-        std::chrono::milliseconds(expires_at));
+        std::chrono::milliseconds(oauth.ExpiresAt));
     if (expiry < std::chrono::system_clock::now()) {
       return util::Error::New("access token expired");
     }
@@ -125,7 +129,7 @@ util::Result<Usage> claudeUsageCollector::Collect(
   platform::HttpRequest req;
   req.method = "GET";
   req.url = endpoint.empty() ? kDefaultUsageEndpoint : endpoint;
-  req.headers = {{"Authorization", "Bearer " + access_token},
+  req.headers = {{"Authorization", "Bearer " + oauth.AccessToken},
                  {"anthropic-beta", "oauth-2025-04-20"}};
   std::string body;
   auto status =
@@ -143,28 +147,20 @@ util::Result<Usage> claudeUsageCollector::Collect(
   if (!reply) {
     return reply.error();
   }
-  if (!reply->is_object() && !reply->is_null()) {
-    json::ObjectReader check(*reply, "harness.usageReply");
-    return check.Finish().error();
-  }
-  auto five_hour = ReadWindow(*reply, "five_hour");
-  if (!five_hour) {
-    return five_hour.error();
-  }
-  auto seven_day = ReadWindow(*reply, "seven_day");
-  if (!seven_day) {
-    return seven_day.error();
+  usageReply windows;
+  if (auto st = json::Read(*reply, windows, kReplyFields); !st) {
+    return st.error();
   }
 
   Usage usage;
-  usage.Plan = subscription_type;
-  if (*five_hour) {
-    usage.SessionUsedPct = (*five_hour)->pct();
-    usage.SessionResetsAt = (*five_hour)->resetTime();
+  usage.Plan = oauth.SubscriptionType;
+  if (windows.FiveHour) {
+    usage.SessionUsedPct = windows.FiveHour->pct();
+    usage.SessionResetsAt = windows.FiveHour->resetTime();
   }
-  if (*seven_day) {
-    usage.WeekUsedPct = (*seven_day)->pct();
-    usage.WeekResetsAt = (*seven_day)->resetTime();
+  if (windows.SevenDay) {
+    usage.WeekUsedPct = windows.SevenDay->pct();
+    usage.WeekResetsAt = windows.SevenDay->resetTime();
   }
   if (!usage.SessionUsedPct && !usage.WeekUsedPct) {
     return util::Error::New("usage payload carried no windows");
