@@ -244,24 +244,32 @@ void ReadField(ObjectReader& r, R& rec, const Object<R, T, Table>& f) {
 
 }  // namespace fields
 
+// Appends the members of `rec` the table lists, in table order, to the
+// object `w` has open (for records written in parts).
+template <class R, class... F>
+void WriteMembers(Writer& w, const R& rec, const FieldTable<R, F...>& table) {
+  std::apply([&](const F&... f) { (fields::WriteField(w, rec, f), ...); },
+             table.fields);
+}
+
 // Appends `rec` as one JSON object, members in table order.
 template <class R, class... F>
 void Write(Writer& w, const R& rec, const FieldTable<R, F...>& table) {
   w.BeginObject();
-  std::apply([&](const F&... f) { (fields::WriteField(w, rec, f), ...); },
-             table.fields);
+  WriteMembers(w, rec, table);
   w.EndObject();
 }
 
-// Binds the members of `rec` that the table lists into `rec` from `v` (an
-// object, or null which binds nothing), with the reader's rules; every
-// member is tried, the first failure returned.
+// Binds the members the table lists into `rec` through `r` (for records read
+// in parts); failures are kept in `r`.
 template <class R, class... F>
 void ReadInto(ObjectReader& r, R& rec, const FieldTable<R, F...>& table) {
   std::apply([&](const F&... f) { (fields::ReadField(r, rec, f), ...); },
              table.fields);
 }
 
+// Fills `rec` from `v` (an object, or null which binds nothing) with the
+// reader's rules; every member is tried, the first failure returned.
 template <class R, class... F>
 util::Status Read(const Value& v, R& rec, const FieldTable<R, F...>& table) {
   ObjectReader r(v, table.name);

@@ -8,6 +8,30 @@
 namespace pm::devserver {
 namespace {
 
+// What a run registration may set on a Run.
+constexpr auto kRunSpecFields =
+    json::Fields<Run>("RunSpec",
+                      json::Field{"todo_id", &Run::todo_id},
+                      json::Field{"harness", &Run::harness},
+                      json::Field{"session_id", &Run::session_id},
+                      json::Field{"agent", &Run::agent},
+                      json::Field{"model", &Run::model},
+                      json::Field{"repo", &Run::repo});
+
+// The body of closing a run.
+struct FinishBody {
+  std::string status;
+  std::string session_id;
+  std::string todo_id;
+  std::optional<json::Value> usage;
+};
+constexpr auto kFinishFields =
+    json::Fields<FinishBody>("FinishRun",
+                             json::Field{"status", &FinishBody::status},
+                             json::Field{"session_id", &FinishBody::session_id},
+                             json::Field{"todo_id", &FinishBody::todo_id},
+                             json::Field{"usage", &FinishBody::usage});
+
 HttpReply NoContent() {
   HttpReply r;
   r.status = 204;
@@ -56,14 +80,7 @@ HttpReply CreateRun(Store& store, const HttpRequest& req) {
     return ErrorReply(400, body.error().Message());
   }
   Run run;
-  json::ObjectReader r(*body, "RunSpec");
-  r.String("todo_id", run.todo_id)
-      .String("harness", run.harness)
-      .String("session_id", run.session_id)
-      .String("agent", run.agent)
-      .String("model", run.model)
-      .String("repo", run.repo);
-  if (auto st = r.Finish(); !st) {
+  if (auto st = json::Read(*body, run, kRunSpecFields); !st) {
     return ErrorReply(400, st.error().Message());
   }
   if (run.harness.empty()) {
@@ -124,32 +141,25 @@ HttpReply FinishRun(Run& run, const HttpRequest& req) {
   if (!body) {
     return ErrorReply(400, body.error().Message());
   }
-  std::string status;
-  std::string session_id;
-  std::string todo_id;
-  json::ObjectReader r(*body, "FinishRun");
-  r.String("status", status)
-      .String("session_id", session_id)
-      .String("todo_id", todo_id);
-  if (auto st = r.Finish(); !st) {
+  FinishBody finish;
+  if (auto st = json::Read(*body, finish, kFinishFields); !st) {
     return ErrorReply(400, st.error().Message());
   }
-  if (status != "finished" && status != "failed") {
+  if (finish.status != "finished" && finish.status != "failed") {
     return ErrorReply(400, "status must be finished or failed");
   }
-  const json::Value* usage = r.Member("usage");
-  if (usage != nullptr && !usage->is_object()) {
+  if (finish.usage && !finish.usage->is_object()) {
     return ErrorReply(400, "usage must be an object");
   }
-  run.status = status;
-  if (!session_id.empty()) {
-    run.session_id = session_id;
+  run.status = finish.status;
+  if (!finish.session_id.empty()) {
+    run.session_id = finish.session_id;
   }
-  if (!todo_id.empty()) {
-    run.todo_id = todo_id;
+  if (!finish.todo_id.empty()) {
+    run.todo_id = finish.todo_id;
   }
-  if (usage != nullptr) {
-    run.usage = *usage;
+  if (finish.usage) {
+    run.usage = std::move(finish.usage);
   }
   run.finished_at = Now();
   return RunReply(200, run);

@@ -1,25 +1,32 @@
 #include "devserver/faults.hpp"
 
+#include "util/json_fields.hpp"
 #include "util/strings.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace pm::devserver {
 
+namespace {
+
+constexpr auto kFaultFields =
+    json::Fields<Fault>("Fault",
+                        json::Field{"path_prefix", &Fault::path_prefix},
+                        json::Field{"method", &Fault::method},
+                        json::Field{"mcp_method", &Fault::mcp_method},
+                        json::Field{"tool", &Fault::tool},
+                        json::Field{"count", &Fault::count},
+                        json::Field{"delay_ms", &Fault::delay_ms},
+                        json::Field{"status", &Fault::status},
+                        json::Field{"error", &Fault::error},
+                        json::Field{"garbage", &Fault::garbage},
+                        json::Field{"drop", &Fault::drop});
+
+}  // namespace
+
 util::Result<Fault> ParseFault(const json::Value& v) {
   Fault f;
-  json::ObjectReader r(v, "Fault");
-  r.String("path_prefix", f.path_prefix)
-      .String("method", f.method)
-      .String("mcp_method", f.mcp_method)
-      .String("tool", f.tool)
-      .Int("count", f.count)
-      .Int("delay_ms", f.delay_ms)
-      .Int("status", f.status)
-      .String("error", f.error)
-      .Bool("garbage", f.garbage)
-      .Bool("drop", f.drop);
-  if (auto st = r.Finish(); !st) {
+  if (auto st = json::Read(v, f, kFaultFields); !st) {
     return st.error();
   }
   if (!v.is_object()) {
@@ -39,18 +46,7 @@ util::Result<Fault> ParseFault(const json::Value& v) {
 }
 
 void WriteFault(json::Writer& w, const Fault& f) {
-  w.BeginObject();
-  w.Key("path_prefix").String(f.path_prefix);
-  w.Key("method").String(f.method);
-  w.Key("mcp_method").String(f.mcp_method);
-  w.Key("tool").String(f.tool);
-  w.Key("count").Int(f.count);
-  w.Key("delay_ms").Int(f.delay_ms);
-  w.Key("status").Int(f.status);
-  w.Key("error").String(f.error);
-  w.Key("garbage").Bool(f.garbage);
-  w.Key("drop").Bool(f.drop);
-  w.EndObject();
+  json::Write(w, f, kFaultFields);
 }
 
 std::optional<Fault> FaultTable::Take(const HttpRequest& req,

@@ -14,6 +14,31 @@
 namespace pm::devserver {
 namespace {
 
+constexpr auto kHarnessReportEntryFields = json::Fields<HarnessReportEntry>(
+    "HarnessReportEntry",
+    json::Field{"received_at", &HarnessReportEntry::received_at},
+    json::Field{"harnesses", &HarnessReportEntry::harnesses});
+
+constexpr auto kMcpSessionFields = json::Fields<McpSession>(
+    "McpSession",
+    json::Field{"id", &McpSession::id},
+    json::Field{"client_name", &McpSession::client_name},
+    json::Field{"client_version", &McpSession::client_version},
+    json::Field{"protocol_version", &McpSession::protocol_version},
+    json::Field{"opened_at", &McpSession::opened_at});
+
+constexpr auto kMcpCallFields =
+    json::Fields<McpCall>("McpCall",
+                          json::Field{"seq", &McpCall::seq},
+                          json::Field{"time", &McpCall::time},
+                          json::Field{"tool", &McpCall::tool},
+                          json::Field{"arguments", &McpCall::arguments},
+                          json::Field{"connection", &McpCall::connection},
+                          json::Field{"mcp_session", &McpCall::mcp_session},
+                          json::Field{"client", &McpCall::client},
+                          json::Field{"is_error", &McpCall::is_error},
+                          json::Field{"result", &McpCall::result});
+
 util::Error MemberError(std::string_view where, const util::Error& cause) {
   return util::Errorf("%s: %w", where, cause);
 }
@@ -31,9 +56,7 @@ util::Result<std::vector<Note>> ParseNotes(const json::Value& v) {
     if (e.is_string()) {
       n.text = e.get<std::string>();
     } else {
-      json::ObjectReader r(e, "Note");
-      r.String("text", n.text).String("created_at", n.created_at);
-      if (auto st = r.Finish(); !st) {
+      if (auto st = json::Read(e, n, kNoteFields); !st) {
         return MemberError("notes", st.error());
       }
     }
@@ -55,12 +78,7 @@ util::Result<std::vector<Attachment>> ParseAttachments(const json::Value& v) {
   }
   for (const auto& e : v) {
     Attachment a;
-    json::ObjectReader r(e, "Attachment");
-    r.String("name", a.name)
-        .String("content_type", a.content_type)
-        .String("text", a.text)
-        .String("data", a.data);
-    if (auto st = r.Finish(); !st) {
+    if (auto st = json::Read(e, a, kAttachmentFields); !st) {
       return MemberError("attachments", st.error());
     }
     if (a.name.empty()) {
@@ -77,22 +95,12 @@ util::Result<std::vector<Attachment>> ParseAttachments(const json::Value& v) {
 
 util::Result<Run> ParseRun(const json::Value& v) {
   Run run;
-  std::string started;
-  std::string finished;
   json::ObjectReader r(v, "Run");
-  r.String("id", run.id)
-      .String("todo_id", run.todo_id)
-      .String("harness", run.harness)
-      .String("session_id", run.session_id)
-      .String("agent", run.agent)
-      .String("model", run.model)
-      .String("repo", run.repo)
-      .String("status", run.status)
-      .String("started_at", started)
-      .String("finished_at", finished)
-      .String("activity", run.activity);
+  json::ReadInto(r, run, kRunFields);
+  json::ReadInto(r, run, kRunActivityFields);
   if (auto st = r.Finish(); !st) {
-    return st.error();
+    return run.id.empty() ? st.error()
+                          : util::Errorf("run %s: %w", run.id, st.error());
   }
   if (run.id.empty()) {
     return util::Error::New("every run needs an id");
@@ -100,23 +108,8 @@ util::Result<Run> ParseRun(const json::Value& v) {
   if (run.status.empty()) {
     run.status = "running";
   }
-  run.started_at = Now();
-  if (!started.empty()) {
-    auto t = util::ParseRFC3339(started);
-    if (!t) {
-      return util::Errorf("run %s: started_at: %w", run.id, t.error());
-    }
-    run.started_at = *t;
-  }
-  if (!finished.empty()) {
-    auto t = util::ParseRFC3339(finished);
-    if (!t) {
-      return util::Errorf("run %s: finished_at: %w", run.id, t.error());
-    }
-    run.finished_at = *t;
-  }
-  if (const json::Value* usage = r.Member("usage")) {
-    run.usage = *usage;
+  if (run.started_at == util::Time{}) {
+    run.started_at = Now();
   }
   return run;
 }
@@ -173,22 +166,8 @@ std::string NowText() { return util::FormatRFC3339Nano(Now()); }
 util::Result<Todo> ParseTodo(const json::Value& v) {
   Todo t;
   json::ObjectReader r(v, "Todo");
-  r.String("id", t.id)
-      .String("title", t.title)
-      .String("status", t.status)
-      .Bool("ai_task", t.ai_task)
-      .Bool("ai_plan", t.ai_plan)
-      .Bool("ai_ready", t.ai_ready)
-      .String("ai_harness", t.ai_harness)
-      .String("ai_model", t.ai_model)
-      .String("ai_effort", t.ai_effort)
-      .String("agent_session_id", t.agent_session_id)
-      .String("agent", t.agent)
-      .String("agent_model", t.agent_model)
-      .String("ai_instructions", t.ai_instructions)
-      .String("epic", t.epic)
-      .String("epic_branch", t.epic_branch)
-      .Bool("epic_autonomous", t.epic_autonomous);
+  json::ReadInto(r, t, kTodoFields);
+  json::ReadInto(r, t, kTodoEpicFields);
   if (auto st = r.Finish(); !st) {
     return st.error();
   }
@@ -223,12 +202,7 @@ util::Result<Todo> ParseTodo(const json::Value& v) {
 
 util::Result<Settings> ParseSettings(const json::Value& v) {
   Settings s;
-  json::ObjectReader r(v, "Settings");
-  r.String("pre_prompt", s.pre_prompt)
-      .String("harness", s.harness)
-      .String("model", s.model)
-      .String("effort", s.effort);
-  if (auto st = r.Finish(); !st) {
+  if (auto st = json::Read(v, s, kSettingsFields); !st) {
     return st.error();
   }
   return s;
@@ -241,32 +215,16 @@ util::Result<std::vector<RepoLink>> ParseRepos(const json::Value& v) {
   std::vector<RepoLink> out;
   for (const auto& e : v) {
     RepoLink link;
-    json::ObjectReader r(e, "Repo");
-    r.String("repo", link.repo);
-    if (auto st = r.Finish(); !st) {
-      return st.error();
+    if (auto st = json::Read(e, link, kRepoFields); !st) {
+      return link.repo.empty() ? st.error()
+                               : util::Errorf("%s: %w", link.repo, st.error());
     }
-    if (!e.is_object() || link.repo.empty()) {
+    if (link.repo.empty()) {
       return util::Error::New("every repository needs a repo name");
     }
-    if (const json::Value* prs = r.Member("pull_requests")) {
-      if (!prs->is_array()) {
-        return util::Errorf("%s: pull_requests: want an array", link.repo);
-      }
-      for (const auto& p : *prs) {
-        PullRequest pr;
-        json::ObjectReader pr_reader(p, "PullRequest");
-        pr_reader.String("url", pr.url)
-            .Int("number", pr.number)
-            .String("title", pr.title)
-            .String("state", pr.state);
-        if (auto st = pr_reader.Finish(); !st) {
-          return util::Errorf("%s: %w", link.repo, st.error());
-        }
-        if (!p.is_object() || pr.url.empty()) {
-          return util::Errorf("%s: every pull request needs a url", link.repo);
-        }
-        link.pull_requests.push_back(std::move(pr));
+    for (const PullRequest& pr : link.pull_requests) {
+      if (pr.url.empty()) {
+        return util::Errorf("%s: every pull request needs a url", link.repo);
       }
     }
     out.push_back(std::move(link));
@@ -288,9 +246,7 @@ util::Result<Seed> ParseSeed(const json::Value& doc) {
     seed.settings = std::move(*parsed);
   }
   if (const json::Value* p = r.Member("project")) {
-    json::ObjectReader pr(*p, "Project");
-    pr.String("id", seed.project.id).String("name", seed.project.name);
-    if (auto st = pr.Finish(); !st) {
+    if (auto st = json::Read(*p, seed.project, kProjectFields); !st) {
       return MemberError("project", st.error());
     }
   }
@@ -341,100 +297,41 @@ util::Result<Seed> LoadSeedFile(const std::filesystem::path& path) {
 
 void WriteTodo(json::Writer& w, const Todo& t, TodoDetail detail) {
   w.BeginObject();
-  w.Key("id").String(t.id);
-  w.Key("title").String(t.title);
-  w.Key("status").String(t.status);
-  w.Key("ai_task").Bool(t.ai_task);
-  w.Key("ai_plan").Bool(t.ai_plan);
-  w.Key("ai_ready").Bool(t.ai_ready);
-  w.Key("ai_harness").String(t.ai_harness);
-  w.Key("ai_model").String(t.ai_model);
-  w.Key("ai_effort").String(t.ai_effort);
-  w.Key("agent_session_id").String(t.agent_session_id);
-  w.Key("agent").String(t.agent);
-  w.Key("agent_model").String(t.agent_model);
-  w.Key("ai_instructions").String(t.ai_instructions);
+  json::WriteMembers(w, t, kTodoFields);
   if (!t.epic_branch.empty() || !t.epic.empty()) {
-    w.Key("epic").String(t.epic);
-    w.Key("epic_branch").String(t.epic_branch);
-    w.Key("epic_autonomous").Bool(t.epic_autonomous);
+    json::WriteMembers(w, t, kTodoEpicFields);
   }
   w.Key("notes").BeginArray();
   for (const auto& n : t.notes) {
-    w.BeginObject();
-    w.Key("text").String(n.text);
-    w.Key("created_at").String(n.created_at);
-    w.EndObject();
+    json::Write(w, n, kNoteFields);
   }
   w.EndArray();
   w.Key("attachments").BeginArray();
   for (const auto& a : t.attachments) {
-    w.BeginObject();
-    w.Key("name").String(a.name);
-    w.Key("content_type").String(a.content_type);
     if (detail == TodoDetail::kFull) {
-      if (!a.text.empty()) {
-        w.Key("text").String(a.text);
-      }
-      if (!a.data.empty()) {
-        w.Key("data").String(a.data);
-      }
+      json::Write(w, a, kAttachmentFields);
+    } else {
+      json::Write(w, a, kAttachmentRefFields);
     }
-    w.EndObject();
   }
   w.EndArray();
   w.Key("repos").BeginArray();
   for (const auto& repo : t.repos) {
-    w.BeginObject();
-    w.Key("repo").String(repo.repo);
-    w.Key("pull_requests").BeginArray();
-    for (const auto& pr : repo.pull_requests) {
-      w.BeginObject();
-      w.Key("url").String(pr.url);
-      w.Key("number").Int(pr.number);
-      w.Key("title").String(pr.title);
-      w.Key("state").String(pr.state);
-      w.EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
+    json::Write(w, repo, kRepoFields);
   }
   w.EndArray();
   w.EndObject();
 }
 
 void WriteSettings(json::Writer& w, const Settings& s) {
-  w.BeginObject();
-  w.Key("pre_prompt").String(s.pre_prompt);
-  w.Key("harness").String(s.harness);
-  w.Key("model").String(s.model);
-  w.Key("effort").String(s.effort);
-  w.EndObject();
+  json::Write(w, s, kSettingsFields);
 }
 
 void WriteRun(json::Writer& w, const Run& r, bool with_activity) {
   w.BeginObject();
-  w.Key("id").String(r.id);
-  w.Key("todo_id").String(r.todo_id);
-  w.Key("harness").String(r.harness);
-  w.Key("session_id").String(r.session_id);
-  w.Key("agent").String(r.agent);
-  w.Key("model").String(r.model);
-  w.Key("repo").String(r.repo);
-  w.Key("status").String(r.status);
-  w.Key("started_at").String(util::FormatRFC3339Nano(r.started_at));
-  w.Key("finished_at");
-  if (r.finished_at) {
-    w.String(util::FormatRFC3339Nano(*r.finished_at));
-  } else {
-    w.Null();
-  }
-  if (r.usage) {
-    w.Key("usage").Value(*r.usage);
-  }
+  json::WriteMembers(w, r, kRunFields);
   if (with_activity) {
-    w.Key("activity_chunks").Int(r.activity_chunks);
-    w.Key("activity").String(r.activity);
+    json::WriteMembers(w, r, kRunActivityFields);
   }
   w.EndObject();
 }
@@ -569,10 +466,8 @@ void Store::SetOutcome(std::int64_t seq, int status, std::string fault) {
 void Store::WriteStateMembers(json::Writer& w) const {
   w.Key("settings");
   WriteSettings(w, settings_);
-  w.Key("project").BeginObject();
-  w.Key("id").String(project_.id);
-  w.Key("name").String(project_.name);
-  w.EndObject();
+  w.Key("project");
+  json::Write(w, project_, kProjectFields);
   w.Key("todos").BeginArray();
   for (const Todo& t : todos_) {
     WriteTodo(w, t, TodoDetail::kFull);
@@ -585,36 +480,17 @@ void Store::WriteStateMembers(json::Writer& w) const {
   w.EndArray();
   w.Key("harness_reports").BeginArray();
   for (const auto& rep : reports_) {
-    w.BeginObject();
-    w.Key("received_at").String(rep.received_at);
-    w.Key("harnesses").Value(rep.harnesses);
-    w.EndObject();
+    json::Write(w, rep, kHarnessReportEntryFields);
   }
   w.EndArray();
   w.Key("mcp_sessions").BeginArray();
-  for (const auto& s : sessions_) {
-    w.BeginObject();
-    w.Key("id").String(s.id);
-    w.Key("client_name").String(s.client_name);
-    w.Key("client_version").String(s.client_version);
-    w.Key("protocol_version").String(s.protocol_version);
-    w.Key("opened_at").String(s.opened_at);
-    w.EndObject();
+  for (const auto& session : sessions_) {
+    json::Write(w, session, kMcpSessionFields);
   }
   w.EndArray();
   w.Key("mcp_calls").BeginArray();
   for (const auto& c : mcp_calls_) {
-    w.BeginObject();
-    w.Key("seq").Int(c.seq);
-    w.Key("time").String(c.time);
-    w.Key("tool").String(c.tool);
-    w.Key("arguments").Value(c.arguments);
-    w.Key("connection").String(c.connection);
-    w.Key("mcp_session").String(c.mcp_session);
-    w.Key("client").String(c.client);
-    w.Key("is_error").Bool(c.is_error);
-    w.Key("result").String(c.result);
-    w.EndObject();
+    json::Write(w, c, kMcpCallFields);
   }
   w.EndArray();
   w.Key("requests").BeginArray();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -144,6 +144,94 @@ struct RequestEntry {
   int status = 0;
   std::string fault;  // what an injected fault did, if any
 };
+
+// The field tables of the records above: the JSON form both the parsers and
+// the writers below use.
+inline constexpr auto kSettingsFields =
+    json::Fields<Settings>("Settings",
+                           json::Field{"pre_prompt", &Settings::pre_prompt},
+                           json::Field{"harness", &Settings::harness},
+                           json::Field{"model", &Settings::model},
+                           json::Field{"effort", &Settings::effort});
+inline constexpr auto kProjectFields =
+    json::Fields<Project>("Project",
+                          json::Field{"id", &Project::id},
+                          json::Field{"name", &Project::name});
+inline constexpr auto kNoteFields =
+    json::Fields<Note>("Note",
+                       json::Field{"text", &Note::text},
+                       json::Field{"created_at", &Note::created_at});
+// An attachment in a listing: what it is, not what it holds.
+inline constexpr auto kAttachmentRefFields = json::Fields<Attachment>(
+    "Attachment",
+    json::Field{"name", &Attachment::name},
+    json::Field{"content_type", &Attachment::content_type});
+inline constexpr auto kAttachmentFields = json::Fields<Attachment>(
+    "Attachment",
+    json::Field{"name", &Attachment::name},
+    json::Field{"content_type", &Attachment::content_type},
+    json::Field{"text", &Attachment::text, json::kOmitEmpty},
+    json::Field{"data", &Attachment::data, json::kOmitEmpty});
+inline constexpr auto kPullRequestFields =
+    json::Fields<PullRequest>("PullRequest",
+                              json::Field{"url", &PullRequest::url},
+                              json::Field{"number", &PullRequest::number},
+                              json::Field{"title", &PullRequest::title},
+                              json::Field{"state", &PullRequest::state});
+inline constexpr auto kRepoFields = json::Fields<RepoLink>(
+    "Repo",
+    json::Field{"repo", &RepoLink::repo},
+    json::List{"pull_requests", &RepoLink::pull_requests, kPullRequestFields});
+// A todo's own members; the epic ones, the notes, attachments and repos
+// follow in listings.
+inline constexpr auto kTodoFields =
+    json::Fields<Todo>("Todo",
+                       json::Field{"id", &Todo::id},
+                       json::Field{"title", &Todo::title},
+                       json::Field{"status", &Todo::status},
+                       json::Field{"ai_task", &Todo::ai_task},
+                       json::Field{"ai_plan", &Todo::ai_plan},
+                       json::Field{"ai_ready", &Todo::ai_ready},
+                       json::Field{"ai_harness", &Todo::ai_harness},
+                       json::Field{"ai_model", &Todo::ai_model},
+                       json::Field{"ai_effort", &Todo::ai_effort},
+                       json::Field{"agent_session_id", &Todo::agent_session_id},
+                       json::Field{"agent", &Todo::agent},
+                       json::Field{"agent_model", &Todo::agent_model},
+                       json::Field{"ai_instructions", &Todo::ai_instructions});
+// A todo in the project overview.
+inline constexpr auto kTodoSummaryFields =
+    json::Fields<Todo>("Todo",
+                       json::Field{"id", &Todo::id},
+                       json::Field{"title", &Todo::title},
+                       json::Field{"status", &Todo::status},
+                       json::Field{"ai_task", &Todo::ai_task},
+                       json::Field{"ai_ready", &Todo::ai_ready});
+// Written only for a todo of an epic (epic or epic_branch set).
+inline constexpr auto kTodoEpicFields =
+    json::Fields<Todo>("Todo",
+                       json::Field{"epic", &Todo::epic},
+                       json::Field{"epic_branch", &Todo::epic_branch},
+                       json::Field{"epic_autonomous", &Todo::epic_autonomous});
+// The Run record of the client API.
+inline constexpr auto kRunFields =
+    json::Fields<Run>("Run",
+                      json::Field{"id", &Run::id},
+                      json::Field{"todo_id", &Run::todo_id},
+                      json::Field{"harness", &Run::harness},
+                      json::Field{"session_id", &Run::session_id},
+                      json::Field{"agent", &Run::agent},
+                      json::Field{"model", &Run::model},
+                      json::Field{"repo", &Run::repo},
+                      json::Field{"status", &Run::status},
+                      json::Field{"started_at", &Run::started_at},
+                      json::Field{"finished_at", &Run::finished_at},
+                      json::Field{"usage", &Run::usage, json::kOmitEmpty});
+// What inspection adds to a run.
+inline constexpr auto kRunActivityFields =
+    json::Fields<Run>("Run",
+                      json::Field{"activity_chunks", &Run::activity_chunks},
+                      json::Field{"activity", &Run::activity});
 
 // Parses a seed document: {"settings":{...},"project":{...},"todos":[...],
 // "runs":[...]}; every member optional. Errors name the offending member.

@@ -306,20 +306,13 @@ ToolResult GetProject(Store& store, Args& args) {
   }
   json::Writer w;
   w.BeginObject().Key("project").BeginObject();
-  w.Key("id").String(store.project().id);
-  w.Key("name").String(store.project().name);
+  json::WriteMembers(w, store.project(), kProjectFields);
   w.Key("todos").BeginArray();
   for (const Todo& t : store.todos()) {
     w.BeginObject();
-    w.Key("id").String(t.id);
-    w.Key("title").String(t.title);
-    w.Key("status").String(t.status);
-    w.Key("ai_task").Bool(t.ai_task);
-    w.Key("ai_ready").Bool(t.ai_ready);
+    json::WriteMembers(w, t, kTodoSummaryFields);
     if (!t.epic_branch.empty() || !t.epic.empty()) {
-      w.Key("epic").String(t.epic);
-      w.Key("epic_branch").String(t.epic_branch);
-      w.Key("epic_autonomous").Bool(t.epic_autonomous);
+      json::WriteMembers(w, t, kTodoEpicFields);
     }
     w.EndObject();
   }
