@@ -62,7 +62,7 @@ struct RunList {
   std::vector<Run> runs;
 };
 constexpr auto kRunListFields = json::Fields<RunList>(
-    "listRunsResponse", json::List{"runs", &RunList::runs, kRunFields});
+    "listRunsResponse", json::Nested{"runs", &RunList::runs, kRunFields});
 
 }  // namespace
 

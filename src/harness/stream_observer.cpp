@@ -53,20 +53,8 @@ bool ReadUsage(json::Scanner& s, std::optional<UsageCounts>& usage) {
       "cache_read_input_tokens",
       "output_tokens"};
   UsageCounts& u = usage ? *usage : usage.emplace();
-  return s.Object([&](std::string_view key) {
-    switch (json::MatchKey(key, kKeys)) {
-      case 0:
-        return s.Int(u.input);
-      case 1:
-        return s.Int(u.cache_creation);
-      case 2:
-        return s.Int(u.cache_read);
-      case 3:
-        return s.Int(u.output);
-      default:
-        return s.Skip();
-    }
-  });
+  return s.Object(
+      kKeys, std::array{&u.input, &u.cache_creation, &u.cache_read, &u.output});
 }
 
 bool ReadMCPServers(json::Scanner& s,
@@ -81,16 +69,7 @@ bool ReadMCPServers(json::Scanner& s,
     if (s.Null()) {
       return true;
     }
-    return s.Object([&](std::string_view key) {
-      switch (json::MatchKey(key, kKeys)) {
-        case 0:
-          return s.String(entry.first);
-        case 1:
-          return s.String(entry.second);
-        default:
-          return s.Skip();
-      }
-    });
+    return s.Object(kKeys, std::array{&entry.first, &entry.second});
   });
 }
 
@@ -103,18 +82,7 @@ bool ReadInput(json::Scanner& s, Block& block) {
   }
   static constexpr std::array<std::string_view, 3> kKeys = {
       "id", "agent", "model"};
-  return s.Object([&](std::string_view key) {
-    switch (json::MatchKey(key, kKeys)) {
-      case 0:
-        return s.String(block.id);
-      case 1:
-        return s.String(block.agent);
-      case 2:
-        return s.String(block.model);
-      default:
-        return s.Skip();
-    }
-  });
+  return s.Object(kKeys, std::array{&block.id, &block.agent, &block.model});
 }
 
 bool ReadContent(json::Scanner& s, std::vector<Block>& blocks) {

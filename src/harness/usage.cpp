@@ -38,8 +38,8 @@ struct usageReply {  // NOLINT(readability-identifier-naming)
 };
 constexpr auto kReplyFields = json::Fields<usageReply>(
     "harness.usageReply",
-    json::Object{"five_hour", &usageReply::FiveHour, kWindowFields},
-    json::Object{"seven_day", &usageReply::SevenDay, kWindowFields});
+    json::Nested{"five_hour", &usageReply::FiveHour, kWindowFields},
+    json::Nested{"seven_day", &usageReply::SevenDay, kWindowFields});
 
 // What the tool's credentials file holds for its account.
 struct claudeOAuth {  // NOLINT(readability-identifier-naming)
@@ -57,7 +57,7 @@ constexpr auto kOAuthFields = json::Fields<claudeOAuth>(
     json::Field{"subscriptionType", &claudeOAuth::SubscriptionType});
 constexpr auto kCredentialsFields = json::Fields<claudeCredentials>(
     "harness.claudeCredentials",
-    json::Object{
+    json::Nested{
         "claudeAiOauth", &claudeCredentials::ClaudeAiOauth, kOAuthFields});
 
 }  // namespace

@@ -36,13 +36,13 @@ constexpr auto kContentFields =
 constexpr auto kResultFields = json::Fields<RPCResult>(
     "rpcResult",
     json::Field{"isError", &RPCResult::IsError},
-    json::List{"content", &RPCResult::Content, kContentFields});
+    json::Nested{"content", &RPCResult::Content, kContentFields});
 constexpr auto kErrorFields = json::Fields<RPCError>(
     "rpcError", json::Field{"message", &RPCError::Message});
 constexpr auto kEnvelopeFields = json::Fields<Envelope>(
     "rpcResponse",
-    json::Object{"result", &Envelope::Result, kResultFields},
-    json::Object{"error", &Envelope::Error, kErrorFields});
+    json::Nested{"result", &Envelope::Result, kResultFields},
+    json::Nested{"error", &Envelope::Error, kErrorFields});
 
 constexpr auto kTodoFields =
     json::Fields<Todo>("Todo",
@@ -62,7 +62,7 @@ struct TodoList {
   std::vector<Todo> todos;
 };
 constexpr auto kTodoListFields = json::Fields<TodoList>(
-    "todoList", json::List{"todos", &TodoList::todos, kTodoFields});
+    "todoList", json::Nested{"todos", &TodoList::todos, kTodoFields});
 
 }  // namespace
 

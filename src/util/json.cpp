@@ -419,6 +419,18 @@ util::Error ObjectReader::Mismatch(const Value& got,
 
 bool ObjectReader::IsArray(const Value& v) { return v.is_array(); }
 
+template <class Take>
+ObjectReader& ObjectReader::Scalar(std::string_view key,
+                                   std::string_view want,
+                                   Take&& take) {
+  if (const Value* m = Member(key)) {
+    if (!take(*m)) {
+      Fail(Mismatch(*m, key, want));
+    }
+  }
+  return *this;
+}
+
 void ObjectReader::ForEachElement(const Value& list,
                                   const std::function<bool(const Value&)>& fn) {
   for (const Value& e : list) {
@@ -429,30 +441,30 @@ void ObjectReader::ForEachElement(const Value& list,
 }
 
 ObjectReader& ObjectReader::String(std::string_view key, std::string& out) {
-  if (const Value* m = Member(key)) {
-    if (m->is_string()) {
-      out = m->get<std::string>();
-    } else {
-      Fail(Mismatch(*m, key, "a string"));
+  return Scalar(key, "a string", [&](const Value& m) {
+    if (!m.is_string()) {
+      return false;
     }
-  }
-  return *this;
+    out = m.get<std::string>();
+    return true;
+  });
 }
 
 ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
-  if (const Value* m = Member(key)) {
-    if (m->is_number_integer() && !m->is_number_unsigned()) {
-      out = m->get<std::int64_t>();
-    } else if (m->is_number_unsigned() &&
-               m->get<std::uint64_t>() <=
-                   static_cast<std::uint64_t>(
-                       std::numeric_limits<std::int64_t>::max())) {
-      out = static_cast<std::int64_t>(m->get<std::uint64_t>());
-    } else {
-      Fail(Mismatch(*m, key, "a 64-bit integer"));
+  return Scalar(key, "a 64-bit integer", [&](const Value& m) {
+    if (m.is_number_integer() && !m.is_number_unsigned()) {
+      out = m.get<std::int64_t>();
+      return true;
     }
-  }
-  return *this;
+    if (m.is_number_unsigned() &&
+        m.get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(
+                std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(m.get<std::uint64_t>());
+      return true;
+    }
+    return false;
+  });
 }
 
 ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
@@ -466,26 +478,24 @@ ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
 
 ObjectReader& ObjectReader::OptionalBool(std::string_view key,
                                          std::optional<bool>& out) {
-  if (const Value* m = Member(key)) {
-    if (m->is_boolean()) {
-      out = m->get<bool>();
-    } else {
-      Fail(Mismatch(*m, key, "true or false"));
+  return Scalar(key, "true or false", [&](const Value& m) {
+    if (!m.is_boolean()) {
+      return false;
     }
-  }
-  return *this;
+    out = m.get<bool>();
+    return true;
+  });
 }
 
 ObjectReader& ObjectReader::OptionalDouble(std::string_view key,
                                            std::optional<double>& out) {
-  if (const Value* m = Member(key)) {
-    if (m->is_number()) {
-      out = m->get<double>();
-    } else {
-      Fail(Mismatch(*m, key, "a number"));
+  return Scalar(key, "a number", [&](const Value& m) {
+    if (!m.is_number()) {
+      return false;
     }
-  }
-  return *this;
+    out = m.get<double>();
+    return true;
+  });
 }
 
 ObjectReader& ObjectReader::StringList(std::string_view key,

@@ -22,8 +22,8 @@
 //
 // Field types: text, 64-bit and 16-bit integers, bool, double, lists of
 // text, util::Time, json::Value, and std::optional of each (absent is
-// written as null unless omitted); List and Object nest other records; Raw
-// embeds text that holds JSON.
+// written as null unless omitted); Nested holds records of another table;
+// Raw embeds text that holds JSON.
 namespace pm::json {
 
 enum class Omit { kNever, kEmpty };
@@ -65,31 +65,18 @@ constexpr FieldTable<R, F...> Fields(std::string_view name, F... fields) {
   return {name, std::tuple<F...>(fields...)};
 }
 
-// A list of records of another table.
-template <class R, class T, class Table>
-struct List {
-  constexpr List(std::string_view k,
-                 std::vector<T> R::*m,
-                 const Table& t,
-                 Omit o = Omit::kNever)
-      : key(k), member(m), table(&t), omit(o) {}
-  std::string_view key;
-  std::vector<T> R::*member;
-  const Table* table;
-  Omit omit;
-};
-
-// A nested record of another table, present or absent (written as null
-// unless omitted).
-template <class R, class T, class Table>
-struct Object {
-  constexpr Object(std::string_view k,
-                   std::optional<T> R::*m,
+// Records of another table nested in this one: a std::vector of them (a
+// JSON array) or a std::optional one (an object, or null when absent unless
+// omitted).
+template <class R, class M, class Table>
+struct Nested {
+  constexpr Nested(std::string_view k,
+                   M R::*m,
                    const Table& t,
                    Omit o = Omit::kNever)
       : key(k), member(m), table(&t), omit(o) {}
   std::string_view key;
-  std::optional<T> R::*member;
+  M R::*member;
   const Table* table;
   Omit omit;
 };
@@ -197,7 +184,9 @@ void WriteField(Writer& w, const R& rec, const Raw<R>& f) {
 }
 
 template <class R, class T, class Table>
-void WriteField(Writer& w, const R& rec, const List<R, T, Table>& f) {
+void WriteField(Writer& w,
+                const R& rec,
+                const Nested<R, std::vector<T>, Table>& f) {
   const std::vector<T>& v = rec.*f.member;
   if (f.omit == Omit::kEmpty && v.empty()) {
     return;
@@ -210,7 +199,9 @@ void WriteField(Writer& w, const R& rec, const List<R, T, Table>& f) {
 }
 
 template <class R, class T, class Table>
-void WriteField(Writer& w, const R& rec, const Object<R, T, Table>& f) {
+void WriteField(Writer& w,
+                const R& rec,
+                const Nested<R, std::optional<T>, Table>& f) {
   const std::optional<T>& v = rec.*f.member;
   if (f.omit == Omit::kEmpty && !v) {
     return;
@@ -229,14 +220,18 @@ void ReadField(ObjectReader& r, R& rec, const Field<R, T>& f) {
 }
 
 template <class R, class T, class Table>
-void ReadField(ObjectReader& r, R& rec, const List<R, T, Table>& f) {
+void ReadField(ObjectReader& r,
+               R& rec,
+               const Nested<R, std::vector<T>, Table>& f) {
   r.List(f.key, rec.*f.member, f.table->name, [&](const Value& v, T& item) {
     return json::Read(v, item, *f.table);
   });
 }
 
 template <class R, class T, class Table>
-void ReadField(ObjectReader& r, R& rec, const Object<R, T, Table>& f) {
+void ReadField(ObjectReader& r,
+               R& rec,
+               const Nested<R, std::optional<T>, Table>& f) {
   r.Object(f.key, rec.*f.member, [&](const Value& v, T& item) {
     return json::Read(v, item, *f.table);
   });

@@ -264,6 +264,15 @@ int Scanner::ReadHex4() {
   return v;
 }
 
+// Skips decimal digits; false when there was none.
+bool Scanner::SkipDigits() {
+  const char* begin = p_;
+  while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+    ++p_;
+  }
+  return p_ != begin;
+}
+
 // Validates a number and returns its text.
 bool Scanner::ScanNumber(std::string_view& text) {
   const char* begin = p_;
@@ -276,19 +285,13 @@ bool Scanner::ScanNumber(std::string_view& text) {
   if (*p_ == '0') {
     ++p_;
   } else if (*p_ >= '1' && *p_ <= '9') {
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-      ++p_;
-    }
+    SkipDigits();
   } else {
     return false;
   }
   if (p_ != end_ && *p_ == '.') {
     ++p_;
-    const char* digits = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-      ++p_;
-    }
-    if (p_ == digits) {
+    if (!SkipDigits()) {
       return false;
     }
   }
@@ -297,11 +300,7 @@ bool Scanner::ScanNumber(std::string_view& text) {
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
       ++p_;
     }
-    const char* digits = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-      ++p_;
-    }
-    if (p_ == digits) {
+    if (!SkipDigits()) {
       return false;
     }
   }

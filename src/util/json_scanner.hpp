@@ -24,6 +24,24 @@
 // over a borrowed text: not thread-safe, cheap to make.
 namespace pm::json {
 
+// Index of `key` in `names` (exact first, then ASCII case-insensitive), or
+// -1: the member-name rule of the program's records.
+template <std::size_t N>
+int MatchKey(std::string_view key,
+             const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (key == names[i]) {
+      return static_cast<int>(i);
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (util::EqualFold(key, names[i])) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 class Scanner {
  public:
   // Nesting deeper than this fails, as in common JSON decoders.
@@ -61,62 +79,38 @@ class Scanner {
   // the call.
   template <class Fn>
   bool Object(Fn&& member) {
-    if (!Open('{')) {
-      return false;
-    }
-    bool ok = false;
-    if (Consume('}')) {
-      ok = true;
-    } else {
-      for (;;) {
-        SkipSpace();
-        std::string_view key;
-        if (!Key(key) || !Consume(':')) {
-          break;
-        }
-        SkipSpace();
-        if (!member(key)) {
-          break;
-        }
-        if (Consume(',')) {
-          continue;
-        }
-        ok = Consume('}');
-        break;
+    return Container('{', '}', [&] {
+      std::string_view key;
+      if (!Key(key) || !Consume(':')) {
+        return false;
       }
-    }
-    --depth_;
-    return ok;
+      SkipSpace();
+      return member(key);
+    });
+  }
+
+  // An object whose members of interest hold one type, text or integer: the
+  // member named keys[i] (by MatchKey) is read into *out[i]; others are
+  // skipped.
+  template <class T, std::size_t N>
+  bool Object(const std::array<std::string_view, N>& keys,
+              const std::array<T*, N>& out) {
+    return Object([&](std::string_view key) {
+      const int i = MatchKey(key, keys);
+      return i < 0 ? Skip() : Read(*out[static_cast<std::size_t>(i)]);
+    });
   }
 
   // An array value (not null). Calls `element()` at each element, in order;
   // it consumes the element and returns false to fail.
   template <class Fn>
   bool Array(Fn&& element) {
-    if (!Open('[')) {
-      return false;
-    }
-    bool ok = false;
-    if (Consume(']')) {
-      ok = true;
-    } else {
-      for (;;) {
-        SkipSpace();
-        if (!element()) {
-          break;
-        }
-        if (Consume(',')) {
-          continue;
-        }
-        ok = Consume(']');
-        break;
-      }
-    }
-    --depth_;
-    return ok;
+    return Container('[', ']', element);
   }
 
  private:
+  bool Read(std::string& out) { return String(out); }
+  bool Read(std::int64_t& out) { return Int(out); }
   void SkipSpace() {
     // Local cursors: a byte read through the members could alias them.
     const char* p = p_;
@@ -135,6 +129,31 @@ class Scanner {
     return false;
   }
   bool ConsumeLiteral(std::string_view word);
+  // An object or array: `item()` at each member or element (after white
+  // space), separated by commas, counting one level of nesting.
+  template <class Fn>
+  bool Container(char open, char close, Fn&& item) {
+    if (!Open(open)) {
+      return false;
+    }
+    bool ok = false;
+    if (Consume(close)) {
+      ok = true;
+    } else {
+      for (;;) {
+        SkipSpace();
+        if (!item()) {
+          break;
+        }
+        if (!Consume(',')) {
+          ok = Consume(close);
+          break;
+        }
+      }
+    }
+    --depth_;
+    return ok;
+  }
   // At `open` (after white space): consumes it and counts one level.
   bool Open(char open) {
     SkipSpace();
@@ -151,6 +170,7 @@ class Scanner {
   bool ReadString(std::string* out, std::string_view* raw);
   bool SkipEscapedRest();
   bool ScanNumber(std::string_view& text);
+  bool SkipDigits();
   int ReadHex4();
 
   const char* p_;
@@ -158,23 +178,5 @@ class Scanner {
   std::size_t depth_ = 0;
   std::string escaped_key_;
 };
-
-// Index of `key` in `names` (exact first, then ASCII case-insensitive), or
-// -1: the member-name rule of the program's records.
-template <std::size_t N>
-int MatchKey(std::string_view key,
-             const std::array<std::string_view, N>& names) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (key == names[i]) {
-      return static_cast<int>(i);
-    }
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (util::EqualFold(key, names[i])) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
 
 }  // namespace pm::json

@@ -43,54 +43,17 @@ util::Error MemberError(std::string_view where, const util::Error& cause) {
   return util::Errorf("%s: %w", where, cause);
 }
 
-util::Result<std::vector<Note>> ParseNotes(const json::Value& v) {
-  std::vector<Note> notes;
-  if (v.is_null()) {
-    return notes;
+// A note is an object, or just its text.
+util::Status ReadNote(const json::Value& v, Note& n) {
+  if (v.is_string()) {
+    n.text = v.get<std::string>();
+    return util::Ok();
   }
-  if (!v.is_array()) {
-    return util::Error::New("notes: want an array");
-  }
-  for (const auto& e : v) {
-    Note n;
-    if (e.is_string()) {
-      n.text = e.get<std::string>();
-    } else {
-      if (auto st = json::Read(e, n, kNoteFields); !st) {
-        return MemberError("notes", st.error());
-      }
-    }
-    if (n.created_at.empty()) {
-      n.created_at = NowText();
-    }
-    notes.push_back(std::move(n));
-  }
-  return notes;
+  return json::Read(v, n, kNoteFields);
 }
 
-util::Result<std::vector<Attachment>> ParseAttachments(const json::Value& v) {
-  std::vector<Attachment> out;
-  if (v.is_null()) {
-    return out;
-  }
-  if (!v.is_array()) {
-    return util::Error::New("attachments: want an array");
-  }
-  for (const auto& e : v) {
-    Attachment a;
-    if (auto st = json::Read(e, a, kAttachmentFields); !st) {
-      return MemberError("attachments", st.error());
-    }
-    if (a.name.empty()) {
-      return util::Error::New("attachments: every attachment needs a name");
-    }
-    if (a.content_type.empty()) {
-      a.content_type =
-          a.data.empty() ? "text/plain" : "application/octet-stream";
-    }
-    out.push_back(std::move(a));
-  }
-  return out;
+util::Status ReadAttachment(const json::Value& v, Attachment& a) {
+  return json::Read(v, a, kAttachmentFields);
 }
 
 util::Result<Run> ParseRun(const json::Value& v) {
@@ -168,8 +131,11 @@ util::Result<Todo> ParseTodo(const json::Value& v) {
   json::ObjectReader r(v, "Todo");
   json::ReadInto(r, t, kTodoFields);
   json::ReadInto(r, t, kTodoEpicFields);
+  r.List("notes", t.notes, "Note", ReadNote);
+  r.List("attachments", t.attachments, "Attachment", ReadAttachment);
   if (auto st = r.Finish(); !st) {
-    return st.error();
+    return t.id.empty() ? st.error()
+                        : util::Errorf("todo %s: %w", t.id, st.error());
   }
   if (t.id.empty()) {
     return util::Error::New("every todo needs an id");
@@ -177,19 +143,20 @@ util::Result<Todo> ParseTodo(const json::Value& v) {
   if (t.status.empty()) {
     t.status = "new";
   }
-  static const json::Value kNull;
-  const json::Value* notes = r.Member("notes");
-  auto parsed_notes = ParseNotes(notes != nullptr ? *notes : kNull);
-  if (!parsed_notes) {
-    return util::Errorf("todo %s: %w", t.id, parsed_notes.error());
+  for (Note& n : t.notes) {
+    if (n.created_at.empty()) {
+      n.created_at = NowText();
+    }
   }
-  t.notes = std::move(*parsed_notes);
-  const json::Value* att = r.Member("attachments");
-  auto parsed_att = ParseAttachments(att != nullptr ? *att : kNull);
-  if (!parsed_att) {
-    return util::Errorf("todo %s: %w", t.id, parsed_att.error());
+  for (Attachment& a : t.attachments) {
+    if (a.name.empty()) {
+      return util::Errorf("todo %s: every attachment needs a name", t.id);
+    }
+    if (a.content_type.empty()) {
+      a.content_type =
+          a.data.empty() ? "text/plain" : "application/octet-stream";
+    }
   }
-  t.attachments = std::move(*parsed_att);
   if (const json::Value* repos = r.Member("repos")) {
     auto parsed = ParseRepos(*repos);
     if (!parsed) {

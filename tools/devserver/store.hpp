@@ -181,7 +181,8 @@ inline constexpr auto kPullRequestFields =
 inline constexpr auto kRepoFields = json::Fields<RepoLink>(
     "Repo",
     json::Field{"repo", &RepoLink::repo},
-    json::List{"pull_requests", &RepoLink::pull_requests, kPullRequestFields});
+    json::Nested{
+        "pull_requests", &RepoLink::pull_requests, kPullRequestFields});
 // A todo's own members; the epic ones, the notes, attachments and repos
 // follow in listings.
 inline constexpr auto kTodoFields =
