@@ -109,34 +109,18 @@ util::Result<std::string> DefaultPath() {
                             "config.json");
 }
 
-namespace {
-
-util::Result<Config> Decode(std::string_view text) {
-  auto parsed = json::Parse(text);
-  if (!parsed) {
-    return parsed.error();
-  }
-  Config c;
-  if (auto st = json::Read(*parsed, c, kConfigFields); !st) {
-    return st.error();
-  }
-  return c;
-}
-
-}  // namespace
-
 util::Result<Config> Load(const std::string& path) {
   auto data = platform::ReadFile(path);
   if (!data) {
     return util::Errorf("read config: %w (run \"pm-client setup\" first?)",
                         data.error());
   }
-  auto cfg = Decode(*data);
-  if (!cfg) {
-    return util::Errorf("parse config %s: %w", path, cfg.error());
+  Config cfg;
+  if (auto st = json::ParseInto(*data, cfg, kConfigFields); !st) {
+    return util::Errorf("parse config %s: %w", path, st.error());
   }
-  cfg->ApplyDefaults();
-  if (auto st = cfg->Validate(); !st) {
+  cfg.ApplyDefaults();
+  if (auto st = cfg.Validate(); !st) {
     return util::Errorf("config %s: %w", path, st.error());
   }
   return cfg;

@@ -102,12 +102,8 @@ util::Result<Usage> claudeUsageCollector::Collect(
   if (!raw) {
     return raw.error();
   }
-  auto doc = json::Parse(*raw);
-  if (!doc) {
-    return doc.error();
-  }
   claudeCredentials creds;
-  if (auto st = json::Read(*doc, creds, kCredentialsFields); !st) {
+  if (auto st = json::ParseInto(*raw, creds, kCredentialsFields); !st) {
     return st.error();
   }
   const claudeOAuth oauth = creds.ClaudeAiOauth.value_or(claudeOAuth{});

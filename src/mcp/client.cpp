@@ -173,12 +173,8 @@ util::Result<std::vector<Todo>> Client::ListAITodos(
   if (!text) {
     return text.error();
   }
-  auto value = json::Parse(*text);
-  if (!value) {
-    return util::Errorf("mcp: parse todos: %w", value.error());
-  }
   TodoList list;
-  if (auto st = json::Read(*value, list, kTodoListFields); !st) {
+  if (auto st = json::ParseInto(*text, list, kTodoListFields); !st) {
     return util::Errorf("mcp: parse todos: %w", st.error());
   }
   return list.todos;

@@ -419,10 +419,27 @@ util::Error ObjectReader::Mismatch(const Value& got,
 
 bool ObjectReader::IsArray(const Value& v) { return v.is_array(); }
 
-template <class Take>
+namespace {
+
+// A binder's test and copy for one JSON type: takes the value into `out` when
+// `is` holds for it.
+template <class T, class Out>
+auto Take(bool (Value::*is)() const noexcept, Out& out) {
+  return [is, &out](const Value& m) {
+    if (!(m.*is)()) {
+      return false;
+    }
+    out = m.get<T>();
+    return true;
+  };
+}
+
+}  // namespace
+
+template <class Fn>
 ObjectReader& ObjectReader::Scalar(std::string_view key,
                                    std::string_view want,
-                                   Take&& take) {
+                                   Fn&& take) {
   if (const Value* m = Member(key)) {
     if (!take(*m)) {
       Fail(Mismatch(*m, key, want));
@@ -441,13 +458,7 @@ void ObjectReader::ForEachElement(const Value& list,
 }
 
 ObjectReader& ObjectReader::String(std::string_view key, std::string& out) {
-  return Scalar(key, "a string", [&](const Value& m) {
-    if (!m.is_string()) {
-      return false;
-    }
-    out = m.get<std::string>();
-    return true;
-  });
+  return Scalar(key, "a string", Take<std::string>(&Value::is_string, out));
 }
 
 ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
@@ -478,24 +489,12 @@ ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
 
 ObjectReader& ObjectReader::OptionalBool(std::string_view key,
                                          std::optional<bool>& out) {
-  return Scalar(key, "true or false", [&](const Value& m) {
-    if (!m.is_boolean()) {
-      return false;
-    }
-    out = m.get<bool>();
-    return true;
-  });
+  return Scalar(key, "true or false", Take<bool>(&Value::is_boolean, out));
 }
 
 ObjectReader& ObjectReader::OptionalDouble(std::string_view key,
                                            std::optional<double>& out) {
-  return Scalar(key, "a number", [&](const Value& m) {
-    if (!m.is_number()) {
-      return false;
-    }
-    out = m.get<double>();
-    return true;
-  });
+  return Scalar(key, "a number", Take<double>(&Value::is_number, out));
 }
 
 ObjectReader& ObjectReader::StringList(std::string_view key,
@@ -570,6 +569,15 @@ util::Status ObjectReader::Finish() const {
 namespace fields {
 
 bool IsEmpty(const Value& v) { return v.is_null(); }
+
+util::Status ParseThen(std::string_view text,
+                       const std::function<util::Status(const Value&)>& read) {
+  auto v = Parse(text);
+  if (!v) {
+    return v.error();
+  }
+  return read(*v);
+}
 
 void Bind(ObjectReader& r, std::string_view k, std::optional<Value>& v) {
   if (const Value* m = r.Member(k)) {

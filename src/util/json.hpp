@@ -232,10 +232,8 @@ class ObjectReader {
                        std::string_view want) const;
   static bool IsArray(const Value& v);
   // Binds one member that `take(value)` accepts (returning true) or refuses.
-  template <class Take>
-  ObjectReader& Scalar(std::string_view key,
-                       std::string_view want,
-                       Take&& take);
+  template <class Fn>
+  ObjectReader& Scalar(std::string_view key, std::string_view want, Fn&& take);
   // Calls `fn(element)` until it returns false.
   static void ForEachElement(const Value& list,
                              const std::function<bool(const Value&)>& fn);

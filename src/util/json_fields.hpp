@@ -272,4 +272,19 @@ util::Status Read(const Value& v, R& rec, const FieldTable<R, F...>& table) {
   return r.Finish();
 }
 
+namespace fields {
+// Parses `text` as one JSON document and hands the value to `read`.
+util::Status ParseThen(std::string_view text,
+                       const std::function<util::Status(const Value&)>& read);
+}  // namespace fields
+
+// Parses `text` as one JSON document (Parse) and fills `rec` from it (Read).
+template <class R, class... F>
+util::Status ParseInto(std::string_view text,
+                       R& rec,
+                       const FieldTable<R, F...>& table) {
+  return fields::ParseThen(text,
+                           [&](const Value& v) { return Read(v, rec, table); });
+}
+
 }  // namespace pm::json

@@ -205,41 +205,31 @@ util::Result<Seed> ParseSeed(const json::Value& doc) {
   }
   Seed seed;
   json::ObjectReader r(doc, "Seed");
+  // A member read by `parse`, whose error names the member.
+  auto member = [](std::string_view where, auto parse) {
+    return [where, parse](const json::Value& v, auto& out) -> util::Status {
+      auto parsed = parse(v);
+      if (!parsed) {
+        return MemberError(where, parsed.error());
+      }
+      out = std::move(*parsed);
+      return util::Ok();
+    };
+  };
   if (const json::Value* s = r.Member("settings")) {
-    auto parsed = ParseSettings(*s);
-    if (!parsed) {
-      return MemberError("settings", parsed.error());
+    if (auto st = member("settings", ParseSettings)(*s, seed.settings); !st) {
+      return st.error();
     }
-    seed.settings = std::move(*parsed);
   }
   if (const json::Value* p = r.Member("project")) {
     if (auto st = json::Read(*p, seed.project, kProjectFields); !st) {
       return MemberError("project", st.error());
     }
   }
-  if (const json::Value* todos = r.Member("todos")) {
-    if (!todos->is_array()) {
-      return util::Error::New("todos: want an array");
-    }
-    for (const auto& e : *todos) {
-      auto t = ParseTodo(e);
-      if (!t) {
-        return MemberError("todos", t.error());
-      }
-      seed.todos.push_back(std::move(*t));
-    }
-  }
-  if (const json::Value* runs = r.Member("runs")) {
-    if (!runs->is_array()) {
-      return util::Error::New("runs: want an array");
-    }
-    for (const auto& e : *runs) {
-      auto run = ParseRun(e);
-      if (!run) {
-        return MemberError("runs", run.error());
-      }
-      seed.runs.push_back(std::move(*run));
-    }
+  r.List("todos", seed.todos, "Todo", member("todos", ParseTodo));
+  r.List("runs", seed.runs, "Run", member("runs", ParseRun));
+  if (auto st = r.Finish(); !st) {
+    return st.error();
   }
   return seed;
 }
