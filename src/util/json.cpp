@@ -229,39 +229,27 @@ void Writer::BeforeValue() {
   }
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::Open(char bracket, bool object) {
   BeforeValue();
-  out_.push_back('{');
-  stack_.push_back({true, 0});
+  out_.push_back(bracket);
+  stack_.push_back({object, 0});
   return *this;
 }
 
-Writer& Writer::EndObject() {
+Writer& Writer::Close(char bracket) {
   const bool had = stack_.back().count > 0;
   stack_.pop_back();
   if (had) {
     Newline(stack_.size());
   }
-  out_.push_back('}');
+  out_.push_back(bracket);
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_.push_back('[');
-  stack_.push_back({false, 0});
-  return *this;
-}
-
-Writer& Writer::EndArray() {
-  const bool had = stack_.back().count > 0;
-  stack_.pop_back();
-  if (had) {
-    Newline(stack_.size());
-  }
-  out_.push_back(']');
-  return *this;
-}
+Writer& Writer::BeginObject() { return Open('{', true); }
+Writer& Writer::EndObject() { return Close('}'); }
+Writer& Writer::BeginArray() { return Open('[', false); }
+Writer& Writer::EndArray() { return Close(']'); }
 
 Writer& Writer::Key(std::string_view key) {
   BeforeValue();

@@ -129,6 +129,8 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
+  Writer& Open(char bracket, bool object);
+  Writer& Close(char bracket);
   void BeforeValue();
   void Newline(std::size_t depth);
   struct Level {
