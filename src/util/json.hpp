@@ -22,7 +22,10 @@
 // form (exponent only below 1e-6 or from 1e21 on), no trailing newline.
 // Decoding: nlohmann::json parses; ObjectReader binds members with the rules
 // of the records (exact name, else case-insensitive; null leaves the zero
-// value; a wrong type is an error; unknown members are ignored).
+// value; a wrong type is an error; unknown members are ignored). Records
+// declare their members once, in a field table (json_fields.hpp); where a
+// tree of every value costs too much, the streaming scanner (json_scanner.hpp)
+// applies the same rules.
 namespace pm::json {
 
 using Value = nlohmann::json;
