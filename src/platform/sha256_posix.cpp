@@ -1,9 +1,9 @@
 #include "platform/sha256.hpp"
+#include "util/assert.hpp"
 
 #include <openssl/evp.h>
 
 #include <array>
-#include <cassert>
 #include <cstdlib>
 
 namespace pm::platform {
@@ -39,7 +39,7 @@ std::string Sha256::Final() {
   if (EVP_DigestFinal_ex(impl_->ctx, digest.data(), &len) != 1) {
     std::abort();
   }
-  assert(len == 32);
+  PM_ASSERT(len == 32);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);

@@ -1,11 +1,11 @@
 #include "platform/signals.hpp"
+#include "util/assert.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +70,8 @@ SignalContext::SignalContext(const util::Context& parent)
   impl_->pipe_write = fds[1];
   // The handler must never block: a full pipe already holds a wake-up.
   ::fcntl(impl_->pipe_write, F_SETFL, O_NONBLOCK);
-  [[maybe_unused]] const int previous = g_wake_fd.exchange(impl_->pipe_write);
-  assert(previous == -1 && "only one SignalContext may be alive");
+  const int previous = g_wake_fd.exchange(impl_->pipe_write);
+  PM_ASSERT(previous == -1 && "only one SignalContext may be alive");
 
   Impl* impl = impl_.get();
   impl_->watcher = std::thread([impl] {

@@ -1,8 +1,8 @@
 #include "platform/signals.hpp"
 #include "platform/windows_support.hpp"
+#include "util/assert.hpp"
 
 #include <atomic>
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -77,9 +77,8 @@ SignalContext::SignalContext(const util::Context& parent)
     std::abort();
   }
   g_released_event.store(impl_->released_event.get());
-  [[maybe_unused]] HANDLE previous =
-      g_signal_event.exchange(impl_->signal_event.get());
-  assert(previous == nullptr && "only one SignalContext may be alive");
+  HANDLE previous = g_signal_event.exchange(impl_->signal_event.get());
+  PM_ASSERT(previous == nullptr && "only one SignalContext may be alive");
 
   Impl* impl = impl_.get();
   impl_->watcher = std::thread([impl] {

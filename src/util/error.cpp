@@ -1,8 +1,7 @@
 #include "util/error.hpp"
 
+#include "util/assert.hpp"
 #include "util/strings.hpp"
-
-#include <cassert>
 
 namespace pm::util {
 
@@ -20,7 +19,7 @@ Error Error::Of(const ErrorKind& kind) {
 }
 
 Error Error::Join(std::vector<Error> errors) {
-  assert(!errors.empty());
+  PM_ASSERT(!errors.empty());
   auto node = std::make_shared<Node>();
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (i > 0) {
@@ -69,14 +68,14 @@ Error ErrorfArgs(std::string_view format, const std::vector<FmtArg>& args) {
       out.push_back('%');
       continue;
     }
-    assert(next < args.size() && "Errorf: missing argument");
+    PM_ASSERT(next < args.size() && "Errorf: missing argument");
     const FmtArg& arg = args[next++];
     switch (verb) {
       case 'q':
         out += Quote(arg.text());
         break;
       case 'w':
-        assert(arg.error() != nullptr && "Errorf: %w needs an error");
+        PM_ASSERT(arg.error() != nullptr && "Errorf: %w needs an error");
         out += arg.text();
         node->causes.push_back(*arg.error());
         break;
@@ -84,7 +83,7 @@ Error ErrorfArgs(std::string_view format, const std::vector<FmtArg>& args) {
         out += arg.text();
     }
   }
-  assert(next == args.size() && "Errorf: too many arguments");
+  PM_ASSERT(next == args.size() && "Errorf: too many arguments");
   return Error::FromNode(std::move(node));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "util/assert.hpp"
 #include "util/error.hpp"
 
-#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -28,19 +28,19 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return has_value(); }
 
   T& value() & {
-    assert(has_value());
+    PM_ASSERT(has_value());
     return std::get<0>(v_);
   }
   const T& value() const& {
-    assert(has_value());
+    PM_ASSERT(has_value());
     return std::get<0>(v_);
   }
   T&& value() && {
-    assert(has_value());
+    PM_ASSERT(has_value());
     return std::get<0>(std::move(v_));
   }
   [[nodiscard]] const Error& error() const {
-    assert(!has_value());
+    PM_ASSERT(!has_value());
     return std::get<1>(v_);
   }
   template <class U>
@@ -70,7 +70,7 @@ class [[nodiscard]] Result<void> {
   [[nodiscard]] bool has_value() const { return !err_.has_value(); }
   explicit operator bool() const { return has_value(); }
   [[nodiscard]] const Error& error() const {
-    assert(!has_value());
+    PM_ASSERT(!has_value());
     return *err_;
   }
 
