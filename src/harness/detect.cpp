@@ -15,27 +15,28 @@ const std::vector<KnownHarness>& knownHarnesses() {
   return kTable;
 }
 
-LookPathFn detectLookPath = [](const std::string& name) {
-  return platform::LookPath(name);
-};
+const DetectProbes& SystemProbes() {
+  static const DetectProbes kSystem{
+      [](const std::string& name) { return platform::LookPath(name); },
+      [](const util::Context& ctx, const std::vector<std::string>& argv) {
+        return platform::RunCapture(ctx, argv, kVersionProbeTimeout);
+      }};
+  return kSystem;
+}
 
-VersionRunFn detectRunVersion = [](const util::Context& ctx,
-                                   const std::vector<std::string>& argv) {
-  return platform::RunCapture(ctx, argv, kVersionProbeTimeout);
-};
-
-std::vector<InstalledHarness> DetectAll(const util::Context& ctx) {
+std::vector<InstalledHarness> DetectAll(const util::Context& ctx,
+                                        const DetectProbes& probes) {
   std::vector<InstalledHarness> found;
   for (const KnownHarness& known : knownHarnesses()) {
     const std::string command(known.command);
-    if (!detectLookPath(command)) {
+    if (!probes.LookPath(command)) {
       continue;
     }
     // The bare name, as the search path gives it.
     std::vector<std::string> argv{command};
     argv.insert(argv.end(), known.versionArgs.begin(), known.versionArgs.end());
     auto probe = util::WithTimeout(ctx, kVersionProbeTimeout);
-    auto out = detectRunVersion(probe.ctx, argv);
+    auto out = probes.RunVersion(probe.ctx, argv);
     probe.cancel();
     found.push_back(InstalledHarness{std::string(known.name),
                                      out ? firstVersionLine(*out) : ""});

@@ -35,18 +35,25 @@ using LookPathFn = std::function<util::Result<std::string>(const std::string&)>;
 using VersionRunFn = std::function<util::Result<std::string>(
     const util::Context& ctx, const std::vector<std::string>& argv)>;
 
-// Replaceable for tests; the defaults use platform::LookPath and
-// platform::RunCapture. Not to be changed while DetectAll runs.
-extern LookPathFn detectLookPath;
-extern VersionRunFn detectRunVersion;
+// What DetectAll asks the system; tests pass their own.
+struct DetectProbes {
+  LookPathFn LookPath;
+  VersionRunFn RunVersion;
+};
+
+// The probes over the real system: platform::LookPath and
+// platform::RunCapture. Stateless; safe for concurrent use.
+const DetectProbes& SystemProbes();
 
 // The time one version query may take.
 inline constexpr auto kVersionProbeTimeout = std::chrono::seconds(2);
 
 // The known harnesses on the search path, in table order, each with its
-// version (empty when the query failed or took longer than 2 seconds). Never
-// fails; blocks up to about 2 seconds per harness found; honours ctx.
-std::vector<InstalledHarness> DetectAll(const util::Context& ctx);
+// version (empty when the query failed or took longer than 2 seconds), found
+// and asked through `probes`. Never fails; blocks up to about 2 seconds per
+// harness found; honours ctx. Safe for concurrent use.
+std::vector<InstalledHarness> DetectAll(
+    const util::Context& ctx, const DetectProbes& probes = SystemProbes());
 
 // The first non-blank line of `text`, trimmed, cut to 64 bytes.
 std::string firstVersionLine(std::string_view text);

@@ -36,29 +36,9 @@ TEST(DetectAllTest, FirstVersionLine) {
   }
 }
 
-// Swaps the two replaceable functions for one test.
-class DetectHooks {
- public:
-  DetectHooks(LookPathFn look, VersionRunFn run)
-      : look_(std::move(detectLookPath)), run_(std::move(detectRunVersion)) {
-    detectLookPath = std::move(look);
-    detectRunVersion = std::move(run);
-  }
-  ~DetectHooks() {
-    detectLookPath = std::move(look_);
-    detectRunVersion = std::move(run_);
-  }
-  DetectHooks(const DetectHooks&) = delete;
-  DetectHooks& operator=(const DetectHooks&) = delete;
-
- private:
-  LookPathFn look_;
-  VersionRunFn run_;
-};
-
 TEST(DetectAllTest, ListsFoundHarnessesInTableOrder) {
   std::vector<std::vector<std::string>> runs;
-  DetectHooks hooks(
+  const DetectProbes probes{
       [](const std::string& name) -> util::Result<std::string> {
         if (name == "claude" || name == "gemini" || name == "opencode") {
           return "/opt/bin/" + name;
@@ -78,8 +58,8 @@ TEST(DetectAllTest, ListsFoundHarnessesInTableOrder) {
           return util::Error::New("exit status 1");
         }
         return "\n" + argv[0] + " 1.0\n";
-      });
-  const auto found = DetectAll(util::Context());
+      }};
+  const auto found = DetectAll(util::Context(), probes);
   EXPECT_EQ(found,
             (std::vector<InstalledHarness>{{"claude-code", "claude 1.0"},
                                            {"gemini", ""},
