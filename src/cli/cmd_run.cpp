@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
+#include "cli/harness_inventory.hpp"
 #include "cli/self_update.hpp"
 #include "config/config.hpp"
 #include "harness/harness.hpp"
@@ -39,7 +40,7 @@ util::Status CmdRun(const Args& args) {
   }
   auto log =
       std::make_shared<util::Logger>(platform::LocalNow, util::StderrSink());
-  auto worker = runner::New(*harness, log, *cfg);
+  auto worker = runner::New(*harness, log, *cfg, HarnessInventory());
 
   // Interrupt and termination cancel everything the worker started; the
   // platform's own handling is back once this function returns.

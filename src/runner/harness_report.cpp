@@ -1,25 +1,23 @@
 // Tells the server which harnesses are installed and how much of their
 // accounts' rate limits is used, without repeating an unchanged report
 // within the resend period.
-#include "harness/detect.hpp"
-#include "harness/usage.hpp"
 #include "runner/runner.hpp"
 
 namespace pm::runner {
 
 void Runner::reportHarnesses(const util::Context& ctx) {
   std::vector<api::HarnessReport> reports;
-  for (const auto& installed : harness::DetectAll(ctx)) {
+  for (const auto& installed : inventory->Detect(ctx)) {
     api::HarnessReport entry;
     entry.Harness = installed.Harness;
     entry.Version = installed.Version;
-    if (auto [usage, ok] = harness::CollectUsage(ctx, installed.Harness); ok) {
-      entry.Plan = usage.Plan;
-      entry.Limits = usage.Limits;
-      entry.SessionUsedPct = usage.SessionUsedPct;
-      entry.WeekUsedPct = usage.WeekUsedPct;
-      entry.SessionResetsAt = usage.SessionResetsAt;
-      entry.WeekResetsAt = usage.WeekResetsAt;
+    if (auto usage = inventory->CollectUsage(ctx, installed.Harness)) {
+      entry.Plan = usage->Plan;
+      entry.Limits = usage->Limits;
+      entry.SessionUsedPct = usage->SessionUsedPct;
+      entry.WeekUsedPct = usage->WeekUsedPct;
+      entry.SessionResetsAt = usage->SessionResetsAt;
+      entry.WeekResetsAt = usage->WeekResetsAt;
     }
     reports.push_back(std::move(entry));
   }
@@ -39,7 +37,7 @@ void Runner::reportHarnesses(const util::Context& ctx) {
   {
     std::lock_guard lock(reportMu);
     if (text == lastReport && lastSentAt &&
-        now_() - *lastSentAt < kReportResendPeriod) {
+        clock->Monotonic() - *lastSentAt < kReportResendPeriod) {
       return;
     }
   }
@@ -50,7 +48,7 @@ void Runner::reportHarnesses(const util::Context& ctx) {
   {
     std::lock_guard lock(reportMu);
     lastReport = text;
-    lastSentAt = now_();
+    lastSentAt = clock->Monotonic();
   }
   Log->Info("harnesses reported", {{"count", reports.size()}});
 }

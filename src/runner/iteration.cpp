@@ -202,7 +202,7 @@ std::string Runner::sessionFor(const util::Context& ctx,
 std::string Runner::pickFromHistory(const std::vector<api::Run>& runs,
                                     const harness::Harness& h) const {
   const auto window = std::chrono::hours(Cfg.ResumeWindowHours);
-  return PickResumable(runs, wallNow(), window, [&](const std::string& id) {
+  return PickResumable(runs, clock->Wall(), window, [&](const std::string& id) {
     return h.ResumableSessionID(id);
   });
 }

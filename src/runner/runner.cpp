@@ -1,6 +1,7 @@
 #include "runner/runner.hpp"
 
 #include "runner/lock.hpp"
+#include "util/assert.hpp"
 
 #include <utility>
 
@@ -29,13 +30,18 @@ class LockGuard {
 
 std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
                             std::shared_ptr<util::Logger> log,
-                            config::Config cfg) {
+                            config::Config cfg,
+                            std::shared_ptr<const Inventory> inventory,
+                            std::shared_ptr<const util::Clock> clock) {
+  PM_ASSERT(inventory != nullptr && clock != nullptr);
   std::unique_ptr<Runner> r(new Runner());
   r->API = std::make_shared<const api::Client>(cfg.ServerURL, cfg.Token);
   r->MCP = std::make_shared<const mcp::Client>(cfg.ServerURL, cfg.Token);
   r->Cfg = std::move(cfg);
   r->Harness = std::move(harness);
   r->Log = std::move(log);
+  r->inventory = std::move(inventory);
+  r->clock = std::move(clock);
   return r;
 }
 
@@ -87,7 +93,7 @@ bool Runner::maybeUpdate(const util::Context& ctx) {
   if (!autoUpdates()) {
     return false;
   }
-  const auto now = now_();
+  const auto now = clock->Monotonic();
   if (lastUpdateCheck.has_value() &&
       now - *lastUpdateCheck < kUpdateCheckPeriod) {
     return false;

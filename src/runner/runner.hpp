@@ -4,7 +4,9 @@
 #include "config/config.hpp"
 #include "harness/harness.hpp"
 #include "mcp/client.hpp"
+#include "runner/inventory.hpp"
 #include "runner/updater.hpp"
+#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/logger.hpp"
 #include "util/result.hpp"
@@ -66,7 +68,9 @@ class Runner {
   friend struct RunnerTestPeer;
   friend std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness>,
                                      std::shared_ptr<util::Logger>,
-                                     config::Config);
+                                     config::Config,
+                                     std::shared_ptr<const Inventory>,
+                                     std::shared_ptr<const util::Clock>);
   Runner() = default;
 
   // True when the executable has been replaced and the loop must end.
@@ -117,28 +121,27 @@ class Runner {
   static constexpr auto kReportResendPeriod = std::chrono::minutes(5);
 
   std::mutex reportMu;
-  std::string lastReport;  // guarded by reportMu
-  std::optional<std::chrono::steady_clock::time_point>
-      lastSentAt;  // guarded by reportMu
+  std::string lastReport;                                // guarded by reportMu
+  std::optional<util::Clock::MonotonicTime> lastSentAt;  // guarded by reportMu
   // When the latest update check started; empty means never. Touched by the
   // loop's task only.
-  std::optional<std::chrono::steady_clock::time_point> lastUpdateCheck;
-  // The monotonic clock of the update and report periods; replaced in tests.
-  std::function<std::chrono::steady_clock::time_point()> now_ = [] {
-    return std::chrono::steady_clock::now();
-  };
-  // The wall clock of the resume window; replaced in tests.
-  std::function<util::SysNanos()> wallNow = [] {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
-  };
+  std::optional<util::Clock::MonotonicTime> lastUpdateCheck;
+  // What the harness report tells the server.
+  std::shared_ptr<const Inventory> inventory;
+  // The monotonic readings time the update and report periods, the wall
+  // clock the resume window.
+  std::shared_ptr<const util::Clock> clock;
 };
 
 // A worker for `cfg` (kept unchanged, trailing '/' of ServerURL included),
 // with an API and an MCP client built from ServerURL and Token, and no
-// Updater.
-std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
-                            std::shared_ptr<util::Logger> log,
-                            config::Config cfg);
+// Updater. Its harness report asks `inventory`; its periods and the resume
+// window read `clock`. Neither may be null.
+std::unique_ptr<Runner> New(
+    std::shared_ptr<harness::Harness> harness,
+    std::shared_ptr<util::Logger> log,
+    config::Config cfg,
+    std::shared_ptr<const Inventory> inventory,
+    std::shared_ptr<const util::Clock> clock = util::SystemClock());
 
 }  // namespace pm::runner

@@ -1,5 +1,7 @@
 #include "runner/runner.hpp"
 
+#include "runner/runner_fakes.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -9,17 +11,6 @@
 #include <thread>
 
 namespace pm::runner {
-
-// Reaches the loop's private parts: the update trigger and its clock.
-struct RunnerTestPeer {
-  static bool maybeUpdate(Runner& r, const util::Context& ctx) {
-    return r.maybeUpdate(ctx);
-  }
-  static void SetClock(
-      Runner& r, std::function<std::chrono::steady_clock::time_point()> now) {
-    r.now_ = std::move(now);
-  }
-};
 
 namespace {
 
@@ -112,10 +103,17 @@ config::Config TestConfig(const std::string& workspace) {
   return c;
 }
 
-std::unique_ptr<Runner> MakeRunner(LogCapture& log, const config::Config& cfg) {
+std::unique_ptr<Runner> MakeRunner(
+    LogCapture& log,
+    const config::Config& cfg,
+    std::shared_ptr<const util::Clock> clock = util::SystemClock()) {
   auto h = harness::ByName("claude-code");
   EXPECT_TRUE(h);
-  return New(*h, log.logger(), cfg);
+  return New(*h,
+             log.logger(),
+             cfg,
+             std::make_shared<FakeInventory>(),
+             std::move(clock));
 }
 
 TEST(RunnerTest, NewKeepsConfigAndBuildsClients) {
@@ -195,19 +193,18 @@ TEST(RunnerTest, AutoUpdateOffNeverCallsUpdater) {
 TEST(RunnerTest, UpdateChecksAtMostHourlyEvenAfterFailure) {
   test::TempDir dir;
   LogCapture log;
-  auto r = MakeRunner(log, TestConfig(dir.path().string()));
+  auto clock = std::make_shared<test::ManualClock>();
+  auto r = MakeRunner(log, TestConfig(dir.path().string()), clock);
   auto updater =
       std::make_shared<FakeUpdater>(util::Error::New("download area offline"));
   r->Updater = updater;
-  auto now = std::chrono::steady_clock::time_point{} + 1000h;
-  RunnerTestPeer::SetClock(*r, [&] { return now; });
 
   EXPECT_FALSE(RunnerTestPeer::maybeUpdate(*r, util::Context()));
   EXPECT_EQ(updater->calls, 1);
-  now += 59min;
+  clock->Advance(59min);
   EXPECT_FALSE(RunnerTestPeer::maybeUpdate(*r, util::Context()));
   EXPECT_EQ(updater->calls, 1) << "a failed check also waits an hour";
-  now += 1min;
+  clock->Advance(1min);
   EXPECT_FALSE(RunnerTestPeer::maybeUpdate(*r, util::Context()));
   EXPECT_EQ(updater->calls, 2);
   EXPECT_EQ(log.bodies(),

@@ -1,7 +1,8 @@
 // The worker's iteration and run lifecycle against the development server
 // (in-process, on loopback), with a scripted harness in place of the tool.
-#include "harness/detect.hpp"
 #include "runner/runner.hpp"
+#include "runner/runner_fakes.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -147,12 +148,7 @@ class WorkerTest : public ::testing::Test {
           std::lock_guard lock(log_mu_);
           log_.emplace_back(line.substr(line.find(' ') + 1));
         });
-    runner_ = New(harness_, log, cfg);
-    // The report looks for no real tool on this machine: it lists none.
-    harness::detectLookPath =
-        [](const std::string& name) -> util::Result<std::string> {
-      return util::Errorf("exec: %q: executable file not found in $PATH", name);
-    };
+    runner_ = New(harness_, log, cfg, inventory_, clock_);
   }
 
   void TearDown() override {
@@ -174,6 +170,25 @@ class WorkerTest : public ::testing::Test {
       return l.find(needle) != std::string::npos;
     });
   }
+  // The harness lists the server received, oldest first, as JSON text.
+  std::vector<std::string> Reports() {
+    return service_->WithStore([](devserver::Store& s) {
+      std::vector<std::string> out;
+      for (const auto& r : s.reports()) {
+        out.push_back(r.harnesses.dump());
+      }
+      return out;
+    });
+  }
+  // Makes the server refuse the next harness report.
+  void RefuseNextReport() {
+    devserver::HttpRequest req;
+    req.method = "POST";
+    req.target = "/_dev/faults";
+    req.body =
+        R"({"path_prefix":"/api/client/harnesses","status":400,"count":1})";
+    ASSERT_EQ(service_->Serve(req).status, 204);
+  }
   std::vector<devserver::Run> Runs() {
     return service_->WithStore([](devserver::Store& s) { return s.runs(); });
   }
@@ -186,6 +201,9 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<devserver::Service> service_;
   std::unique_ptr<devserver::Server> server_;
   std::shared_ptr<ScriptedHarness> harness_;
+  std::shared_ptr<FakeInventory> inventory_ = std::make_shared<FakeInventory>();
+  std::shared_ptr<test::ManualClock> clock_ =
+      std::make_shared<test::ManualClock>();
   std::unique_ptr<Runner> runner_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
@@ -418,6 +436,96 @@ TEST_F(WorkerTest, OneRunOverSeveralTodosResumesTheRecordedSession) {
   EXPECT_TRUE(
       Logged("msg=\"recorded session id is not resumable — ignoring\" todo=3 "
              "session=not-a-session"));
+}
+
+TEST_F(WorkerTest, HarnessReportIsSentAgainOnlyWhenChangedOrFiveMinutesOld) {
+  Start({});
+  const auto report = [&] {
+    RunnerTestPeer::reportHarnesses(*runner_, util::Context());
+  };
+  const std::string reported_none =
+      "level=INFO msg=\"harnesses reported\" count=0\n";
+
+  report();
+  EXPECT_EQ(Reports(), std::vector<std::string>{"[]"})
+      << "with nothing installed, an empty list still goes out";
+  EXPECT_EQ(Log(), std::vector<std::string>{reported_none});
+
+  clock_->Advance(5min - 1ns);
+  report();
+  EXPECT_EQ(Reports().size(), 1U) << "unchanged and younger than 5 minutes";
+  EXPECT_EQ(Log().size(), 1U) << "a skipped report logs nothing";
+
+  clock_->Advance(1ns);
+  report();
+  EXPECT_EQ(Reports().size(), 2U) << "the same report after 5 minutes";
+
+  harness::Usage usage;
+  usage.Plan = "max";
+  usage.SessionUsedPct = 40;
+  inventory_->Set({{"claude-code", "2.1.0 (Claude Code)"}, {"codex", ""}},
+                  {{"claude-code", usage}});
+  report();
+  ASSERT_EQ(Reports().size(), 3U) << "a changed report goes out at once";
+  EXPECT_EQ(
+      Reports().back(),
+      // As the server keeps it: members sorted.
+      R"js([{"harness":"claude-code","plan":"max","session_used_pct":40,)js"
+      R"js("version":"2.1.0 (Claude Code)"},{"harness":"codex"}])js");
+
+  usage.SessionUsedPct = 41;
+  inventory_->Set({{"claude-code", "2.1.0 (Claude Code)"}, {"codex", ""}},
+                  {{"claude-code", usage}});
+  report();
+  EXPECT_EQ(Reports().size(), 4U) << "one percentage more is a change";
+  EXPECT_EQ(Log().back(), "level=INFO msg=\"harnesses reported\" count=2\n");
+}
+
+TEST_F(WorkerTest, FailedHarnessReportIsSentAgainAtTheNextCall) {
+  Start({});
+  RunnerTestPeer::reportHarnesses(*runner_, util::Context());
+  RefuseNextReport();
+  clock_->Advance(5min);
+  RunnerTestPeer::reportHarnesses(*runner_, util::Context());
+  EXPECT_EQ(Reports().size(), 1U);
+  ASSERT_EQ(Log().size(), 2U);
+  EXPECT_NE(Log()[1].find("level=WARN msg=\"harness report failed\" error="),
+            std::string::npos)
+      << Log()[1];
+
+  RunnerTestPeer::reportHarnesses(*runner_, util::Context());
+  EXPECT_EQ(Reports().size(), 2U)
+      << "the failed send did not count as the last report";
+}
+
+TEST_F(WorkerTest, ResumeWindowIsMeasuredOnTheWorkersClock) {
+  Start({NewTodo("7")});
+  const auto seed_history = [&](std::chrono::nanoseconds age) {
+    service_->WithStore([&](devserver::Store& s) {
+      devserver::Run old;
+      old.id = "run-old";
+      old.todo_id = "7";
+      old.harness = "claude-code";
+      old.session_id = kSession;
+      old.status = "finished";
+      old.started_at = util::Time{clock_->Wall() - age, 0};
+      s.runs() = {old};
+      s.FindTodo("7")->agent_session_id.clear();
+    });
+  };
+
+  // The default window is 72 hours; a run started exactly that long ago is
+  // still resumed.
+  seed_history(72h);
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  clock_->Advance(1s);
+  seed_history(72h + 1s);
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+
+  const auto launches = harness_->launches();
+  ASSERT_EQ(launches.size(), 2U);
+  EXPECT_EQ(launches[0].Resume, kSession);
+  EXPECT_EQ(launches[1].Resume, "") << "one second older than the window";
 }
 
 TEST(PickResumableTest, SkipsRunningRefusedAndOldRuns) {

@@ -283,6 +283,10 @@ class Store {
   Run& AddRun(Run r);
 
   void AddHarnessReport(json::Value harnesses);
+  // The harness reports received, oldest first.
+  [[nodiscard]] const std::vector<HarnessReportEntry>& reports() const {
+    return reports_;
+  }
   void AddMcpCall(McpCall call);
   McpSession& OpenSession(std::string client_name,
                           std::string client_version,

@@ -1,0 +1,32 @@
+#include "cli/harness_inventory.hpp"
+
+#include "harness/detect.hpp"
+#include "harness/usage.hpp"
+
+namespace pm::cli {
+namespace {
+
+class harnessInventory final : public runner::Inventory {
+ public:
+  std::vector<harness::InstalledHarness> Detect(
+      const util::Context& ctx) const override {
+    return harness::DetectAll(ctx);
+  }
+  std::optional<harness::Usage> CollectUsage(
+      const util::Context& ctx,
+      const std::string& harness_name) const override {
+    auto [usage, ok] = harness::CollectUsage(ctx, harness_name);
+    if (!ok) {
+      return std::nullopt;
+    }
+    return usage;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const runner::Inventory> HarnessInventory() {
+  return std::make_shared<const harnessInventory>();
+}
+
+}  // namespace pm::cli

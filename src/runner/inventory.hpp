@@ -1,0 +1,32 @@
+#pragma once
+
+#include "harness/detect.hpp"
+#include "harness/usage.hpp"
+#include "util/context.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::runner {
+
+// What the worker learns about the AI harnesses on this machine for its
+// harness report: which are installed, and how much of their accounts' limits
+// is used. The run command implements it over harness detection and the usage
+// collectors. Used from the run loop's task only.
+class Inventory {
+ public:
+  virtual ~Inventory() = default;
+  // The known harnesses on the executable search path, in the known-harness
+  // order, each with its version line (empty when it could not be read).
+  // Never fails; blocks while the versions are asked; honours ctx.
+  virtual std::vector<harness::InstalledHarness> Detect(
+      const util::Context& ctx) const = 0;
+  // The usage of the named harness's account; nothing when the harness has
+  // no usage collector or collecting failed. Blocks on the network; honours
+  // ctx.
+  virtual std::optional<harness::Usage> CollectUsage(
+      const util::Context& ctx, const std::string& harness_name) const = 0;
+};
+
+}  // namespace pm::runner

@@ -1,0 +1,61 @@
+#pragma once
+
+// What the runner's tests put in place of the worker's outside world, and
+// their way to its private steps.
+
+#include "runner/inventory.hpp"
+#include "runner/runner.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pm::runner {
+
+// Reaches the loop's private steps: the update trigger and the harness
+// report.
+struct RunnerTestPeer {
+  static bool maybeUpdate(Runner& r, const util::Context& ctx) {
+    return r.maybeUpdate(ctx);
+  }
+  static void reportHarnesses(Runner& r, const util::Context& ctx) {
+    r.reportHarnesses(ctx);
+  }
+};
+
+// Answers with the harnesses and usage a test sets; none at first.
+// Thread-safe.
+class FakeInventory final : public Inventory {
+ public:
+  void Set(std::vector<harness::InstalledHarness> installed,
+           std::map<std::string, harness::Usage> usage = {}) {
+    std::lock_guard lock(mu);
+    found = std::move(installed);
+    usageByName = std::move(usage);
+  }
+  std::vector<harness::InstalledHarness> Detect(
+      const util::Context& /*ctx*/) const override {
+    std::lock_guard lock(mu);
+    return found;
+  }
+  std::optional<harness::Usage> CollectUsage(
+      const util::Context& /*ctx*/,
+      const std::string& harness_name) const override {
+    std::lock_guard lock(mu);
+    const auto it = usageByName.find(harness_name);
+    if (it == usageByName.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::vector<harness::InstalledHarness> found;
+  std::map<std::string, harness::Usage> usageByName;
+};
+
+}  // namespace pm::runner
