@@ -3,12 +3,11 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "util/context.hpp"
 #include "util/json.hpp"
 #include "util/line_reader.hpp"
 #include "util/strings.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace pm::harness {
@@ -32,25 +31,6 @@ class RemoveOnExit {
 
  private:
   std::string path_;
-};
-
-// One-shot "the reader is done" signal with a timed wait.
-class DoneSignal {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::nanoseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [this] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
 };
 
 }  // namespace
@@ -145,7 +125,9 @@ StreamOutcome runStream(const util::Context& ctx,
   }
   platform::Process& proc = **started;
 
-  DoneSignal reader_done;
+  // Cancelled by the reader once it has stopped: a wait on it ends early when
+  // the reader is done.
+  auto reader_done = util::WithCancel(util::Context());
   std::thread reader([&] {
     const auto read = [&proc](char* buf, std::size_t n) {
       return proc.Read(buf, n);
@@ -165,15 +147,15 @@ StreamOutcome runStream(const util::Context& ctx,
       // forever.
       proc.KillGroup();
     }
-    reader_done.Set();
+    reader_done.cancel();
   });
 
   auto waited = proc.Wait();
   // The tool has exited; what still holds the pipe are processes it left
   // running. Give them a moment, then end them, then stop reading.
-  if (!reader_done.WaitFor(kLeftoverGrace)) {
+  if (reader_done.ctx.WaitFor(kLeftoverGrace)) {
     proc.KillGroup();
-    if (!reader_done.WaitFor(kLeftoverGrace)) {
+    if (reader_done.ctx.WaitFor(kLeftoverGrace)) {
       proc.StopReading();
     }
   }

@@ -1,32 +1,16 @@
 #include "runner/batcher.hpp"
 
-#include <condition_variable>
+#include "util/context.hpp"
+
 #include <thread>
 #include <utility>
 
 namespace pm::runner {
-namespace {
-
-// The stop signal of one timed task, shared with its stop operation so that
-// the operation stays safe to call after the batcher (and the task) are gone.
-struct stopSignal {
-  std::mutex m;
-  std::condition_variable cv;
-  bool raised = false;
-
-  void raise() {
-    {
-      std::lock_guard lock(m);
-      raised = true;
-    }
-    cv.notify_all();
-  }
-};
-
-}  // namespace
 
 struct Batcher::timedTask {
-  std::shared_ptr<stopSignal> stop;
+  // Ends the task's wait; a copy lives on in the stop operation, which stays
+  // safe to call after the batcher (and the task) are gone.
+  util::CancelFunc stop;
   std::thread thread;
 };
 
@@ -39,7 +23,7 @@ Batcher::~Batcher() {
     running.swap(tasks);
   }
   for (auto& task : running) {
-    task->stop->raise();
+    task->stop();
   }
   for (auto& task : running) {
     task->thread.join();
@@ -70,22 +54,15 @@ void Batcher::flush() {
 }
 
 Batcher::StopFn Batcher::autoFlush(std::chrono::nanoseconds period) {
-  auto stop = std::make_shared<stopSignal>();
+  auto [ctx, stop] = util::WithCancel(util::Context());
   if (period <= std::chrono::nanoseconds::zero()) {
-    return [stop] { stop->raise(); };
+    return stop;
   }
-  auto task = std::make_unique<timedTask>();
-  task->stop = stop;
-  task->thread = std::thread([this, stop, period] {
-    using Clock = std::chrono::steady_clock;
+  auto task = std::make_unique<timedTask>(timedTask{stop, {}});
+  task->thread = std::thread([this, ctx = ctx, period] {
+    using Clock = util::Context::Clock;
     auto next = Clock::now() + period;
-    for (;;) {
-      {
-        std::unique_lock lock(stop->m);
-        if (stop->cv.wait_until(lock, next, [&] { return stop->raised; })) {
-          return;
-        }
-      }
+    while (ctx.WaitFor(next - Clock::now())) {
       flush();
       // Ticks that fell due during the flush are dropped: the next flush
       // follows the first tick after it, on the original tick grid.
@@ -100,7 +77,7 @@ Batcher::StopFn Batcher::autoFlush(std::chrono::nanoseconds period) {
     std::lock_guard lock(tasksMu);
     tasks.push_back(std::move(task));
   }
-  return [stop] { stop->raise(); };
+  return stop;
 }
 
 }  // namespace pm::runner
