@@ -2,6 +2,8 @@
 // API is the scripted pm-model-backend and its MCP server a loopback
 // endpoint. Each run costs about a second, so these tests are few and each
 // checks much.
+#include "support/claude_tool.hpp"
+
 #include "harness/claude_code.hpp"
 #include "harness/detect.hpp"
 #include "harness/harness_support.hpp"
@@ -16,9 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -30,32 +30,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const char* const kToken = "agent-token";
-
-// The pinned tool: $PM_CLAUDE_BIN, else the project's .cache copy.
-std::string ClaudeBinary() {
-  if (const char* env = std::getenv("PM_CLAUDE_BIN"); env != nullptr && *env) {
-    return env;
-  }
-  return std::string(PM_SOURCE_DIR) + "/.cache/claude/node_modules/.bin/claude";
-}
-
-// Marks `workspace` trusted in the tool's user configuration under `home`,
-// the way accepting the tool's trust dialog does: only in a trusted folder
-// does the tool apply the workspace's .claude/settings.json and let MCP tools
-// run unattended.
-void MarkTrusted(const std::string& home, const std::string& workspace) {
-  const std::string path = home + "/.claude.json";
-  json config = json::object();
-  if (std::ifstream in(path); in) {
-    config = json::parse(in, nullptr, false);
-    if (!config.is_object()) {
-      config = json::object();
-    }
-  }
-  const std::string key = std::filesystem::canonical(workspace).string();
-  config["projects"][key]["hasTrustDialogAccepted"] = true;
-  std::ofstream(path) << config.dump(2);
-}
 
 // Collects the launch's lines (they arrive on the reader thread).
 struct Lines {
@@ -72,7 +46,7 @@ struct Lines {
 class ClaudeToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    claude_ = ClaudeBinary();
+    claude_ = test::ClaudeBinary();
     if (::access(claude_.c_str(), X_OK) != 0) {
       FAIL() << "the pinned Claude Code tool is missing at " << claude_
              << " — run the project's bootstrap (it installs it under "
@@ -84,7 +58,7 @@ class ClaudeToolTest : public ::testing::Test {
     dir_.Write(
         "workspace/.claude/settings.json",
         R"({"permissions":{"allow":["mcp__pallmark__set_todo_agent","mcp__pallmark__list_todos"]}})");
-    MarkTrusted(home_, workspace_);
+    test::MarkTrusted(home_, workspace_);
     cc_.Path = claude_;
   }
 

@@ -1,5 +1,6 @@
 #include "integration/rig.hpp"
 
+#include "support/claude_tool.hpp"
 #include "util/json.hpp"
 #include "workspace/workspace.hpp"
 
@@ -21,23 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Marks `workspace` trusted in the tool's user configuration under `home`,
-// as accepting the tool's trust dialog does: only then does the tool apply
-// the workspace's .claude/settings.json and let MCP tools run unattended.
-void MarkTrusted(const std::string& home, const std::string& workspace) {
-  const std::string path = home + "/.claude.json";
-  json config = json::object();
-  if (std::ifstream in(path); in) {
-    config = json::parse(in, nullptr, false);
-    if (!config.is_object()) {
-      config = json::object();
-    }
-  }
-  const std::string key = std::filesystem::canonical(workspace).string();
-  config["projects"][key]["hasTrustDialogAccepted"] = true;
-  std::ofstream(path) << config.dump(2);
-}
-
 // Ends a development program: SIGTERM, then SIGKILL when it lingers.
 void Stop(std::unique_ptr<Child>& child) {
   if (!child) {
@@ -51,13 +35,6 @@ void Stop(std::unique_ptr<Child>& child) {
 }
 
 }  // namespace
-
-std::string ClaudeBinary() {
-  if (const char* env = std::getenv("PM_CLAUDE_BIN"); env != nullptr && *env) {
-    return env;
-  }
-  return std::string(PM_SOURCE_DIR) + "/.cache/claude/node_modules/.bin/claude";
-}
 
 std::optional<WindowsPrograms> FindWindowsPrograms() {
   const char* build = std::getenv("PM_WINDOWS_BUILD");
@@ -209,7 +186,7 @@ Rig::Rig(const std::string& workspace) : workspace_(workspace) {
   // the Pallmark MCP tools unattended.
   auto made = workspace::Materialize(Workspace());
   EXPECT_TRUE(made.has_value()) << made.error().Message();
-  MarkTrusted(Home(), Workspace());
+  test::MarkTrusted(Home(), Workspace());
 }
 
 Rig::~Rig() {
@@ -267,7 +244,7 @@ void Rig::StartModel(const json& script) {
 }
 
 void Rig::UseRealClaude() {
-  const std::string claude = ClaudeBinary();
+  const std::string claude = test::ClaudeBinary();
   ASSERT_EQ(::access(claude.c_str(), X_OK), 0)
       << "the pinned Claude Code tool is missing at " << claude
       << " — run scripts/bootstrap (it installs it under .cache/claude) or "

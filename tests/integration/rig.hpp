@@ -28,9 +28,6 @@ using nlohmann::json;
 using test::ProcessGone;
 using test::ReadNumberFile;
 
-// The pinned Claude Code tool: $PM_CLAUDE_BIN, else the project's .cache copy.
-std::string ClaudeBinary();
-
 // The cross-built Windows programs and the Wine prefix they run in.
 struct WindowsPrograms {
   std::string client;        // pm-client-windows-amd64.exe
