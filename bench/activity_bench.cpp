@@ -18,7 +18,9 @@ const std::string& MixedText() {
         "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\","
         "\"text\":\"Reading src/main.cpp\"}]}}\n",
         "    if (a < b && c > d) { return \"x\\\\y\"; }\n",
-        "Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9e \xE2\x80\x94 "
+        // "\xA9" "e": a hex escape would swallow the following letter e.
+        "Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+        "e \xE2\x80\x94 "
         "na\xC3\xAFve\n",
         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82"
         "\xAD\xE3\x82\xB9\xE3\x83\x88\n",
