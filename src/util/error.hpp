@@ -80,22 +80,24 @@ const D* As(const Error& err) {
   return nullptr;
 }
 
-// One argument of Errorf.
+// One argument of Errorf. Its constructors convert implicitly, so that
+// Errorf's arguments are written as plain values.
 class FmtArg {
  public:
-  FmtArg(std::string_view s)
-      : text_(s) {}  // NOLINT(google-explicit-constructor)
-  FmtArg(const std::string& s)
-      : text_(s) {}                    // NOLINT(google-explicit-constructor)
-  FmtArg(const char* s) : text_(s) {}  // NOLINT(google-explicit-constructor)
-  FmtArg(const Error& e)
-      : text_(e.Message()),
-        error_(&e) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  FmtArg(std::string_view s) : text_(s) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  FmtArg(const std::string& s) : text_(s) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  FmtArg(const char* s) : text_(s) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  FmtArg(const Error& e) : text_(e.Message()), error_(&e) {}
   template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-           !std::is_same_v<I, char>) FmtArg(I i)
-      : text_(std::to_string(i)),
-        is_int_(true) {}  // NOLINT(google-explicit-constructor)
+           !std::is_same_v<I, char>)
+      // NOLINTNEXTLINE(google-explicit-constructor)
+      FmtArg(I i)
+      : text_(std::to_string(i)) {}
 
   [[nodiscard]] std::string_view text() const { return text_; }
   [[nodiscard]] const Error* error() const { return error_; }
@@ -103,7 +105,6 @@ class FmtArg {
  private:
   std::string text_;
   const Error* error_ = nullptr;
-  bool is_int_ = false;
 };
 
 // Formats a message with printf-like verbs and wraps the %w arguments:
