@@ -6,13 +6,13 @@
 namespace pm::cli {
 namespace {
 
-class harnessInventory final : public runner::Inventory {
+class SystemInventory final : public runner::Inventory {
  public:
-  std::vector<harness::InstalledHarness> Detect(
+  [[nodiscard]] std::vector<harness::InstalledHarness> Detect(
       const util::Context& ctx) const override {
     return harness::DetectAll(ctx);
   }
-  std::optional<harness::Usage> CollectUsage(
+  [[nodiscard]] std::optional<harness::Usage> CollectUsage(
       const util::Context& ctx,
       const std::string& harness_name) const override {
     auto [usage, ok] = harness::CollectUsage(ctx, harness_name);
@@ -26,7 +26,7 @@ class harnessInventory final : public runner::Inventory {
 }  // namespace
 
 std::shared_ptr<const runner::Inventory> HarnessInventory() {
-  return std::make_shared<const harnessInventory>();
+  return std::make_shared<const SystemInventory>();
 }
 
 }  // namespace pm::cli

@@ -20,12 +20,12 @@ class Inventory {
   // The known harnesses on the executable search path, in the known-harness
   // order, each with its version line (empty when it could not be read).
   // Never fails; blocks while the versions are asked; honours ctx.
-  virtual std::vector<harness::InstalledHarness> Detect(
+  [[nodiscard]] virtual std::vector<harness::InstalledHarness> Detect(
       const util::Context& ctx) const = 0;
   // The usage of the named harness's account; nothing when the harness has
   // no usage collector or collecting failed. Blocks on the network; honours
   // ctx.
-  virtual std::optional<harness::Usage> CollectUsage(
+  [[nodiscard]] virtual std::optional<harness::Usage> CollectUsage(
       const util::Context& ctx, const std::string& harness_name) const = 0;
 };
 

@@ -66,11 +66,11 @@ class Runner {
 
  private:
   friend struct RunnerTestPeer;
-  friend std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness>,
-                                     std::shared_ptr<util::Logger>,
-                                     config::Config,
-                                     std::shared_ptr<const Inventory>,
-                                     std::shared_ptr<const util::Clock>);
+  friend std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
+                                     std::shared_ptr<util::Logger> log,
+                                     config::Config cfg,
+                                     std::shared_ptr<const Inventory> inventory,
+                                     std::shared_ptr<const util::Clock> clock);
   Runner() = default;
 
   // True when the executable has been replaced and the loop must end.

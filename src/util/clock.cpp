@@ -3,7 +3,7 @@
 namespace pm::util {
 namespace {
 
-class systemClock final : public Clock {
+class RealClock final : public Clock {
  public:
   [[nodiscard]] SysNanos Wall() const override {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(
@@ -17,7 +17,7 @@ class systemClock final : public Clock {
 }  // namespace
 
 std::shared_ptr<const Clock> SystemClock() {
-  static const auto kSystem = std::make_shared<const systemClock>();
+  static const auto kSystem = std::make_shared<const RealClock>();
   return kSystem;
 }
 

@@ -36,12 +36,12 @@ class FakeInventory final : public Inventory {
     found = std::move(installed);
     usageByName = std::move(usage);
   }
-  std::vector<harness::InstalledHarness> Detect(
+  [[nodiscard]] std::vector<harness::InstalledHarness> Detect(
       const util::Context& /*ctx*/) const override {
     std::lock_guard lock(mu);
     return found;
   }
-  std::optional<harness::Usage> CollectUsage(
+  [[nodiscard]] std::optional<harness::Usage> CollectUsage(
       const util::Context& /*ctx*/,
       const std::string& harness_name) const override {
     std::lock_guard lock(mu);
