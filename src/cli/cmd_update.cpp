@@ -51,6 +51,12 @@ util::Status CmdUpdate(const Args& args) {
     return st;
   }
 
+  // Its package manager updates a packaged program, whatever is asked here.
+  if (auto exe = selfupdate::Executable();
+      exe && selfupdate::PackageManaged(*exe)) {
+    return util::Errorf("%w — update the package instead",
+                        util::Err(selfupdate::kErrPackageManaged));
+  }
   const selfupdate::Client client =
       selfupdate::New(updateSource(config_flag, server));
   std::cout << "Source:  " << client.URL("") << '\n';
@@ -82,6 +88,9 @@ util::Status CmdUpdate(const Args& args) {
   auto exe = selfupdate::Executable();
   if (!exe) {
     return exe.error();
+  }
+  if (auto st = selfupdate::CheckReplaceable(*exe); !st) {
+    return st;
   }
   std::cout << "Downloading " << client.URL(selfupdate::AssetName()) << "… "
             << std::flush;

@@ -41,6 +41,18 @@ std::string chooseUpdater(runner::Runner& worker,
              {{"error", exe.error()}});
     return {};
   }
+  // Said once here rather than failing at every hourly check.
+  if (auto st = selfupdate::CheckReplaceable(*exe); !st) {
+    if (util::Is(st.error(), selfupdate::kErrPackageManaged)) {
+      log.Info(
+          "automatic updates off — pm-client is managed by the package "
+          "manager");
+    } else {
+      log.Warn("automatic updates off — cannot replace this binary",
+               {{"error", st.error()}});
+    }
+    return {};
+  }
   selfupdate::Auto a;
   a.Version = std::string(Version());
   a.Exe = *exe;

@@ -14,8 +14,10 @@ namespace pm::cli {
 
 // Gives `worker` an automatic updater for the configured site, unless
 // automatic updates are off (nothing logged), this is a development build
-// (logged) or the executable cannot be found (logged as a warning). Returns
-// the executable's path, empty when no updater was given.
+// (logged), the executable cannot be found (logged as a warning), it came
+// with a system package (logged) or its folder takes no new file (logged as
+// a warning). Returns the executable's path, empty when no updater was
+// given.
 std::string chooseUpdater(runner::Runner& worker,
                           const config::Config& cfg,
                           util::Logger& log);

@@ -212,6 +212,30 @@ std::string ExecutableAt(const std::string& path) {
   return resolved ? *resolved : path;
 }
 
+bool PackageManaged(const std::string& exe) {
+  return platform::Stat(dirOf(exe) + "/" + std::string(kPackageMarker))
+      .has_value();
+}
+
+util::Status CheckReplaceable(const std::string& exe) {
+  // Also for root, who could write the file: the package manager that owns
+  // it would later find it changed behind its back.
+  if (PackageManaged(exe)) {
+    return util::Err(kErrPackageManaged);
+  }
+  const std::string dir = dirOf(exe);
+  // A real file, not a permission check: only creating one tells the truth
+  // on every system (ACLs, read-only mounts, root).
+  auto probe = platform::CreateTemp(dir, kUpdateTempPrefix, "", kTempMode);
+  if (!probe) {
+    return util::Errorf("%s is not writable: %w", dir, probe.error());
+  }
+  const std::string path = (*probe)->path();
+  (void)(*probe)->Close();
+  (void)platform::Remove(path);
+  return util::Ok();
+}
+
 util::Result<std::string> Executable() {
   auto path = platform::ExecutablePath();
   if (!path) {

@@ -31,6 +31,25 @@ util::Result<std::string> Executable();
 // `path` with symbolic links resolved, or `path` itself when that fails.
 std::string ExecutableAt(const std::string& path);
 
+// Found through wrapping: the executable came with a system package, which
+// owns the file and its updates.
+inline constexpr util::ErrorKind kErrPackageManaged{
+    "pm-client is managed by the package manager"};
+
+// The marker a system package installs, relative to the executable's folder
+// (for /usr/bin/pm-client: /usr/share/pm-client/package-managed).
+inline constexpr std::string_view kPackageMarker =
+    "../share/pm-client/package-managed";
+
+// True when the package marker (kPackageMarker) exists beside `exe`.
+bool PackageManaged(const std::string& exe);
+
+// Ok when Replace can put a new file in place of `exe`. Fails with
+// kErrPackageManaged when PackageManaged, else with the error of creating
+// (and at once removing) a temporary file in the executable's folder, e.g. a
+// permission error. Touches nothing else.
+util::Status CheckReplaceable(const std::string& exe);
+
 // True when `url` is plain http:// to a host other than a loopback address
 // (127.0.0.0/8, ::1, localhost): a binary fetched that way could have been
 // swapped on the wire together with its checksum.

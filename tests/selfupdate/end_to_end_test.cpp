@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +31,12 @@ using namespace std::chrono_literals;
 
 // Starts `argv` in a process group of its own (as a console gives a
 // program), standard input from the null device, standard output appended to
-// `log` and standard error to `err_log` (empty: `log` too).
+// `log` and standard error to `err_log` (empty: `log` too); as the user and
+// group `as_id` when that is not -1.
 pid_t Spawn(const std::vector<std::string>& argv,
             const std::string& log,
-            const std::string& err_log = "") {
+            const std::string& err_log = "",
+            int as_id = -1) {
   // Built before the fork: the child of a threaded process may not allocate.
   std::vector<char*> args;
   for (const auto& a : argv) {
@@ -52,6 +55,10 @@ pid_t Spawn(const std::vector<std::string>& argv,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (as_id != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(as_id) != 0 ||
+                        ::setuid(as_id) != 0)) {
+      ::_exit(126);
+    }
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -429,6 +436,127 @@ TEST(UpdateCommandTest, UnreadableSiteEndsAfterTheSourceLine) {
                 "/downloads/version.txt: HTTP 404: 404 page not found\n");
 }
 
+// A program installed by a system package (its marker beside it), or in a
+// folder this user cannot write to: the worker says so once at start and
+// never asks the download area, and the update command refuses. Root may
+// write to any folder, so root runs the programs of that case as nobody.
+TEST(EndToEndTest, ProgramThatCannotBeReplacedIsNeverUpdated) {
+  struct Case {
+    std::string name;
+    bool packaged;           // else the folder is read-only
+    std::string record;      // the start of the run command's record
+    std::string update_err;  // the start of update's error; {dir}: the folder
+  };
+  const Case cases[] = {
+      {"packaged",
+       true,
+       "level=INFO msg=\"automatic updates off — pm-client is managed by the "
+       "package manager\"\n",
+       "pm-client: pm-client is managed by the package manager — update the "
+       "package instead\n"},
+      {"read-only folder",
+       false,
+       "level=WARN msg=\"automatic updates off — cannot replace this binary\" "
+       "error=\"{dir} is not writable: open {dir}/.pm-client-update-",
+       "pm-client: {dir} is not writable: open {dir}/.pm-client-update-"},
+  };
+  const std::string next = pm::test::ReadFile(PM_CLIENT_NEXT_EXE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::test::TempDir tmp;
+    const fs::path bin = tmp.path() / "usr" / "bin";
+    fs::create_directories(bin);
+    fs::create_directories(tmp.path() / "downloads");
+    fs::create_directories(tmp.path() / "ws");
+    tmp.Write("downloads/" + AssetName(), next);
+    tmp.Write("downloads/version.txt", "0.14.0\n");
+    tmp.Write("downloads/SHA256SUMS",
+              test::Sha256Hex(next) + "  " + AssetName() + "\n");
+    const std::string exe = (bin / "pm-client").string();
+    fs::copy_file(PM_CLIENT_EXE, exe);
+    const std::string before = pm::test::ReadFile(exe);
+    int as_id = -1;
+    if (c.packaged) {
+      tmp.Write("usr/share/pm-client/package-managed", "");
+    } else {
+      fs::permissions(bin, fs::perms(0555));
+      if (::geteuid() == 0) {
+        as_id = 65534;
+        ASSERT_EQ(::chown(tmp.File("ws").c_str(), as_id, as_id), 0);
+      }
+    }
+    // Writable again at the end, so that the folder can be removed.
+    struct Writable {
+      fs::path dir;
+      ~Writable() { fs::permissions(dir, fs::perms(0755)); }
+    } writable{bin};
+    auto fill = [&](std::string text) {
+      for (auto at = text.find("{dir}"); at != std::string::npos;
+           at = text.find("{dir}")) {
+        text.replace(at, 5, bin.string());
+      }
+      return text;
+    };
+
+    ServerProcess server;
+    server.pid = Spawn({PM_DEVSERVER_BIN,
+                        "--token",
+                        "agent-token",
+                        "--port-file",
+                        tmp.File("port"),
+                        "--downloads",
+                        tmp.File("downloads"),
+                        "--log"},
+                       tmp.File("server.log"));
+    ASSERT_TRUE(WaitUntil([&] { return !tmp.Read("port").empty(); }, 30s));
+    const std::string config =
+        tmp.Write("config.json",
+                  "{\"server_url\": \"http://127.0.0.1:" +
+                      std::to_string(std::stoi(tmp.Read("port"))) +
+                      "\", \"token\": \"agent-token\", \"workspace\": \"" +
+                      tmp.File("ws") + "\", \"auto_update\": true}\n");
+
+    const pid_t run = Spawn(
+        {exe, "run", "--config", config}, tmp.File("client.log"), "", as_id);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return tmp.Read("server.log").find("/api/client/settings") !=
+                 std::string::npos;
+        },
+        60s))
+        << tmp.Read("client.log");
+    ::kill(-run, SIGINT);
+    EXPECT_EQ(WaitExit(run, 60s), 0) << tmp.Read("client.log");
+    const std::string log = tmp.Read("client.log");
+    EXPECT_EQ(Count(log, fill(c.record)), 1U) << log;
+    EXPECT_NE(log.find("auto_update=false"), std::string::npos) << log;
+
+    const pid_t update = Spawn({exe, "update", "--config", config},
+                               tmp.File("out"),
+                               tmp.File("err"),
+                               as_id);
+    EXPECT_EQ(WaitExit(update, 60s), 1);
+    EXPECT_EQ(tmp.Read("err").rfind(fill(c.update_err), 0), 0U)
+        << tmp.Read("err");
+    // A packaged program refuses before asking the site; the other learns
+    // of the release but downloads nothing.
+    EXPECT_EQ(tmp.Read("out").find("Latest:  0.14.0\n") != std::string::npos,
+              !c.packaged)
+        << tmp.Read("out");
+    EXPECT_EQ(tmp.Read("out").find("Downloading"), std::string::npos);
+
+    EXPECT_EQ(tmp.Read("server.log").find("/downloads/" + AssetName()),
+              std::string::npos);
+    EXPECT_EQ(tmp.Read("server.log").find("/downloads/version.txt") !=
+                  std::string::npos,
+              !c.packaged);
+    EXPECT_TRUE(pm::test::ReadFile(exe) == before);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(bin), fs::directory_iterator()),
+        1);
+  }
+}
+
 #else
 
 TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
@@ -441,6 +569,10 @@ TEST(EndToEndTest, UpdaterIsChosenOnlyWhenAllowed) {
 
 TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
   GTEST_SKIP() << "needs the program";
+}
+
+TEST(EndToEndTest, ProgramThatCannotBeReplacedIsNeverUpdated) {
+  GTEST_SKIP() << "needs the program and the development server";
 }
 
 #endif
