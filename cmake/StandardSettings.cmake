@@ -7,6 +7,7 @@ option(PM_WERROR "Treat warnings as errors" OFF)
 option(PM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(PM_TSAN "Build with ThreadSanitizer" OFF)
 option(PM_CLANG_TIDY "Run clang-tidy while compiling" OFF)
+option(PM_REPRODUCIBLE "Leave the build's folders and time out of the executables (releases)" OFF)
 
 # "CI": RelWithDebInfo with assertions kept.
 set(CMAKE_CXX_FLAGS_CI "-O2 -g" CACHE STRING "" FORCE)
@@ -25,6 +26,18 @@ endif()
 if(PM_TSAN)
   target_compile_options(pm_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(pm_settings INTERFACE -fsanitize=thread)
+endif()
+if(PM_REPRODUCIBLE)
+  # Two builds from different folders give the same bytes: no absolute path
+  # of the sources or the build reaches the objects, and the Windows linker
+  # writes no link time into the PE header. Timestamps of packaged files come
+  # from SOURCE_DATE_EPOCH (see scripts/release).
+  target_compile_options(pm_settings INTERFACE
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+  if(WIN32)
+    target_link_options(pm_settings INTERFACE -Wl,--no-insert-timestamp)
+  endif()
 endif()
 if(PM_CLANG_TIDY)
   find_program(CLANG_TIDY_EXE NAMES clang-tidy-14 clang-tidy REQUIRED)
