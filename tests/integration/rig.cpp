@@ -303,6 +303,8 @@ std::string Rig::ServerURL() const {
 
 void Rig::UseWine(WindowsPrograms programs) { wine_ = std::move(programs); }
 
+void Rig::UseClient(const std::string& path) { client_ = path; }
+
 void Rig::SetClientEnv(const std::string& name, const std::string& value) {
   extra_env_.emplace_back(name, value);
 }
@@ -363,7 +365,7 @@ Child* Rig::StartClient(std::vector<std::string> args,
   // the Windows program's, and a signal to it reaches the program's console
   // handler.
   opts.argv = wine_ ? std::vector<std::string>{"wine", wine_->client}
-                    : std::vector<std::string>{PM_CLIENT_BIN};
+                    : std::vector<std::string>{client_};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.argv.insert(opts.argv.end(), {"--config", ClientPath(config_path_)});
   opts.dir = dir_.path().string();

@@ -118,6 +118,9 @@ class Rig {
   // its configuration and arguments are Windows paths, its search path is
   // bin/ (WINEPATH), and the fake harness is bin/claude.exe.
   void UseWine(WindowsPrograms programs);
+  // Runs the Linux program at `path` instead of the build's pm-client (a
+  // copy a test lets replace itself).
+  void UseClient(const std::string& path);
   // Sets an environment variable for pm-client (and so for its harness).
   void SetClientEnv(const std::string& name, const std::string& value);
   // Writes the configuration file (automatic updates off), with the entries
@@ -166,6 +169,7 @@ class Rig {
   test::TempDir dir_;
   std::string workspace_;
   std::optional<WindowsPrograms> wine_;
+  std::string client_ = PM_CLIENT_BIN;
   std::vector<std::pair<std::string, std::string>> extra_env_;
   std::string config_path_;
   std::unique_ptr<Child> server_;

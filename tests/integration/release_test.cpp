@@ -1,0 +1,453 @@
+// A release as scripts/release makes it: the folder is a download area that
+// a running worker updates itself from, the Debian package holds what users
+// install (and installs), the systemd unit verifies and the Windows task is
+// the one the README tells users to register. scripts/test-release makes
+// release 0.99.0 and runs these with PM_RELEASE_DIST naming its folder; they
+// are skipped otherwise.
+#include "platform/sha256.hpp"
+#include "selfupdate/asset.hpp"
+#include "selfupdate/sums.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "integration/rig.hpp"
+
+namespace pm::integration {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = "0.99.0";
+const std::string kDeb = std::string("pm-client_") + kVersion + "_amd64.deb";
+const std::string kZip =
+    std::string("pm-client-") + kVersion + "-windows-amd64.zip";
+
+struct Ran {
+  int status = -1;     // -1: killed, or did not end in time
+  std::string output;  // standard output and error together
+};
+
+// Runs `argv` to its end (at most two minutes) with `env` added.
+Ran RunTool(std::vector<std::string> argv,
+            std::vector<std::pair<std::string, std::string>> env = {}) {
+  platform::ProcessOptions opts;
+  opts.argv = std::move(argv);
+  opts.extra_env = std::move(env);
+  auto child = Child::Start(opts, 120s);
+  if (!child) {
+    return {};
+  }
+  const auto status = child->Wait(120s);
+  return {status ? status->code : -1, child->Output()};
+}
+
+std::string Sha256(const std::string& data) {
+  platform::Sha256 sum;
+  sum.Update(data);
+  return sum.Final();
+}
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The file names in `dir`, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The text of the element `path` (local names joined by "/", from the root)
+// of the XML file `file`, as xmllint reads it.
+std::string XmlText(const std::string& file, const std::string& path) {
+  std::string xpath;
+  std::istringstream parts(path);
+  for (std::string name; std::getline(parts, name, '/');) {
+    xpath += "/*[local-name()='" + name + "']";
+  }
+  std::string text =
+      RunTool({"xmllint", "--xpath", "string(" + xpath + ")", file}).output;
+  if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
+}
+
+class Release : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dist = std::getenv("PM_RELEASE_DIST");
+    if (dist == nullptr || *dist == '\0') {
+      GTEST_SKIP() << "needs a release made by scripts/release; "
+                      "scripts/test-release runs this with PM_RELEASE_DIST "
+                      "set";
+    }
+    dist_ = fs::absolute(dist);
+  }
+
+  [[nodiscard]] std::string Dist(const std::string& name) const {
+    return (dist_ / name).string();
+  }
+
+  // The Debian package's files, unpacked into `dir`.
+  void Unpack(const std::string& dir) const {
+    const Ran ran = RunTool({"dpkg-deb", "-x", Dist(kDeb), dir});
+    ASSERT_EQ(ran.status, 0) << ran.output;
+  }
+
+  fs::path dist_;
+};
+
+TEST_F(Release, FolderIsADownloadAreaWithVerifiedChecksums) {
+  const std::string linux_asset = selfupdate::AssetFor("linux", "amd64");
+  const std::string windows_asset = selfupdate::AssetFor("windows", "amd64");
+  std::vector<std::string> want = {
+      "SHA256SUMS", "version.txt", kDeb, kZip, linux_asset, windows_asset};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dist_), want);
+  EXPECT_EQ(test::ReadFile(Dist("version.txt")), std::string(kVersion) + "\n");
+
+  // sha256sum's own format, which the updater reads; every published file
+  // is listed with its digest.
+  const std::string sums = test::ReadFile(Dist("SHA256SUMS"));
+  const std::regex line_form("[0-9a-f]{64}  [^ ]+");
+  for (const auto& line : Lines(sums)) {
+    EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+  }
+  auto table = selfupdate::ParseSums(sums);
+  ASSERT_TRUE(table) << table.error().Message();
+  EXPECT_EQ(table->size(), 4U) << sums;
+  for (const std::string& name : {kDeb, kZip, linux_asset, windows_asset}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(table->count(name), 1U);
+    EXPECT_EQ(table->at(name), Sha256(test::ReadFile(Dist(name))));
+  }
+
+  // Each program is this version.
+  const Ran version = RunTool({Dist(linux_asset), "version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("pm-client ") + kVersion + "\n");
+  const std::string exe = test::ReadFile(Dist(windows_asset));
+  EXPECT_EQ(exe.substr(0, 2), "MZ");
+  EXPECT_NE(exe.find(kVersion), std::string::npos);
+}
+
+TEST_F(Release, RunningWorkerUpdatesItselfToTheRelease) {
+  Rig rig;
+  // This build (0.13.0-prod) installed where it may replace itself.
+  const std::string installed = rig.dir().File("installed/pm-client");
+  fs::create_directories(fs::path(installed).parent_path());
+  fs::copy_file(PM_CLIENT_BIN, installed);
+  rig.UseClient(installed);
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({}), dist_.string()));
+  rig.UseFakeHarness("exit 0\n");
+  rig.WriteConfig(1, 5, {{"auto_update", true}});
+
+  Child* client = rig.StartClient({"run"});
+  ASSERT_NE(client, nullptr);
+  // The first worker installs the release and hands over to it; the release
+  // starts its own loop and finds nothing newer than itself.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until &&
+         !(Count(client->Output(), "msg=\"run loop started\"") >= 2 &&
+           Count(client->Output(), "msg=\"no newer release\"") >= 1)) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string log = client->Output();
+  ASSERT_EQ(Count(log, "msg=\"no newer release\""), 1U) << log;
+  EXPECT_EQ(Count(log,
+                  std::string("msg=\"updated pm-client — restarting\" "
+                              "version=") +
+                      kVersion),
+            1U)
+      << log;
+  EXPECT_TRUE(test::ReadFile(installed) ==
+              test::ReadFile(Dist(selfupdate::AssetName())));
+  const Ran version = RunTool({installed, "version"});
+  EXPECT_EQ(version.output, std::string("pm-client ") + kVersion + "\n");
+
+  // Ctrl+C reaches both: the release stops its loop, the first worker waits
+  // for it and ends with its status.
+  client->SignalGroup(SIGINT);
+  const auto status = client->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << client->Output();
+  EXPECT_EQ(status->code, 0) << client->Output();
+  EXPECT_EQ(client->Output().find("pm-client:"), std::string::npos)
+      << client->Output();
+  EXPECT_FALSE(fs::exists(rig.LockPath()));
+  EXPECT_EQ(Names(fs::path(installed).parent_path()),
+            std::vector<std::string>{"pm-client"});
+}
+
+TEST_F(Release, DebianPackageDeclaresWhatTheProgramLinks) {
+  const Ran fields = RunTool({"dpkg-deb",
+                              "--field",
+                              Dist(kDeb),
+                              "Package",
+                              "Version",
+                              "Architecture",
+                              "Maintainer",
+                              "Section",
+                              "Depends"});
+  ASSERT_EQ(fields.status, 0) << fields.output;
+  std::map<std::string, std::string> control;
+  for (const auto& line : Lines(fields.output)) {
+    const auto colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    control[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  EXPECT_EQ(control["Package"], "pm-client");
+  EXPECT_EQ(control["Version"], kVersion);
+  EXPECT_EQ(control["Architecture"], "amd64");
+  EXPECT_FALSE(control["Maintainer"].empty());
+  EXPECT_FALSE(control["Section"].empty());
+
+  // Every library the program needs comes from a package it depends on:
+  // NEEDED entry -> file the loader finds -> the package owning that file.
+  const Ran dynamic =
+      RunTool({"objdump", "--private-headers", Dist(selfupdate::AssetName())});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.output;
+  const std::string cache = RunTool({"ldconfig", "--print-cache"}).output;
+  int needed = 0;
+  for (const auto& line : Lines(dynamic.output)) {
+    std::istringstream words(line);
+    std::string key;
+    std::string soname;
+    if (!(words >> key >> soname) || key != "NEEDED") {
+      continue;
+    }
+    ++needed;
+    SCOPED_TRACE(soname);
+    const std::regex entry(
+        "\\s" + std::regex_replace(soname, std::regex("[.+]"), "\\$&") +
+        " \\(libc6,x86-64[^)]*\\) => (\\S+)");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(cache, found, entry)) << cache;
+    // With /lib a link to /usr/lib, dpkg knows each file under one of them.
+    const std::string file = found[1].str();
+    Ran owner;
+    for (const std::string& candidate :
+         {file,
+          "/usr" + file,
+          file.substr(file.rfind("/usr/", 0) == 0 ? 4 : 0)}) {
+      owner = RunTool({"dpkg-query", "--search", candidate});
+      if (owner.status == 0) {
+        break;
+      }
+    }
+    ASSERT_EQ(owner.status, 0) << owner.output;
+    const std::string package = owner.output.substr(0, owner.output.find(':'));
+    EXPECT_TRUE(std::regex_search(
+        control["Depends"],
+        std::regex("(^|, )" +
+                   std::regex_replace(package, std::regex("[.+]"), "\\$&") +
+                   "( |,|$)")))
+        << package << " missing from Depends: " << control["Depends"];
+  }
+  EXPECT_GE(needed, 3);
+}
+
+TEST_F(Release, DebianPackageHoldsTheProgramTheUnitTheReadmeAndTheMarker) {
+  const Ran list = RunTool({"dpkg-deb", "--contents", Dist(kDeb)});
+  ASSERT_EQ(list.status, 0) << list.output;
+  // mode, owner, size, date, time, path; directories left out.
+  std::map<std::string, std::string> files;
+  std::set<std::string> stamps;
+  for (const auto& line : Lines(list.output)) {
+    std::istringstream words(line);
+    std::string mode, owner, size, date, time, path;
+    ASSERT_TRUE(words >> mode >> owner >> size >> date >> time >> path) << line;
+    EXPECT_EQ(owner, "root/root") << line;
+    stamps.insert(date + " " + time);
+    if (mode[0] != 'd') {
+      files[path] = mode;
+    }
+  }
+  const std::map<std::string, std::string> want = {
+      {"./usr/bin/pm-client", "-rwxr-xr-x"},
+      {"./usr/lib/systemd/user/pm-client.service", "-rw-r--r--"},
+      {"./usr/share/doc/pm-client/README.md", "-rw-r--r--"},
+      {"./usr/share/pm-client/package-managed", "-rw-r--r--"},
+  };
+  EXPECT_EQ(files, want) << list.output;
+  // One time for every entry: SOURCE_DATE_EPOCH, not the build's clock.
+  EXPECT_EQ(stamps.size(), 1U) << list.output;
+
+  test::TempDir tmp;
+  ASSERT_NO_FATAL_FAILURE(Unpack(tmp.File("root")));
+  const std::string program = tmp.File("root/usr/bin/pm-client");
+  EXPECT_TRUE(test::ReadFile(program) ==
+              test::ReadFile(Dist(selfupdate::AssetName())));
+  EXPECT_TRUE(
+      test::ReadFile(tmp.File("root/usr/share/doc/pm-client/README.md")) ==
+      test::ReadFile(std::string(PM_SOURCE_DIR) + "/README.md"));
+  // Stripped: no symbol table left.
+  const Ran sections =
+      RunTool({"readelf", "--section-headers", "--wide", program});
+  ASSERT_EQ(sections.status, 0) << sections.output;
+  EXPECT_EQ(sections.output.find(".symtab"), std::string::npos);
+}
+
+TEST_F(Release, PackageInstalledInAThrowawayRootLeavesUpdatesToDpkg) {
+  test::TempDir tmp;
+  const std::string root = tmp.File("root");
+  for (const char* dir :
+       {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/log"}) {
+    fs::create_directories(fs::path(root) / dir);
+  }
+  tmp.Write("root/var/lib/dpkg/status", "");
+  // The root's own package database lists none of the libraries; its log
+  // stays inside it too.
+  const std::vector<std::string> dpkg = {"dpkg",
+                                         "--root=" + root,
+                                         "--log=" + root + "/var/log/dpkg.log",
+                                         "--force-not-root",
+                                         "--force-depends"};
+  auto with = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = dpkg;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv);
+  };
+  const Ran install = with({"--install", Dist(kDeb)});
+  ASSERT_EQ(install.status, 0) << install.output;
+
+  const std::string program = root + "/usr/bin/pm-client";
+  const Ran version = RunTool({program, "version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("pm-client ") + kVersion + "\n");
+  // The site is never asked: a closed port would fail differently.
+  const Ran update =
+      RunTool({program, "update", "--server", "http://127.0.0.1:9"});
+  EXPECT_EQ(update.status, 1);
+  EXPECT_EQ(update.output,
+            "pm-client: pm-client is managed by the package manager — update "
+            "the package instead\n");
+
+  const Ran remove = with({"--remove", "pm-client"});
+  ASSERT_EQ(remove.status, 0) << remove.output;
+  EXPECT_FALSE(fs::exists(program));
+  EXPECT_FALSE(fs::exists(root + "/usr/share/pm-client/package-managed"));
+}
+
+TEST_F(Release, UserUnitRunsTheWorkerAndVerifies) {
+  test::TempDir tmp;
+  ASSERT_NO_FATAL_FAILURE(Unpack(tmp.File("root")));
+  const std::string unit =
+      test::ReadFile(tmp.File("root/usr/lib/systemd/user/pm-client.service"));
+  std::map<std::string, std::string> keys;
+  for (const auto& line : Lines(unit)) {
+    const auto eq = line.find('=');
+    if (!line.empty() && line[0] != '#' && line[0] != '[' &&
+        eq != std::string::npos) {
+      keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  EXPECT_EQ(keys["ExecStart"], "/usr/bin/pm-client run");
+  EXPECT_EQ(keys["Restart"], "on-failure");
+  EXPECT_FALSE(keys["RestartSec"].empty());
+  EXPECT_EQ(keys["KillSignal"], "SIGTERM");
+  // Closing the runs takes up to 15 s after the signal.
+  const std::string stop = keys["TimeoutStopSec"];
+  ASSERT_TRUE(std::regex_match(stop, std::regex("[0-9]+s"))) << stop;
+  EXPECT_GT(std::stoi(stop), 15);
+  EXPECT_EQ(keys["WantedBy"], "default.target");
+
+  // systemd's own check, for a user manager. It also wants the program to
+  // exist, so the copy it reads names the unpacked one.
+  std::string checked = unit;
+  const std::string exec = "ExecStart=/usr/bin/pm-client";
+  checked.replace(checked.find(exec),
+                  exec.size(),
+                  "ExecStart=" + tmp.File("root/usr/bin/pm-client"));
+  const std::string path = tmp.Write("units/pm-client.service", checked);
+  fs::create_directories(tmp.File("run"));
+  fs::permissions(tmp.File("run"), fs::perms::owner_all);
+  const Ran verify = RunTool({"systemd-analyze", "--user", "verify", path},
+                             {{"XDG_RUNTIME_DIR", tmp.File("run")}});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output, "");  // warnings leave the status at 0
+}
+
+TEST_F(Release, WindowsZipHoldsTheProgramAndTheTaskTheReadmeNames) {
+  const Ran list = RunTool({"unzip", "-Z1", Dist(kZip)});
+  ASSERT_EQ(list.status, 0) << list.output;
+  std::vector<std::string> names = Lines(list.output);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "README.md", "pm-client-task.xml", "pm-client.exe"}));
+  test::TempDir tmp;
+  const Ran unzip = RunTool({"unzip", "-q", Dist(kZip), "-d", tmp.File("zip")});
+  ASSERT_EQ(unzip.status, 0) << unzip.output;
+  EXPECT_TRUE(test::ReadFile(tmp.File("zip/pm-client.exe")) ==
+              test::ReadFile(Dist(selfupdate::AssetFor("windows", "amd64"))));
+  const std::string readme = test::ReadFile(tmp.File("zip/README.md"));
+  EXPECT_TRUE(readme ==
+              test::ReadFile(std::string(PM_SOURCE_DIR) + "/README.md"));
+
+  const std::string task = tmp.File("zip/pm-client-task.xml");
+  const Ran wellformed = RunTool({"xmllint", "--noout", task});
+  EXPECT_EQ(wellformed.status, 0) << wellformed.output;
+  EXPECT_EQ(wellformed.output, "");
+
+  // What the README says the task runs, and how it says to register it.
+  std::smatch runs;
+  ASSERT_TRUE(
+      std::regex_search(readme, runs, std::regex("The task runs `([^`]+)`")));
+  EXPECT_EQ(XmlText(task, "Task/Actions/Exec/Command") + " " +
+                XmlText(task, "Task/Actions/Exec/Arguments"),
+            runs[1].str());
+  const std::string user = XmlText(task, "Task/Triggers/LogonTrigger/UserId");
+  EXPECT_NE(readme.find("(Get-Content -Raw \"$dir\\pm-client-task.xml\")"
+                        ".Replace('" +
+                        user + "', "),
+            std::string::npos)
+      << user;
+  EXPECT_NE(readme.find("schtasks /Create /TN pm-client /XML "),
+            std::string::npos);
+  EXPECT_NE(readme.find("schtasks /Delete /TN pm-client /F"),
+            std::string::npos);
+  // Never stopped for running long; the repetition that restarts it never
+  // starts a second worker beside a running one.
+  EXPECT_EQ(XmlText(task, "Task/Settings/ExecutionTimeLimit"), "PT0S");
+  EXPECT_EQ(XmlText(task, "Task/Settings/MultipleInstancesPolicy"),
+            "IgnoreNew");
+  EXPECT_FALSE(
+      XmlText(task, "Task/Triggers/LogonTrigger/Repetition/Interval").empty());
+  EXPECT_EQ(XmlText(task, "Task/Principals/Principal/LogonType"),
+            "InteractiveToken");
+}
+
+}  // namespace
+}  // namespace pm::integration
