@@ -20,7 +20,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "integration/rig.hpp"
 
@@ -60,15 +59,6 @@ std::string Sha256(const std::string& data) {
   return sum.Final();
 }
 
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 // The file names in `dir`, sorted.
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -76,15 +66,6 @@ std::vector<std::string> Names(const fs::path& dir) {
     out.push_back(e.path().filename().string());
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    out.push_back(line);
-  }
   return out;
 }
 
@@ -142,7 +123,7 @@ TEST_F(Release, FolderIsADownloadAreaWithVerifiedChecksums) {
   // is listed with its digest.
   const std::string sums = test::ReadFile(Dist("SHA256SUMS"));
   const std::regex line_form("[0-9a-f]{64}  [^ ]+");
-  for (const auto& line : Lines(sums)) {
+  for (const auto& line : SplitLines(sums)) {
     EXPECT_TRUE(std::regex_match(line, line_form)) << line;
   }
   auto table = selfupdate::ParseSums(sums);
@@ -178,12 +159,7 @@ TEST_F(Release, RunningWorkerUpdatesItselfToTheRelease) {
   ASSERT_NE(client, nullptr);
   // The first worker installs the release and hands over to it; the release
   // starts its own loop and finds nothing newer than itself.
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until &&
-         !(Count(client->Output(), "msg=\"run loop started\"") >= 2 &&
-           Count(client->Output(), "msg=\"no newer release\"") >= 1)) {
-    std::this_thread::sleep_for(100ms);
-  }
+  WaitForRestartAfterUpdate(*client, 120s);
   const std::string log = client->Output();
   ASSERT_EQ(Count(log, "msg=\"no newer release\""), 1U) << log;
   EXPECT_EQ(Count(log,
@@ -222,7 +198,7 @@ TEST_F(Release, DebianPackageDeclaresWhatTheProgramLinks) {
                               "Depends"});
   ASSERT_EQ(fields.status, 0) << fields.output;
   std::map<std::string, std::string> control;
-  for (const auto& line : Lines(fields.output)) {
+  for (const auto& line : SplitLines(fields.output)) {
     const auto colon = line.find(": ");
     ASSERT_NE(colon, std::string::npos) << line;
     control[line.substr(0, colon)] = line.substr(colon + 2);
@@ -240,7 +216,7 @@ TEST_F(Release, DebianPackageDeclaresWhatTheProgramLinks) {
   ASSERT_EQ(dynamic.status, 0) << dynamic.output;
   const std::string cache = RunTool({"ldconfig", "--print-cache"}).output;
   int needed = 0;
-  for (const auto& line : Lines(dynamic.output)) {
+  for (const auto& line : SplitLines(dynamic.output)) {
     std::istringstream words(line);
     std::string key;
     std::string soname;
@@ -284,7 +260,7 @@ TEST_F(Release, DebianPackageHoldsTheProgramTheUnitTheReadmeAndTheMarker) {
   // mode, owner, size, date, time, path; directories left out.
   std::map<std::string, std::string> files;
   std::set<std::string> stamps;
-  for (const auto& line : Lines(list.output)) {
+  for (const auto& line : SplitLines(list.output)) {
     std::istringstream words(line);
     std::string mode, owner, size, date, time, path;
     ASSERT_TRUE(words >> mode >> owner >> size >> date >> time >> path) << line;
@@ -366,7 +342,7 @@ TEST_F(Release, UserUnitRunsTheWorkerAndVerifies) {
   const std::string unit =
       test::ReadFile(tmp.File("root/usr/lib/systemd/user/pm-client.service"));
   std::map<std::string, std::string> keys;
-  for (const auto& line : Lines(unit)) {
+  for (const auto& line : SplitLines(unit)) {
     const auto eq = line.find('=');
     if (!line.empty() && line[0] != '#' && line[0] != '[' &&
         eq != std::string::npos) {
@@ -402,7 +378,7 @@ TEST_F(Release, UserUnitRunsTheWorkerAndVerifies) {
 TEST_F(Release, WindowsZipHoldsTheProgramAndTheTaskTheReadmeNames) {
   const Ran list = RunTool({"unzip", "-Z1", Dist(kZip)});
   ASSERT_EQ(list.status, 0) << list.output;
-  std::vector<std::string> names = Lines(list.output);
+  std::vector<std::string> names = SplitLines(list.output);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
             (std::vector<std::string>{

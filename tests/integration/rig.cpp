@@ -423,6 +423,40 @@ bool Rig::PostDev(const std::string& path, const json& body) const {
   return res && res->status >= 200 && res->status < 300;
 }
 
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool WaitForRestartAfterUpdate(const Child& client,
+                               std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string log = client.Output();
+    if (Count(log, "msg=\"run loop started\"") >= 2 &&
+        Count(log, "msg=\"no newer release\"") >= 1) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until || !client.Running()) {
+      return false;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 std::vector<std::string> LogLines(const std::string& log,
                                   const std::string& msg) {
   std::vector<std::string> out;

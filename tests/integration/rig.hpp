@@ -179,6 +179,15 @@ class Rig {
   std::vector<std::unique_ptr<Child>> clients_;
 };
 
+// How often `needle` occurs in `text`.
+std::size_t Count(const std::string& text, const std::string& needle);
+// `text` cut into lines, without their line feeds.
+std::vector<std::string> SplitLines(const std::string& text);
+// Waits until the output of `client` shows that it restarted into a release
+// it installed: two loop starts, and one check that found nothing newer (the
+// new program's own). False after `limit`.
+bool WaitForRestartAfterUpdate(const Child& client, std::chrono::seconds limit);
+
 // The text of the log records whose message is `msg` (whole lines).
 std::vector<std::string> LogLines(const std::string& log,
                                   const std::string& msg);

@@ -43,15 +43,6 @@ int MaxOverlap(const std::vector<Interval>& all) {
   return best;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 TEST(RunCommand, ParallelRunsStayWithinTheConcurrency) {
   Rig rig;
   std::vector<json> todos;

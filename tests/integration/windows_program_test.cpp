@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "integration/rig.hpp"
 
@@ -30,15 +29,6 @@ constexpr const char* kAwkwardText =
     "Fix \"C:\\Program Files\\app\\\" and C:\\tmp\\\n"
     "\tkeep %PATH%, !x!, a^b & c | d < e > f\n"
     "Grüße — 日本語 \\\\server\\share\\ \\\"";
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 std::vector<json> ReadArgvFile(const std::string& path) {
   std::vector<json> all;
@@ -277,12 +267,7 @@ TEST_F(WindowsProgram, RunningWorkerUpdatesItselfAndRestarts) {
   ASSERT_NE(client, nullptr);
   // The first worker installs the release and hands over to it; the new one
   // starts its own loop and finds nothing newer.
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until &&
-         !(Count(client->Output(), "msg=\"run loop started\"") >= 2 &&
-           Count(client->Output(), "msg=\"no newer release\"") >= 1)) {
-    std::this_thread::sleep_for(100ms);
-  }
+  WaitForRestartAfterUpdate(*client, 120s);
   const std::string log = client->Output();
   ASSERT_EQ(Count(log, "msg=\"no newer release\""), 1u) << log;
   EXPECT_EQ(Count(log,

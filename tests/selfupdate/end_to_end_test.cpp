@@ -112,13 +112,50 @@ struct ServerProcess {
   }
 };
 
+// Publishes `next` as release 0.14.0 of this build's asset in tmp's
+// downloads/ folder.
+void PublishNext(const pm::test::TempDir& tmp, const std::string& next) {
+  tmp.Write("downloads/" + AssetName(), next);
+  tmp.Write("downloads/version.txt", "0.14.0\n");
+  tmp.Write("downloads/SHA256SUMS",
+            test::Sha256Hex(next) + "  " + AssetName() + "\n");
+}
+
+// Starts the development server on tmp's downloads/ folder, logging each
+// request to tmp/server.log. Returns the site's address, or "" when the
+// server did not start.
+std::string StartSite(const pm::test::TempDir& tmp, ServerProcess& server) {
+  server.pid = Spawn({PM_DEVSERVER_BIN,
+                      "--token",
+                      "agent-token",
+                      "--port-file",
+                      tmp.File("port"),
+                      "--downloads",
+                      tmp.File("downloads"),
+                      "--log"},
+                     tmp.File("server.log"));
+  if (!WaitUntil([&] { return !tmp.Read("port").empty(); }, 30s)) {
+    return "";
+  }
+  return "http://127.0.0.1:" + std::to_string(std::stoi(tmp.Read("port")));
+}
+
+// True once a worker has asked the server for the settings: an iteration
+// ran.
+bool IterationRan(const pm::test::TempDir& tmp) {
+  return WaitUntil(
+      [&] {
+        return tmp.Read("server.log").find("/api/client/settings") !=
+               std::string::npos;
+      },
+      60s);
+}
+
 TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
   pm::test::TempDir tmp;
   const fs::path bin = tmp.path() / "bin";
-  const fs::path downloads = tmp.path() / "downloads";
   const fs::path workspace = tmp.path() / "ws";
   fs::create_directories(bin);
-  fs::create_directories(downloads);
   fs::create_directories(workspace);
 
   // The installed program, and the release the site serves.
@@ -126,27 +163,11 @@ TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
   fs::copy_file(PM_CLIENT_EXE, exe);
   const std::string next = pm::test::ReadFile(PM_CLIENT_NEXT_EXE);
   ASSERT_FALSE(next.empty());
-  tmp.Write("downloads/" + AssetName(), next);
-  tmp.Write("downloads/version.txt", "0.14.0\n");
-  tmp.Write("downloads/SHA256SUMS",
-            test::Sha256Hex(next) + "  " + AssetName() + "\n");
+  PublishNext(tmp, next);
 
   ServerProcess server;
-  const std::string port_file = tmp.File("port");
-  const std::string server_log = tmp.File("server.log");
-  server.pid = Spawn({PM_DEVSERVER_BIN,
-                      "--token",
-                      "agent-token",
-                      "--port-file",
-                      port_file,
-                      "--downloads",
-                      downloads.string(),
-                      "--log"},
-                     server_log);
-  ASSERT_TRUE(WaitUntil([&] { return !tmp.Read("port").empty(); }, 30s))
-      << tmp.Read("server.log");
-  const std::string site =
-      "http://127.0.0.1:" + std::to_string(std::stoi(tmp.Read("port")));
+  const std::string site = StartSite(tmp, server);
+  ASSERT_FALSE(site.empty()) << tmp.Read("server.log");
 
   const std::string config = tmp.Write(
       "config.json",
@@ -191,13 +212,7 @@ TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
       pm::test::ReadFile(workspace / ".pm-client.lock");
   EXPECT_FALSE(lock_pid.empty());
   EXPECT_NE(lock_pid, std::to_string(first) + "\n");
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return tmp.Read("server.log").find("/api/client/settings") !=
-               std::string::npos;
-      },
-      60s))
-      << tmp.Read("server.log");
+  EXPECT_TRUE(IterationRan(tmp)) << tmp.Read("server.log");
 
   // Ctrl+C in the console reaches the whole group: the new worker stops, the
   // waiting first one survives it and ends with the new one's status.
@@ -232,31 +247,18 @@ TEST(EndToEndTest, UpdaterIsChosenOnlyWhenAllowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pm::test::TempDir tmp;
-    fs::create_directories(tmp.path() / "downloads");
     fs::create_directories(tmp.path() / "ws");
-    tmp.Write("downloads/" + AssetName(), next);
-    tmp.Write("downloads/version.txt", "0.14.0\n");
-    tmp.Write("downloads/SHA256SUMS",
-              test::Sha256Hex(next) + "  " + AssetName() + "\n");
+    PublishNext(tmp, next);
     const std::string exe = tmp.File("pm-client");
     fs::copy_file(c.program, exe);
     const std::string before = pm::test::ReadFile(exe);
 
     ServerProcess server;
-    server.pid = Spawn({PM_DEVSERVER_BIN,
-                        "--token",
-                        "agent-token",
-                        "--port-file",
-                        tmp.File("port"),
-                        "--downloads",
-                        tmp.File("downloads"),
-                        "--log"},
-                       tmp.File("server.log"));
-    ASSERT_TRUE(WaitUntil([&] { return !tmp.Read("port").empty(); }, 30s));
+    const std::string site = StartSite(tmp, server);
+    ASSERT_FALSE(site.empty());
     const std::string config =
         tmp.Write("config.json",
-                  "{\"server_url\": \"http://127.0.0.1:" +
-                      std::to_string(std::stoi(tmp.Read("port"))) +
+                  "{\"server_url\": \"" + site +
                       "\", \"token\": \"agent-token\", \"workspace\": \"" +
                       tmp.File("ws") + "\", \"auto_update\": " +
                       (c.auto_update ? "true" : "false") + "}\n");
@@ -265,14 +267,7 @@ TEST(EndToEndTest, UpdaterIsChosenOnlyWhenAllowed) {
       argv.push_back("--once");
     }
     const pid_t pid = Spawn(argv, tmp.File("client.log"));
-    // One iteration has asked the server for the settings.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          return tmp.Read("server.log").find("/api/client/settings") !=
-                 std::string::npos;
-        },
-        60s))
-        << tmp.Read("client.log");
+    EXPECT_TRUE(IterationRan(tmp)) << tmp.Read("client.log");
     if (!c.once) {
       ::kill(-pid, SIGINT);
     }
@@ -466,12 +461,8 @@ TEST(EndToEndTest, ProgramThatCannotBeReplacedIsNeverUpdated) {
     pm::test::TempDir tmp;
     const fs::path bin = tmp.path() / "usr" / "bin";
     fs::create_directories(bin);
-    fs::create_directories(tmp.path() / "downloads");
     fs::create_directories(tmp.path() / "ws");
-    tmp.Write("downloads/" + AssetName(), next);
-    tmp.Write("downloads/version.txt", "0.14.0\n");
-    tmp.Write("downloads/SHA256SUMS",
-              test::Sha256Hex(next) + "  " + AssetName() + "\n");
+    PublishNext(tmp, next);
     const std::string exe = (bin / "pm-client").string();
     fs::copy_file(PM_CLIENT_EXE, exe);
     const std::string before = pm::test::ReadFile(exe);
@@ -499,32 +490,17 @@ TEST(EndToEndTest, ProgramThatCannotBeReplacedIsNeverUpdated) {
     };
 
     ServerProcess server;
-    server.pid = Spawn({PM_DEVSERVER_BIN,
-                        "--token",
-                        "agent-token",
-                        "--port-file",
-                        tmp.File("port"),
-                        "--downloads",
-                        tmp.File("downloads"),
-                        "--log"},
-                       tmp.File("server.log"));
-    ASSERT_TRUE(WaitUntil([&] { return !tmp.Read("port").empty(); }, 30s));
+    const std::string site = StartSite(tmp, server);
+    ASSERT_FALSE(site.empty());
     const std::string config =
         tmp.Write("config.json",
-                  "{\"server_url\": \"http://127.0.0.1:" +
-                      std::to_string(std::stoi(tmp.Read("port"))) +
+                  "{\"server_url\": \"" + site +
                       "\", \"token\": \"agent-token\", \"workspace\": \"" +
                       tmp.File("ws") + "\", \"auto_update\": true}\n");
 
     const pid_t run = Spawn(
         {exe, "run", "--config", config}, tmp.File("client.log"), "", as_id);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          return tmp.Read("server.log").find("/api/client/settings") !=
-                 std::string::npos;
-        },
-        60s))
-        << tmp.Read("client.log");
+    EXPECT_TRUE(IterationRan(tmp)) << tmp.Read("client.log");
     ::kill(-run, SIGINT);
     EXPECT_EQ(WaitExit(run, 60s), 0) << tmp.Read("client.log");
     const std::string log = tmp.Read("client.log");
