@@ -1,7 +1,7 @@
 #include "api/activity.hpp"
 
 #include "api/client.hpp"
-#include "support/http_test_server/http_test_server.hpp"
+#include "support/http_test_server.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 

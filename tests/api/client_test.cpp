@@ -1,6 +1,6 @@
 #include "api/client.hpp"
 
-#include "support/http_test_server/http_test_server.hpp"
+#include "support/http_test_server.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"

@@ -1,5 +1,5 @@
 #include "platform/http.hpp"
-#include "support/http_test_server/http_test_server.hpp"
+#include "support/http_test_server.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 

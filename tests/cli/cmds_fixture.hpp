@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/http_test_server/http_test_server.hpp"
+#include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

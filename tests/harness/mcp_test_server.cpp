@@ -1,7 +1,5 @@
 #include "harness/mcp_test_server.hpp"
 
-#include <chrono>
-
 namespace pm::test {
 namespace {
 
@@ -17,32 +15,19 @@ json Tool(const char* name, const char* description, json properties) {
 }  // namespace
 
 McpTestServer::McpTestServer(std::string token) : token_(std::move(token)) {
-  svr_.Post("/api/mcp",
-            [this](const httplib::Request& req, httplib::Response& res) {
-              Handle(req, res);
-            });
-  // No server-to-client stream: the tool falls back to plain requests.
-  svr_.Get("/api/mcp", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 405;
+  server_.SetHandler([this](const RecordedRequest& req) {
+    if (req.target != "/api/mcp") {
+      return Reply{404, "", ""};
+    }
+    // No server-to-client stream: the tool falls back to plain requests.
+    if (req.method != "POST") {
+      return Reply{405, "", ""};
+    }
+    return Handle(req);
   });
-  svr_.Delete("/api/mcp", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 405;
-  });
-  port_ = svr_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { svr_.listen_after_bind(); });
-  while (!svr_.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
-McpTestServer::~McpTestServer() {
-  svr_.stop();
-  thread_.join();
-}
-
-std::string McpTestServer::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string McpTestServer::BaseURL() const { return server_.URL(); }
 
 std::vector<std::string> McpTestServer::Methods() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -54,17 +39,13 @@ std::vector<json> McpTestServer::ToolCalls() {
   return calls_;
 }
 
-void McpTestServer::Handle(const httplib::Request& req,
-                           httplib::Response& res) {
-  if (req.get_header_value("Authorization") != "Bearer " + token_) {
-    res.status = 401;
-    res.set_content(R"({"error":"invalid token"})", "application/json");
-    return;
+Reply McpTestServer::Handle(const RecordedRequest& req) {
+  if (req.Header("Authorization") != "Bearer " + token_) {
+    return Reply{401, R"({"error":"invalid token"})"};
   }
   const json msg = json::parse(req.body, nullptr, false);
   if (!msg.is_object()) {
-    res.status = 400;
-    return;
+    return Reply{400, "", ""};
   }
   const std::string method = msg.value("method", "");
   {
@@ -75,8 +56,7 @@ void McpTestServer::Handle(const httplib::Request& req,
     }
   }
   if (!msg.contains("id")) {
-    res.status = 202;  // a notification
-    return;
+    return Reply{202, "", ""};  // a notification
   }
   json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}};
   if (method == "initialize") {
@@ -105,7 +85,7 @@ void McpTestServer::Handle(const httplib::Request& req,
   } else {
     reply["error"] = {{"code", -32601}, {"message", "method not found"}};
   }
-  res.set_content(reply.dump(), "application/json");
+  return Reply{200, reply.dump()};
 }
 
 }  // namespace pm::test

@@ -4,12 +4,12 @@
 // Code tool: JSON-RPC over HTTP POST at /api/mcp with a bearer token, the
 // tools set_todo_agent and list_todos, and a record of every call.
 
-#include <httplib.h>
+#include "support/http_test_server.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pm::test {
@@ -17,7 +17,6 @@ namespace pm::test {
 class McpTestServer {
  public:
   explicit McpTestServer(std::string token);
-  ~McpTestServer();
   McpTestServer(const McpTestServer&) = delete;
   McpTestServer& operator=(const McpTestServer&) = delete;
 
@@ -29,15 +28,14 @@ class McpTestServer {
   std::vector<nlohmann::json> ToolCalls();
 
  private:
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  Reply Handle(const RecordedRequest& req);
 
   std::string token_;
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> methods_;
   std::vector<nlohmann::json> calls_;
+  // Last, so it stops before what its handler uses goes away.
+  HttpTestServer server_;
 };
 
 }  // namespace pm::test

@@ -3,14 +3,13 @@
 #include "harness/harness_support.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace pm::harness {
 namespace {
@@ -49,25 +48,16 @@ TEST(UsageWindowTest, ResetTimeKeepsItsOffset) {
 class UsageServer {
  public:
   UsageServer() {
-    svr_.Get("/api/oauth/usage",
-             [this](const httplib::Request& req, httplib::Response& res) {
-               std::lock_guard<std::mutex> lock(mu_);
-               ++requests_;
-               auth_ = req.get_header_value("Authorization");
-               beta_ = req.get_header_value("anthropic-beta");
-               res.status = status_;
-               res.set_content(body_, "application/json");
-             });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // stop() before the loop runs would be lost.
-    while (!svr_.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~UsageServer() {
-    svr_.stop();
-    thread_.join();
+    server_.SetHandler([this](const test::RecordedRequest& req) {
+      if (req.method != "GET" || req.target != "/api/oauth/usage") {
+        return test::Reply{404, "", ""};
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      ++requests_;
+      auth_ = req.Header("Authorization").value_or("");
+      beta_ = req.Header("anthropic-beta").value_or("");
+      return test::Reply{status_, body_};
+    });
   }
   UsageServer(const UsageServer&) = delete;
   UsageServer& operator=(const UsageServer&) = delete;
@@ -77,9 +67,7 @@ class UsageServer {
     status_ = status;
     body_ = std::move(body);
   }
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/api/oauth/usage";
-  }
+  std::string URL() const { return server_.URL() + "/api/oauth/usage"; }
   int requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -90,15 +78,14 @@ class UsageServer {
   }
 
  private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
   int requests_ = 0;
   std::string auth_;
   std::string beta_;
+  // Last, so it stops before what its handler uses goes away.
+  test::HttpTestServer server_;
 };
 
 std::string Credentials(const std::string& token, long long expires_at) {

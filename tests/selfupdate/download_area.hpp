@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/http_test_server/http_test_server.hpp"
+#include "support/http_test_server.hpp"
 
 #include <map>
 #include <mutex>

@@ -46,7 +46,12 @@ struct Reply {
   std::string body;
   // Sent as Content-Type when the body is not empty; "" sends none.
   std::string content_type = "application/json";
+  // Sent as given. A Content-Length named here replaces the body's own, so a
+  // reply can announce more than it sends.
   HeaderList headers;
+  // When above 0, the body is this many bytes of 'x' instead of `body`, made
+  // as they go out, so a test can send more than it could keep.
+  std::size_t filler = 0;
   // Waited before the reply's head is sent.
   std::chrono::milliseconds delay{0};
   // When above 0 the body goes out in pieces of this size (chunked), with
@@ -60,9 +65,11 @@ struct Reply {
   bool hang = false;
 };
 
-// A real HTTP/1.1 server on 127.0.0.1 (a free port) for tests. It records
-// every request and answers from a script: queued replies first, in order,
-// then the handler, then 200 with "{}". Safe to use from many threads.
+// A real HTTP/1.1 server on 127.0.0.1 (a free port) for tests, on POSIX and
+// Windows alike. Connections are kept alive; each has a thread of its own,
+// and replies go out without delay (TCP_NODELAY). It records every request
+// and answers from a script: queued replies first, in order, then the
+// handler, then 200 with "{}". Safe to use from many threads.
 class HttpTestServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -79,7 +86,8 @@ class HttpTestServer {
   // Queues replies for the next requests, in order.
   void Enqueue(Reply reply);
   void Enqueue(int status, std::string body);
-  // Answers every request the queue does not.
+  // Answers every request the queue does not. The handler runs on the
+  // connection's thread, several at once when clients are concurrent.
   void SetHandler(Handler handler);
 
   // Every request so far, in arrival order.
@@ -88,6 +96,13 @@ class HttpTestServer {
   // Blocks until `n` requests have arrived or `timeout` passed; true when
   // they did.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // How many body bytes each finished reply put on the wire before it ended
+  // or the client went away, in the order they finished.
+  [[nodiscard]] std::vector<std::size_t> SentBodyBytes() const;
+  // Blocks until `n` replies have finished or `timeout` passed.
+  bool WaitForSentReplies(std::size_t n,
+                          std::chrono::milliseconds timeout) const;
 
   // Sends `req` on to 127.0.0.1:`port` (the target reduced to its path when it
   // is an absolute URL, as a forwarding proxy does) and returns the reply.
