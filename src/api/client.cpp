@@ -8,9 +8,12 @@
 namespace pm::api {
 namespace {
 
-// An error reply is read only this far; it is a short JSON object at best.
-constexpr std::size_t kMaxErrorBody = 4096;
 constexpr std::chrono::seconds kRequestTimeout{30};
+// A reply of these endpoints is a few records; a longer one is refused
+// rather than held. An error reply is read only as far as its message goes:
+// it is a short JSON object at best.
+constexpr platform::ReplyLimits kReplyLimits{.body = kMaxReplyBytes,
+                                             .refusal = kMaxErrorBodyBytes};
 
 // The `error` text of an error reply, or "" when the bytes are not a JSON
 // value whose `error` member is text.
@@ -82,48 +85,25 @@ util::Status Client::send(const util::Context& ctx,
     req.body = *body;
   }
 
-  // The reply is gathered whole and then decoded: replies of these endpoints
-  // are small records, and the decoder needs the text in one piece.
-  std::string reply;
-  const bool want_result = static_cast<bool>(result);
-  int seen_status = 0;
-  auto on_body = [&](int status, std::string_view piece) -> util::Result<bool> {
-    seen_status = status;
-    if (status >= 300) {
-      const std::size_t room = kMaxErrorBody - reply.size();
-      reply.append(piece.substr(0, room));
-      return reply.size() < kMaxErrorBody;
-    }
-    // An unwanted body is still read to its end so the connection can be
-    // used again.
-    if (want_result) {
-      reply.append(piece);
-    }
-    return true;
-  };
-  util::Result<int> status = HTTP->Do(ctx, req, on_body);
-  if (!status && seen_status >= 300) {
-    // The refusal arrived; a failure while reading its body only shortens
-    // the body.
-    status = seen_status;
+  auto reply = HTTP->Fetch(ctx, req, kReplyLimits);
+  if (!reply) {
+    return reply.error();
   }
-  if (!status) {
-    return status.error();
-  }
-  if (*status >= 300) {
-    const std::string text = ErrorText(reply);
+  const int status = reply->status;
+  if (status >= 300) {
+    const std::string text = ErrorText(reply->body);
     std::string msg = req.method + " " + std::string(path) + ": ";
     if (text.empty()) {
-      msg += "HTTP " + std::to_string(*status);
+      msg += "HTTP " + std::to_string(status);
     } else {
-      msg += text + " (HTTP " + std::to_string(*status) + ")";
+      msg += text + " (HTTP " + std::to_string(status) + ")";
     }
-    return util::Error::WithDetail(std::move(msg), HttpError{*status});
+    return util::Error::WithDetail(std::move(msg), HttpError{status});
   }
-  if (!want_result) {
+  if (!result) {
     return util::Ok();
   }
-  auto value = json::ParseFirst(reply);
+  auto value = json::ParseFirst(reply->body);
   if (!value) {
     return value.error();
   }

@@ -28,6 +28,13 @@ struct HttpError {
   std::int64_t Status = 0;
 };
 
+// The longest successful reply that is read; a longer one fails with
+// platform::ReplyTooLarge ("<METHOD> <url>: reply larger than 16777216
+// bytes").
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+// The most of an error reply's body that is read; the rest is left unread.
+inline constexpr std::size_t kMaxErrorBodyBytes = 4096;
+
 // Writes the one JSON value sent as a request body.
 using BodyFn = std::function<void(json::Writer&)>;
 // Fills the caller's result from the decoded reply value.
@@ -60,8 +67,9 @@ class Client {
   // `body`, when set, is encoded and sent with Content-Type application/json;
   // Authorization is always "Bearer <Token>". A reply below 300 is decoded
   // into `result` when set (one JSON value; an empty body fails with
-  // "unexpected end of JSON input") and discarded otherwise. A reply of 300
-  // or above gives an HttpError (at most 4096 bytes of its body are read).
+  // "unexpected end of JSON input") and discarded otherwise; either way it is
+  // read only up to kMaxReplyBytes. A reply of 300 or above gives an
+  // HttpError (at most kMaxErrorBodyBytes of its body are read).
   // Transport failures come back as the transport forms them and wrap
   // kErrCanceled / kErrDeadlineExceeded where those were the cause.
   [[nodiscard]] util::Status Do(const util::Context& ctx,

@@ -14,8 +14,10 @@ namespace pm::harness {
 namespace {
 
 constexpr auto kUsageTimeout = std::chrono::seconds(5);
-// A usage reply is a few hundred bytes; reading stops far beyond that.
-constexpr std::size_t kMaxReplyBytes = 1 << 20;
+// A usage reply is a few hundred bytes; a reply far beyond that is refused
+// rather than held. A refusal's body is never read: only its status counts.
+constexpr platform::ReplyLimits kReplyLimits{.body = std::size_t{1} << 20,
+                                             .refusal = 0};
 
 const std::map<std::string, std::shared_ptr<const usageCollector>>&
 usageCollectors() {
@@ -127,19 +129,14 @@ util::Result<Usage> claudeUsageCollector::Collect(
   req.url = endpoint.empty() ? kDefaultUsageEndpoint : endpoint;
   req.headers = {{"Authorization", "Bearer " + oauth.AccessToken},
                  {"anthropic-beta", "oauth-2025-04-20"}};
-  std::string body;
-  auto status =
-      client->Do(ctx, req, [&](int /*status*/, std::string_view piece) {
-        body.append(piece.substr(0, kMaxReplyBytes - body.size()));
-        return util::Result<bool>(body.size() < kMaxReplyBytes);
-      });
-  if (!status) {
-    return status.error();
+  auto got = client->Fetch(ctx, req, kReplyLimits);
+  if (!got) {
+    return got.error();
   }
-  if (*status != 200) {
-    return util::Errorf("usage endpoint: HTTP %d", *status);
+  if (got->status != 200) {
+    return util::Errorf("usage endpoint: HTTP %d", got->status);
   }
-  auto reply = json::ParseFirst(body);
+  auto reply = json::ParseFirst(got->body);
   if (!reply) {
     return reply.error();
   }

@@ -9,8 +9,11 @@
 namespace pm::mcp {
 namespace {
 
-constexpr std::size_t kMaxErrorBody = 4096;
 constexpr std::chrono::seconds kRequestTimeout{30};
+// A reply is one JSON-RPC object; a longer one is refused rather than held.
+// A failed reply is quoted only from its start.
+constexpr platform::ReplyLimits kReplyLimits{.body = kMaxReplyBytes,
+                                             .refusal = kMaxErrorBodyBytes};
 
 // The reply envelope: result.content[].text, or error.message.
 struct ToolContent {
@@ -114,37 +117,23 @@ util::Result<std::string> Client::callTool(const util::Context& ctx,
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = w.Take();
 
-  std::string reply;
-  int seen_status = 0;
-  auto on_body = [&](int status, std::string_view piece) -> util::Result<bool> {
-    seen_status = status;
-    if (status != 200) {
-      const std::size_t room = kMaxErrorBody - reply.size();
-      reply.append(piece.substr(0, room));
-      return reply.size() < kMaxErrorBody;
+  auto reply = HTTP->Fetch(ctx, req, kReplyLimits);
+  if (!reply) {
+    // A 200 reply that broke off does not decode.
+    if (const auto* cut = util::As<platform::HttpBodyError>(reply.error());
+        cut != nullptr && cut->status == 200) {
+      return util::Errorf("mcp: decode response: %w", reply.error());
     }
-    reply.append(piece);
-    return true;
-  };
-  util::Result<int> status = HTTP->Do(ctx, req, on_body);
-  if (!status && seen_status != 0) {
-    // The reply had begun: a failed read of a refusal only shortens its text,
-    // and a failed read of a 200 reply is a decoding failure.
-    if (seen_status != 200) {
-      status = seen_status;
-    } else {
-      return util::Errorf("mcp: decode response: %w", status.error());
-    }
+    return reply.error();
   }
-  if (!status) {
-    return status.error();
-  }
-  if (*status != 200) {
+  if (reply->status != 200) {
+    const std::string_view start =
+        std::string_view(reply->body).substr(0, kMaxErrorBodyBytes);
     return util::Errorf(
-        "mcp: HTTP %d: %s", *status, std::string(util::TrimSpace(reply)));
+        "mcp: HTTP %d: %s", reply->status, util::TrimSpace(start));
   }
 
-  auto value = json::ParseFirst(reply);
+  auto value = json::ParseFirst(reply->body);
   if (!value) {
     return util::Errorf("mcp: decode response: %w", value.error());
   }

@@ -15,6 +15,12 @@
 // Nothing here retries or logs.
 namespace pm::mcp {
 
+// The longest reply with status 200 that is read; a longer one fails with
+// platform::ReplyTooLarge ("POST <url>: reply larger than 16777216 bytes").
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+// The most of any other reply's body that is read and quoted.
+inline constexpr std::size_t kMaxErrorBodyBytes = 4096;
+
 // One AI todo as list_todos returns it (decoded only).
 struct Todo {
   std::string ID;              // id
@@ -50,10 +56,11 @@ class Client {
 
   // One tools/call of `tool` with `arguments` (a JSON object; its keys are
   // written sorted). Returns the text of the first content element. Errors:
-  // "mcp: HTTP <status>: <start of body>" for any status but 200,
-  // "mcp: decode response: <cause>", "mcp: <message>" for a JSON-RPC error,
-  // "mcp: empty result", "mcp: tool error: <text>"; transport failures come
-  // back as the transport forms them.
+  // "mcp: HTTP <status>: <start of body>" for any status but 200 (at most
+  // kMaxErrorBodyBytes of it are read), platform::ReplyTooLarge for a reply
+  // over kMaxReplyBytes, "mcp: decode response: <cause>", "mcp: <message>"
+  // for a JSON-RPC error, "mcp: empty result", "mcp: tool error: <text>";
+  // transport failures come back as the transport forms them.
   [[nodiscard]] util::Result<std::string> callTool(
       const util::Context& ctx,
       std::string_view tool,

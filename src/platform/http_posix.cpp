@@ -1,8 +1,7 @@
 #include "platform/http.hpp"
+#include "platform/http_transport.hpp"
 #include "platform/proxy_env.hpp"
-#include "util/error.hpp"
 #include "util/strings.hpp"
-#include "util/time.hpp"
 
 #include <curl/curl.h>
 
@@ -50,13 +49,38 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
 };
 
+// One transfer's state, seen by libcurl's callbacks.
 struct Transfer {
-  const HttpBodyFn* on_body = nullptr;
+  detail::ReplyReceiver* receiver = nullptr;
   const util::Context* ctx = nullptr;
   CURL* easy = nullptr;
-  bool stopped = false;
-  std::optional<util::Error> body_err;
+  HttpHeaders headers;  // of the reply being received
+  bool head_sent = false;
+  bool stopped = false;  // the receiver stopped reading
+
+  // Hands the final reply's head over once; false when the receiver wants
+  // no body.
+  bool SendHead() {
+    if (head_sent) {
+      return !stopped;
+    }
+    head_sent = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    stopped = !receiver->Head(static_cast<int>(status), std::move(headers));
+    return !stopped;
+  }
 };
+
+// Header lines arrive for every reply on the way, redirects included; a
+// status line starts the list afresh, so what is kept at the first body
+// byte belongs to the final reply.
+size_t HeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  detail::AddHeaderLine(t->headers, std::string_view(data, len));
+  return len;
+}
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -64,20 +88,9 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   if (len == 0) {
     return 0;
   }
-  if (t->on_body == nullptr || !*t->on_body) {
-    return len;
-  }
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  util::Result<bool> more =
-      (*t->on_body)(static_cast<int>(status), std::string_view(data, len));
-  if (!more) {
-    t->body_err = more.error();
-    return 0;  // aborts with CURLE_WRITE_ERROR
-  }
-  if (!*more) {
+  if (!t->SendHead() || !t->receiver->Body(std::string_view(data, len))) {
     t->stopped = true;
-    return 0;
+    return 0;  // aborts with CURLE_WRITE_ERROR
   }
   return len;
 }
@@ -100,14 +113,6 @@ bool Named(const HttpRequest& req, std::string_view name) {
   return std::any_of(req.headers.begin(), req.headers.end(), [&](auto& h) {
     return util::ToLower(h.first) == util::ToLower(name);
   });
-}
-
-util::Error Transport(const HttpRequest& req, std::string_view cause) {
-  return util::Errorf("%s %s: %s", req.method, req.url, cause);
-}
-
-util::Error Ended(const HttpRequest& req, const util::Error& why) {
-  return util::Errorf("%s %s: %w", req.method, req.url, why);
 }
 
 }  // namespace
@@ -147,47 +152,24 @@ HttpClient::HttpClient(std::chrono::nanoseconds timeout)
 
 HttpClient::~HttpClient() = default;
 
-util::Result<int> HttpClient::Do(const util::Context& ctx,
-                                 const HttpRequest& req,
-                                 const HttpBodyFn& on_body) const {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  if (auto err = ctx.Err()) {
-    return Ended(req, *err);
-  }
-
-  // The overall limit is the client's time-out or what is left of the
-  // context's deadline, whichever ends first.
-  auto limit = duration_cast<milliseconds>(timeout_);
-  bool ctx_limits = false;
-  if (auto deadline = ctx.Deadline()) {
-    const auto left =
-        duration_cast<milliseconds>(*deadline - util::Context::Clock::now());
-    if (left <= milliseconds(0)) {
-      return Ended(req, util::Err(util::kErrDeadlineExceeded));
-    }
-    if (timeout_ <= std::chrono::nanoseconds(0) || left < limit) {
-      limit = left;
-      ctx_limits = true;
-    }
-  }
-  if (limit <= milliseconds(0)) {
-    limit = milliseconds(1);
-  }
-
+detail::TransferEnd HttpClient::transfer(
+    const util::Context& ctx,
+    const HttpRequest& req,
+    std::chrono::milliseconds limit,
+    detail::ReplyReceiver& receiver) const {
+  using Kind = detail::TransferEnd::Kind;
   std::unique_ptr<Conn> conn = impl_->Acquire();
   if (!conn) {
-    return Transport(req, "cannot create a transfer handle");
+    return {Kind::kFailed, "cannot create a transfer handle"};
   }
   CURL* easy = conn->easy;
   curl_easy_reset(easy);
 
   Transfer t;
-  t.on_body = &on_body;
+  t.receiver = &receiver;
   t.ctx = &ctx;
   t.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
-
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -205,6 +187,8 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -303,38 +287,25 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
     }
   }
   curl_multi_remove_handle(multi, easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // Nothing of this call may stay reachable from the pooled handle.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
-  impl_->Release(std::move(conn));
 
+  detail::TransferEnd end;
   if (aborted || (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
-    return Ended(req, ctx.Err().value_or(util::Err(util::kErrCanceled)));
+    end.kind = Kind::kEnded;
+  } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped)) {
+    // A reply without a body has not shown its head yet.
+    t.SendHead();
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    end.kind = Kind::kTimedOut;
+  } else {
+    end.kind = Kind::kFailed;
+    end.cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
   }
-  if (t.body_err) {
-    return *t.body_err;
-  }
-  if (code == CURLE_WRITE_ERROR && t.stopped) {
-    code = CURLE_OK;
-  }
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    if (ctx_limits) {
-      return Ended(req, util::Err(util::kErrDeadlineExceeded));
-    }
-    return util::Errorf("%s %s: %w (client time-out %s)",
-                        req.method,
-                        req.url,
-                        util::Err(util::kErrDeadlineExceeded),
-                        util::FormatDuration(timeout_));
-  }
-  if (code != CURLE_OK) {
-    return Transport(req,
-                     errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
-  }
-  return static_cast<int>(status);
+  impl_->Release(std::move(conn));
+  return end;
 }
 
 }  // namespace pm::platform

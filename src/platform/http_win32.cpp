@@ -1,9 +1,8 @@
 #include "platform/http.hpp"
+#include "platform/http_transport.hpp"
 #include "platform/proxy_env.hpp"
 #include "platform/windows_support.hpp"
-#include "util/error.hpp"
 #include "util/strings.hpp"
-#include "util/time.hpp"
 
 #include <winhttp.h>
 
@@ -123,14 +122,6 @@ std::optional<Proxy> ProxyFor(const std::string& url) {
   return p;
 }
 
-util::Error Transport(const HttpRequest& req, std::string_view cause) {
-  return util::Errorf("%s %s: %s", req.method, req.url, cause);
-}
-
-util::Error Ended(const HttpRequest& req, const util::Error& why) {
-  return util::Errorf("%s %s: %w", req.method, req.url, why);
-}
-
 class InternetHandle {
  public:
   InternetHandle() = default;
@@ -161,9 +152,7 @@ struct Transfer {
   HINTERNET request = nullptr;
   DWORD error = 0;          // WinHTTP's failure, when done
   std::string setup_error;  // a failure before the request went out
-  int status = 0;
-  std::optional<util::Error> body_err;
-  const HttpBodyFn* on_body = nullptr;
+  detail::ReplyReceiver* receiver = nullptr;
 
   // Closes the request handle once; WinHTTP then fails what it can.
   void CloseRequestLocked() {
@@ -173,6 +162,40 @@ struct Transfer {
     }
   }
 };
+
+// The final reply's headers from WinHTTP's raw block (status line first).
+HttpHeaders ReplyHeaders(HINTERNET h) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(h,
+                        WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                        WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER,
+                        &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  HttpHeaders headers;
+  if (size == 0) {
+    return headers;
+  }
+  std::wstring raw(size / sizeof(wchar_t), L'\0');
+  if (!::WinHttpQueryHeaders(h,
+                             WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                             WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(),
+                             &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return headers;
+  }
+  raw.resize(size / sizeof(wchar_t));
+  const std::string text = Narrow(raw);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    detail::AddHeaderLine(headers, rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view()
+                                         : rest.substr(end + 1);
+  }
+  return headers;
+}
 
 struct Session {
   HINTERNET h = nullptr;
@@ -321,13 +344,18 @@ void RunTransfer(const std::shared_ptr<Session>& session,
                         &status,
                         &size,
                         WINHTTP_NO_HEADER_INDEX);
+  // The receiver runs under the lock, so it is never called once the caller
+  // has left.
+  HttpHeaders reply_headers = ReplyHeaders(h);
+  bool reading = false;
   {
     std::lock_guard lock(t->mu);
-    t->status = static_cast<int>(status);
+    reading = !t->abandoned && t->receiver->Head(static_cast<int>(status),
+                                                 std::move(reply_headers));
   }
 
   std::vector<char> buf(64 * 1024);
-  for (;;) {
+  while (reading) {
     DWORD got = 0;
     if (!::WinHttpReadData(
             h, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
@@ -337,23 +365,9 @@ void RunTransfer(const std::shared_ptr<Session>& session,
     if (got == 0) {
       break;
     }
-    // The caller's callback runs under the lock, so it is never called
-    // once the caller has left.
     std::lock_guard lock(t->mu);
-    if (t->abandoned) {
-      break;
-    }
-    if (t->on_body != nullptr && *t->on_body) {
-      util::Result<bool> more = (*t->on_body)(
-          static_cast<int>(status), std::string_view(buf.data(), got));
-      if (!more) {
-        t->body_err = more.error();
-        break;
-      }
-      if (!*more) {
-        break;
-      }
-    }
+    reading =
+        !t->abandoned && t->receiver->Body(std::string_view(buf.data(), got));
   }
   finish(0);
 }
@@ -389,35 +403,14 @@ HttpClient::HttpClient(std::chrono::nanoseconds timeout)
 
 HttpClient::~HttpClient() = default;
 
-util::Result<int> HttpClient::Do(const util::Context& ctx,
-                                 const HttpRequest& req,
-                                 const HttpBodyFn& on_body) const {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  if (auto err = ctx.Err()) {
-    return Ended(req, *err);
-  }
+detail::TransferEnd HttpClient::transfer(
+    const util::Context& ctx,
+    const HttpRequest& req,
+    std::chrono::milliseconds limit,
+    detail::ReplyReceiver& receiver) const {
+  using Kind = detail::TransferEnd::Kind;
   if (impl_->session->h == nullptr) {
-    return Transport(req, "cannot open an HTTP session");
-  }
-
-  // The overall limit is the client's time-out or what is left of the
-  // context's deadline, whichever ends first.
-  auto limit = duration_cast<milliseconds>(timeout_);
-  bool ctx_limits = false;
-  if (auto deadline = ctx.Deadline()) {
-    const auto left =
-        duration_cast<milliseconds>(*deadline - util::Context::Clock::now());
-    if (left <= milliseconds(0)) {
-      return Ended(req, util::Err(util::kErrDeadlineExceeded));
-    }
-    if (timeout_ <= std::chrono::nanoseconds(0) || left < limit) {
-      limit = left;
-      ctx_limits = true;
-    }
-  }
-  if (limit <= milliseconds(0)) {
-    limit = milliseconds(1);
+    return {Kind::kFailed, "cannot open an HTTP session"};
   }
   // WinHTTP's own time-outs are per step; the whole request is bounded by
   // this context, whose end abandons it like a cancellation.
@@ -426,7 +419,7 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
       static_cast<int>(std::min<long long>(limit.count(), 0x7fffffff));
 
   auto t = std::make_shared<Transfer>();
-  t->on_body = &on_body;
+  t->receiver = &receiver;
   std::thread worker([session = impl_->session, t, copy = req, step_ms] {
     RunTransfer(session, t, copy, step_ms);
   });
@@ -444,36 +437,19 @@ util::Result<int> HttpClient::Do(const util::Context& ctx,
   }
   if (t->abandoned) {
     worker.detach();
-    if (auto ctx_err = ctx.Err()) {
-      return Ended(req, *ctx_err);
-    }
-    if (ctx_limits) {
-      return Ended(req, util::Err(util::kErrDeadlineExceeded));
-    }
-    return util::Errorf("%s %s: %w (client time-out %s)",
-                        req.method,
-                        req.url,
-                        util::Err(util::kErrDeadlineExceeded),
-                        util::FormatDuration(timeout_));
+    return {ctx.Done() ? Kind::kEnded : Kind::kTimedOut, {}};
   }
   worker.join();
-  if (t->body_err) {
-    return *t->body_err;
-  }
   if (!t->setup_error.empty()) {
-    return Transport(req, t->setup_error);
+    return {Kind::kFailed, t->setup_error};
   }
   if (t->error == ERROR_WINHTTP_TIMEOUT) {
-    return util::Errorf("%s %s: %w (client time-out %s)",
-                        req.method,
-                        req.url,
-                        util::Err(util::kErrDeadlineExceeded),
-                        util::FormatDuration(timeout_));
+    return {Kind::kTimedOut, {}};
   }
   if (t->error != 0) {
-    return Transport(req, WinHttpErrorText(t->error));
+    return {Kind::kFailed, WinHttpErrorText(t->error)};
   }
-  return t->status;
+  return {Kind::kDone, {}};
 }
 
 }  // namespace pm::platform

@@ -7,6 +7,16 @@
 #include <algorithm>
 
 namespace pm::selfupdate {
+namespace {
+
+constexpr platform::ReplyLimits kVersionLimits{
+    .body = kMaxVersionBytes, .cut_body = true, .refusal = kMaxErrorBodyBytes};
+constexpr platform::ReplyLimits kSumsLimits{.body = kMaxSumsBytes,
+                                            .refusal = kMaxErrorBodyBytes};
+constexpr platform::ReplyLimits kBinaryLimits{.body = kMaxBinaryBytes,
+                                              .refusal = kMaxErrorBodyBytes};
+
+}  // namespace
 
 Client New(std::string_view base_url) {
   std::string_view base = util::TrimSpace(base_url);
@@ -26,59 +36,48 @@ std::string Client::URL(std::string_view name) const {
   return url;
 }
 
-util::Status Client::get(const util::Context& ctx,
-                         const std::string& url,
-                         const BodyFn& on_body) const {
+util::Result<std::string> Client::get(const util::Context& ctx,
+                                      const std::string& url,
+                                      const platform::ReplyLimits& limits,
+                                      const platform::HttpSink* sink) const {
   platform::HttpRequest req;
   req.method = "GET";
   req.url = url;
-  // The error page is read only as far as the message quotes it.
-  std::string error_body;
-  auto status = HTTP->Do(
-      ctx, req, [&](int code, std::string_view piece) -> util::Result<bool> {
-        if (code < 300) {
-          return on_body(piece);
-        }
-        const std::size_t room = kMaxErrorBodyBytes - error_body.size();
-        error_body.append(piece.substr(0, room));
-        return error_body.size() < kMaxErrorBodyBytes;
-      });
-  if (!status) {
-    return status.error();
+  auto reply = sink != nullptr ? HTTP->Stream(ctx, req, limits, *sink)
+                               : HTTP->Fetch(ctx, req, limits);
+  if (!reply) {
+    return reply.error();
   }
-  if (*status >= 300) {
-    return util::Errorf(
-        "GET %s: HTTP %d: %s", url, *status, util::TrimSpace(error_body));
+  if (reply->status >= 300) {
+    return util::Errorf("GET %s: HTTP %d: %s",
+                        url,
+                        reply->status,
+                        util::TrimSpace(reply->body));
   }
-  return util::Ok();
+  return std::move(reply->body);
 }
 
 util::Result<Release> Client::Latest(const util::Context& ctx) const {
   const std::string version_url = URL("version.txt");
-  std::string version;
-  auto st = get(ctx, version_url, [&](std::string_view piece) {
-    const std::size_t room = kMaxVersionBytes - version.size();
-    version.append(piece.substr(0, room));
-    return version.size() < kMaxVersionBytes;
-  });
-  if (!st) {
-    return st.error();
+  auto version = get(ctx, version_url, kVersionLimits, nullptr);
+  if (!version) {
+    return version.error();
   }
   Release rel;
-  rel.Version = std::string(util::TrimSpace(version));
+  rel.Version = std::string(util::TrimSpace(*version));
   if (rel.Version.empty()) {
     return util::Errorf("GET %s: empty version", version_url);
   }
 
   const std::string sums_url = URL("SHA256SUMS");
   SumsParser parser;
-  st = get(ctx, sums_url, [&](std::string_view piece) -> util::Result<bool> {
+  const platform::HttpSink feed = [&](std::string_view piece) -> util::Status {
     if (auto fed = parser.Feed(piece); !fed) {
       return util::Errorf("parse %s: %w", sums_url, fed.error());
     }
-    return true;
-  });
-  if (!st) {
+    return util::Ok();
+  };
+  if (auto st = get(ctx, sums_url, kSumsLimits, &feed); !st) {
     return st.error();
   }
   auto sums = parser.Finish();
@@ -97,16 +96,15 @@ util::Status Client::Download(const util::Context& ctx,
                               std::string_view expected,
                               const Writer& dest) const {
   platform::Sha256 digest;
-  auto st =
-      get(ctx, URL(name), [&](std::string_view piece) -> util::Result<bool> {
-        if (auto wrote = dest(piece); !wrote) {
-          return wrote.error();
-        }
-        digest.Update(piece);
-        return true;
-      });
-  if (!st) {
-    return st;
+  const platform::HttpSink copy = [&](std::string_view piece) -> util::Status {
+    if (auto wrote = dest(piece); !wrote) {
+      return wrote.error();
+    }
+    digest.Update(piece);
+    return util::Ok();
+  };
+  if (auto st = get(ctx, URL(name), kBinaryLimits, &copy); !st) {
+    return st.error();
   }
   const std::string got = digest.Final();
   if (util::ToLower(expected) != got) {

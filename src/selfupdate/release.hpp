@@ -17,9 +17,16 @@ namespace pm::selfupdate {
 // release must arrive within it.
 inline constexpr std::chrono::seconds kReleaseTimeout{300};
 
-// The most of version.txt that is read, and of an error page that is quoted.
+// The most of version.txt that is read (the rest is left unread), and of an
+// error page that is quoted.
 inline constexpr std::size_t kMaxVersionBytes = 256;
 inline constexpr std::size_t kMaxErrorBodyBytes = 512;
+// The longest SHA256SUMS and executable that are read: far above what a
+// release publishes, and a bound on what a hostile site can make the client
+// hold or write. A longer file fails with platform::ReplyTooLarge ("GET
+// <url>: reply larger than <N> bytes").
+inline constexpr std::size_t kMaxSumsBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxBinaryBytes = std::size_t{256} << 20;
 
 // Where a download goes: receives the body in pieces, in order.
 using Writer = std::function<util::Status(std::string_view piece)>;
@@ -43,15 +50,17 @@ class Client {
   // BaseURL + "/downloads/" + name; the area's own address for "".
   [[nodiscard]] std::string URL(std::string_view name) const;
 
-  // version.txt (at most 256 bytes, trimmed) and then SHA256SUMS. Fails with
-  // "GET %s: empty version" (SHA256SUMS then not fetched), "parse %s: %w",
-  // "GET %s: no checksums published", or a request error unwrapped.
+  // version.txt (at most kMaxVersionBytes, trimmed) and then SHA256SUMS (at
+  // most kMaxSumsBytes). Fails with "GET %s: empty version" (SHA256SUMS then
+  // not fetched), "parse %s: %w", "GET %s: no checksums published", or a
+  // request error unwrapped.
   [[nodiscard]] util::Result<Release> Latest(const util::Context& ctx) const;
 
   // Streams the file `name` into `dest` while digesting it, then compares the
   // digest with `expected` (any case): "%s: checksum mismatch: expected %s,
   // got %s". `dest` has then received every byte all the same; discarding
-  // them is the caller's business. Never holds the file whole in memory.
+  // them is the caller's business. Never holds the file whole in memory, and
+  // passes at most kMaxBinaryBytes to `dest`.
   util::Status Download(const util::Context& ctx,
                         std::string_view name,
                         std::string_view expected,
@@ -67,17 +76,15 @@ class Client {
                        const std::string& exe) const;
 
  private:
-  // Receives a successful reply's body in pieces, in order; returns false to
-  // stop reading (the request still succeeds) or an error to abort it.
-  using BodyFn = std::function<util::Result<bool>(std::string_view piece)>;
-
-  // One GET of `url` with no header of ours. A status below 300 streams the
-  // body into `on_body` and returns its error unchanged; 300 or above fails
-  // with "GET %s: HTTP %d: %s" quoting the start of the body (at most 512
-  // bytes, trimmed). Transport errors are returned unwrapped.
-  util::Status get(const util::Context& ctx,
-                   const std::string& url,
-                   const BodyFn& on_body) const;
+  // One GET of `url` with no header of ours. A status below 300 returns the
+  // body read under `limits`, or with `sink` streams it there and returns
+  // "" (the sink's error comes back unchanged); 300 or above fails with "GET
+  // %s: HTTP %d: %s" quoting the start of the body (at most
+  // kMaxErrorBodyBytes, trimmed). Transport errors are returned unwrapped.
+  util::Result<std::string> get(const util::Context& ctx,
+                                const std::string& url,
+                                const platform::ReplyLimits& limits,
+                                const platform::HttpSink* sink) const;
 };
 
 // A client for the site at `base_url` (white space around it and every

@@ -1,0 +1,254 @@
+#include "platform/http.hpp"
+
+#include "platform/http_transport.hpp"
+#include "util/strings.hpp"
+#include "util/time.hpp"
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace pm::platform {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+// The overall limit of one request.
+struct Budget {
+  milliseconds limit{0};
+  bool ctx_limits = false;  // the context's deadline ends it first
+};
+
+// The client's time-out or what is left of the context's deadline, whichever
+// ends first; nothing when that deadline has already passed.
+std::optional<Budget> BudgetFor(const util::Context& ctx,
+                                std::chrono::nanoseconds timeout) {
+  Budget b{duration_cast<milliseconds>(timeout), false};
+  if (auto deadline = ctx.Deadline()) {
+    const auto left =
+        duration_cast<milliseconds>(*deadline - util::Context::Clock::now());
+    if (left <= milliseconds(0)) {
+      return std::nullopt;
+    }
+    if (timeout <= std::chrono::nanoseconds(0) || left < b.limit) {
+      b.limit = left;
+      b.ctx_limits = true;
+    }
+  }
+  if (b.limit <= milliseconds(0)) {
+    b.limit = milliseconds(1);
+  }
+  return b;
+}
+
+util::Error Transport(const HttpRequest& req, std::string_view cause) {
+  return util::Errorf("%s %s: %s", req.method, req.url, cause);
+}
+
+util::Error Ended(const HttpRequest& req, const util::Error& why) {
+  return util::Errorf("%s %s: %w", req.method, req.url, why);
+}
+
+// The failure of a transfer that did not end as done.
+util::Error EndError(const util::Context& ctx,
+                     const HttpRequest& req,
+                     const detail::TransferEnd& end,
+                     const Budget& budget,
+                     std::chrono::nanoseconds timeout) {
+  using Kind = detail::TransferEnd::Kind;
+  switch (end.kind) {
+    case Kind::kEnded:
+      return Ended(req, ctx.Err().value_or(util::Err(util::kErrCanceled)));
+    case Kind::kTimedOut:
+      if (budget.ctx_limits) {
+        return Ended(req, util::Err(util::kErrDeadlineExceeded));
+      }
+      return util::Errorf("%s %s: %w (client time-out %s)",
+                          req.method,
+                          req.url,
+                          util::Err(util::kErrDeadlineExceeded),
+                          util::FormatDuration(timeout));
+    case Kind::kDone:
+    case Kind::kFailed:
+      break;
+  }
+  return Transport(req, end.cause);
+}
+
+// `err` with the detail that it broke off a successful reply of `status`.
+util::Error BrokeOffBody(const util::Error& err, int status) {
+  auto node = std::make_shared<util::Error::Node>(err.node());
+  node->detail = HttpBodyError{status};
+  return util::Error::FromNode(std::move(node));
+}
+
+std::optional<std::size_t> ContentLength(const HttpReply& reply) {
+  const auto value = reply.Header("Content-Length");
+  if (!value) {
+    return std::nullopt;
+  }
+  const std::string_view digits = util::TrimSpace(*value);
+  std::size_t n = 0;
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Applies the limits and the refusal rule to what the transport delivers.
+class Receiver final : public detail::ReplyReceiver {
+ public:
+  Receiver(const ReplyLimits& limits, const HttpSink& sink)
+      : limits_(limits), sink_(sink) {}
+
+  bool Head(int status, HttpHeaders headers) override {
+    reply_.status = status;
+    reply_.headers = std::move(headers);
+    head_ = true;
+    if (refusal()) {
+      return limits_.refusal > 0;
+    }
+    if (limits_.cut_body) {
+      return limits_.body > 0;
+    }
+    // A declared length over the limit fails before any byte is read.
+    if (auto declared = ContentLength(reply_); declared > limits_.body) {
+      too_large_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool Body(std::string_view piece) override {
+    if (refusal()) {
+      const std::size_t room = limits_.refusal - reply_.body.size();
+      reply_.body.append(piece.substr(0, room));
+      return reply_.body.size() < limits_.refusal;
+    }
+    const std::size_t room = limits_.body - received_;
+    if (piece.size() > room) {
+      if (!limits_.cut_body) {
+        too_large_ = true;
+        return false;
+      }
+      piece = piece.substr(0, room);
+    }
+    received_ += piece.size();
+    if (auto st = sink_(piece); !st) {
+      sink_error_ = st.error();
+      return false;
+    }
+    return !(limits_.cut_body && received_ == limits_.body);
+  }
+
+  util::Result<HttpReply> Finish(const util::Context& ctx,
+                                 const HttpRequest& req,
+                                 const detail::TransferEnd& end,
+                                 const Budget& budget,
+                                 std::chrono::nanoseconds timeout) {
+    if (sink_error_) {
+      return *sink_error_;
+    }
+    if (too_large_) {
+      return util::Error::WithDetail(
+          util::Errorf("%s %s: reply larger than %d bytes",
+                       req.method,
+                       req.url,
+                       limits_.body)
+              .Message(),
+          ReplyTooLarge{limits_.body});
+    }
+    // Once a refusal's status has arrived, its body can only come short.
+    if (head_ && refusal()) {
+      return std::move(reply_);
+    }
+    if (end.kind != detail::TransferEnd::Kind::kDone) {
+      util::Error err = EndError(ctx, req, end, budget, timeout);
+      return head_ ? BrokeOffBody(err, reply_.status) : err;
+    }
+    if (!head_) {
+      return Transport(req, "the transfer ended without a reply");
+    }
+    return std::move(reply_);
+  }
+
+ private:
+  [[nodiscard]] bool refusal() const { return reply_.status >= 300; }
+
+  const ReplyLimits limits_;
+  const HttpSink& sink_;
+  HttpReply reply_;
+  bool head_ = false;
+  std::size_t received_ = 0;  // successful body bytes taken
+  bool too_large_ = false;
+  std::optional<util::Error> sink_error_;
+};
+
+}  // namespace
+
+std::optional<std::string> HttpReply::Header(std::string_view name) const {
+  const std::string want = util::ToLower(name);
+  for (const auto& [key, value] : headers) {
+    if (util::ToLower(key) == want) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+util::Result<HttpReply> HttpClient::Fetch(const util::Context& ctx,
+                                          const HttpRequest& req,
+                                          const ReplyLimits& limits) const {
+  std::string body;
+  auto reply = Stream(ctx, req, limits, [&](std::string_view piece) {
+    body.append(piece);
+    return util::Ok();
+  });
+  if (reply && reply->status < 300) {
+    reply->body = std::move(body);
+  }
+  return reply;
+}
+
+util::Result<HttpReply> HttpClient::Stream(const util::Context& ctx,
+                                           const HttpRequest& req,
+                                           const ReplyLimits& limits,
+                                           const HttpSink& sink) const {
+  if (auto err = ctx.Err()) {
+    return Ended(req, *err);
+  }
+  const auto budget = BudgetFor(ctx, timeout_);
+  if (!budget) {
+    return Ended(req, util::Err(util::kErrDeadlineExceeded));
+  }
+  Receiver receiver(limits, sink);
+  const detail::TransferEnd end = transfer(ctx, req, budget->limit, receiver);
+  return receiver.Finish(ctx, req, end, *budget, timeout_);
+}
+
+namespace detail {
+
+void AddHeaderLine(HttpHeaders& headers, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return;
+  }
+  headers.emplace_back(std::string(line.substr(0, colon)),
+                       std::string(util::TrimSpace(line.substr(colon + 1))));
+}
+
+}  // namespace detail
+
+}  // namespace pm::platform
