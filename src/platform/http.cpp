@@ -103,7 +103,8 @@ std::optional<std::size_t> ContentLength(const HttpReply& reply) {
 // Applies the limits and the refusal rule to what the transport delivers.
 class Receiver final : public detail::ReplyReceiver {
  public:
-  Receiver(const ReplyLimits& limits, const HttpSink& sink)
+  // Without a sink, a successful body is kept in the reply.
+  Receiver(const ReplyLimits& limits, const HttpSink* sink)
       : limits_(limits), sink_(sink) {}
 
   bool Head(int status, HttpHeaders headers) override {
@@ -116,10 +117,16 @@ class Receiver final : public detail::ReplyReceiver {
     if (limits_.cut_body) {
       return limits_.body > 0;
     }
-    // A declared length over the limit fails before any byte is read.
-    if (auto declared = ContentLength(reply_); declared > limits_.body) {
-      too_large_ = true;
-      return false;
+    // A declared length over the limit fails before any byte is read; one
+    // within it is room to keep the body in one piece.
+    if (auto declared = ContentLength(reply_)) {
+      if (*declared > limits_.body) {
+        too_large_ = true;
+        return false;
+      }
+      if (sink_ == nullptr) {
+        reply_.body.reserve(*declared);
+      }
     }
     return true;
   }
@@ -139,7 +146,9 @@ class Receiver final : public detail::ReplyReceiver {
       piece = piece.substr(0, room);
     }
     received_ += piece.size();
-    if (auto st = sink_(piece); !st) {
+    if (sink_ == nullptr) {
+      reply_.body.append(piece);
+    } else if (auto st = (*sink_)(piece); !st) {
       sink_error_ = st.error();
       return false;
     }
@@ -181,7 +190,7 @@ class Receiver final : public detail::ReplyReceiver {
   [[nodiscard]] bool refusal() const { return reply_.status >= 300; }
 
   const ReplyLimits limits_;
-  const HttpSink& sink_;
+  const HttpSink* const sink_;
   HttpReply reply_;
   bool head_ = false;
   std::size_t received_ = 0;  // successful body bytes taken
@@ -204,21 +213,20 @@ std::optional<std::string> HttpReply::Header(std::string_view name) const {
 util::Result<HttpReply> HttpClient::Fetch(const util::Context& ctx,
                                           const HttpRequest& req,
                                           const ReplyLimits& limits) const {
-  std::string body;
-  auto reply = Stream(ctx, req, limits, [&](std::string_view piece) {
-    body.append(piece);
-    return util::Ok();
-  });
-  if (reply && reply->status < 300) {
-    reply->body = std::move(body);
-  }
-  return reply;
+  return exchange(ctx, req, limits, nullptr);
 }
 
 util::Result<HttpReply> HttpClient::Stream(const util::Context& ctx,
                                            const HttpRequest& req,
                                            const ReplyLimits& limits,
                                            const HttpSink& sink) const {
+  return exchange(ctx, req, limits, &sink);
+}
+
+util::Result<HttpReply> HttpClient::exchange(const util::Context& ctx,
+                                             const HttpRequest& req,
+                                             const ReplyLimits& limits,
+                                             const HttpSink* sink) const {
   if (auto err = ctx.Err()) {
     return Ended(req, *err);
   }

@@ -116,6 +116,12 @@ class HttpClient {
   [[nodiscard]] std::chrono::nanoseconds timeout() const { return timeout_; }
 
  private:
+  // Fetch (without `sink`) and Stream: the request within its time limits,
+  // read under `limits`.
+  [[nodiscard]] util::Result<HttpReply> exchange(const util::Context& ctx,
+                                                 const HttpRequest& req,
+                                                 const ReplyLimits& limits,
+                                                 const HttpSink* sink) const;
   // The system's transport (http_posix.cpp, http_win32.cpp): sends `req`
   // within `limit`, hands the final reply to `receiver` and says how the
   // transfer ended.

@@ -214,6 +214,76 @@ TEST_F(ClientTest, ErrorBodyReadingStopsAtTheCap) {
   EXPECT_LT(Clock::now() - start, 4s);
 }
 
+// The longest reply of each kind is read whole; one byte more fails (a
+// success) or is cut (an error body).
+TEST_F(ClientTest, ReplyLimits) {
+  // Settings and error replies of exactly `size` bytes; what follows the
+  // first JSON value is read but never parsed.
+  auto settings = [](std::size_t size) {
+    const std::string value = R"({"model":"m"})";
+    return value + std::string(size - value.size(), ' ');
+  };
+  auto error = [](std::size_t size) {
+    const std::string head = R"({"error":")";
+    return head + std::string(size - head.size() - 2, 'e') + R"("})";
+  };
+  auto unannounced = [](Reply r) {
+    r.piece_size = 1 << 20;
+    return r;
+  };
+  const std::string url = server_.URL() + "/api/client/settings";
+  const std::string too_large =
+      "GET " + url + ": reply larger than 16777216 bytes";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want_msg;  // "": succeeds
+  };
+  const Case cases[] = {
+      {"success at the limit", Reply{200, settings(kMaxReplyBytes)}, ""},
+      {"success one byte over",
+       Reply{200, settings(kMaxReplyBytes + 1)},
+       too_large},
+      {"success over, length not announced",
+       unannounced(Reply{200, settings(kMaxReplyBytes + 1)}),
+       too_large},
+      {"error body at the limit",
+       Reply{400, error(kMaxErrorBodyBytes)},
+       "GET /api/client/settings: " +
+           std::string(kMaxErrorBodyBytes - 12, 'e') + " (HTTP 400)"},
+      {"error body one byte over, cut",
+       Reply{400, error(kMaxErrorBodyBytes + 1)},
+       "GET /api/client/settings: HTTP 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Enqueue(c.reply);
+    auto s = client_.Settings(bg_);
+    if (c.want_msg.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ(s->Model, "m");
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.want_msg);
+    EXPECT_EQ(util::As<platform::ReplyTooLarge>(s.error()) != nullptr,
+              c.reply.status < 300);
+  }
+
+  // A reply that would never end costs no more than the limit: the client
+  // stops reading there, and only what the sockets buffer went out besides.
+  Reply endless(200, "", "application/json");
+  endless.filler = 4 * kMaxReplyBytes;
+  endless.piece_size = 64 * 1024;
+  server_.Enqueue(endless);
+  const std::size_t replies_before = server_.SentBodyBytes().size();
+  auto s = client_.Settings(bg_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), too_large);
+  ASSERT_TRUE(server_.WaitForSentReplies(replies_before + 1, 30s));
+  EXPECT_LT(server_.SentBodyBytes().back(), 2 * kMaxReplyBytes);
+}
+
 TEST_F(ClientTest, ErrorReplyCutOffMidBodyIsStillAnHttpError) {
   Reply dying{503, R"({"error":"overloaded, try again later"})"};
   dying.piece_size = 8;

@@ -243,6 +243,28 @@ TEST(UsageCollectorTest, Failures) {
   EXPECT_TRUE(util::Is(err.error(), platform::kErrNotExist));
 }
 
+// A usage reply is read whole up to 1 MiB and refused beyond it.
+TEST(UsageCollectorTest, ReplyLimit) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  UsageServer server;
+  test::TempDir dir;
+  claudeUsageCollector c;
+  c.credentialsPath = dir.Write("creds.json", Credentials("tok", 0));
+  c.endpoint = server.URL();
+  // What follows the first JSON value is read but never parsed.
+  const std::string value = R"({"five_hour":{"utilization":1}})";
+  server.Answer(200, value + std::string(kLimit - value.size(), ' '));
+  auto at_limit = c.Collect(util::Context());
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().Message();
+  EXPECT_EQ(at_limit->SessionUsedPct, std::optional<std::int16_t>(1));
+
+  server.Answer(200, value + std::string(kLimit + 1 - value.size(), ' '));
+  auto over = c.Collect(util::Context());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(),
+            "GET " + server.URL() + ": reply larger than 1048576 bytes");
+}
+
 TEST(UsageCollectorTest, TransportFailureAndCancellation) {
   test::TempDir dir;
   claudeUsageCollector c;

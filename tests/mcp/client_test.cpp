@@ -221,6 +221,74 @@ TEST_F(McpClientTest, ReplyRules) {
   }
 }
 
+// The longest reply of each kind is read whole; one byte more fails (status
+// 200) or is cut (any other status).
+TEST_F(McpClientTest, ReplyLimits) {
+  // A tools/call reply of exactly `size` bytes; what follows the first JSON
+  // value is read but never parsed.
+  auto tool_reply = [](std::size_t size) {
+    const std::string value = ToolReply(R"("ok")");
+    return value + std::string(size - value.size(), ' ');
+  };
+  auto unannounced = [](Reply r) {
+    r.piece_size = 1 << 20;
+    return r;
+  };
+  const std::string too_large =
+      "POST " + client_.BaseURL + "/api/mcp: reply larger than 16777216 bytes";
+  const std::string refusal(kMaxErrorBodyBytes, 'r');
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want_msg;  // "": succeeds
+  };
+  const Case cases[] = {
+      {"200 at the limit", Reply{200, tool_reply(kMaxReplyBytes)}, ""},
+      {"200 one byte over",
+       Reply{200, tool_reply(kMaxReplyBytes + 1)},
+       too_large},
+      {"200 over, length not announced",
+       unannounced(Reply{200, tool_reply(kMaxReplyBytes + 1)}),
+       too_large},
+      {"refusal at the limit",
+       Reply{500, refusal, "text/plain"},
+       "mcp: HTTP 500: " + refusal},
+      {"refusal one byte over, cut",
+       Reply{500, refusal + "!", "text/plain"},
+       "mcp: HTTP 500: " + refusal},
+      {"other 2xx one byte over, cut",
+       Reply{202, refusal + "!", "text/plain"},
+       "mcp: HTTP 202: " + refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Enqueue(c.reply);
+    auto text = client_.callTool(bg_, "list_todos", json::Value::object());
+    if (c.want_msg.empty()) {
+      ASSERT_TRUE(text) << text.error().Message();
+      EXPECT_EQ(*text, "ok");
+      continue;
+    }
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().Message(), c.want_msg);
+    EXPECT_EQ(util::As<platform::ReplyTooLarge>(text.error()) != nullptr,
+              c.want_msg == too_large);
+  }
+
+  // A reply that would never end costs no more than the limit: the client
+  // stops reading there, and only what the sockets buffer went out besides.
+  Reply endless(200, "", "application/json");
+  endless.filler = 4 * kMaxReplyBytes;
+  endless.piece_size = 64 * 1024;
+  server_.Enqueue(endless);
+  const std::size_t replies_before = server_.SentBodyBytes().size();
+  auto text = client_.callTool(bg_, "list_todos", json::Value::object());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), too_large);
+  ASSERT_TRUE(server_.WaitForSentReplies(replies_before + 1, 30s));
+  EXPECT_LT(server_.SentBodyBytes().back(), 2 * kMaxReplyBytes);
+}
+
 TEST_F(McpClientTest, ReplyCutOffMidBody) {
   Reply refusal{401, "denied, and more that never arrives", "text/plain"};
   refusal.piece_size = 3;

@@ -164,6 +164,92 @@ TEST(ReleaseClientTest, ErrorPageIsQuotedUpTo512BytesTrimmed) {
                 ": HTTP 503: " + std::string(509, 'e'));
 }
 
+// SHA256SUMS is read whole up to its limit and refused beyond it.
+TEST(ReleaseClientTest, ChecksumFileLimit) {
+  const std::string line = std::string(kDigestA) + "  a\n";
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool announced;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"at the limit", kMaxSumsBytes, true, true},
+      {"one byte over", kMaxSumsBytes + 1, true, false},
+      {"one byte over, length not announced", kMaxSumsBytes + 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::test::HttpTestServer server;
+    server.SetHandler([&](const pm::test::RecordedRequest& req) {
+      if (req.target != "/downloads/SHA256SUMS") {
+        return pm::test::Reply(200, "1.0", "text/plain");
+      }
+      // Blank lines are allowed, so one checksum line fills any size.
+      pm::test::Reply sums(
+          200, line + std::string(c.size - line.size(), '\n'), "text/plain");
+      sums.piece_size = c.announced ? 0 : 64 * 1024;
+      return sums;
+    });
+    const Client client = New(server.URL());
+    auto latest = client.Latest(util::Context());
+    if (c.fits) {
+      ASSERT_TRUE(latest) << latest.error().Message();
+      EXPECT_EQ(latest->Sums, (ChecksumTable{{"a", kDigestA}}));
+      continue;
+    }
+    ASSERT_FALSE(latest);
+    EXPECT_EQ(latest.error().Message(),
+              "GET " + client.URL("SHA256SUMS") +
+                  ": reply larger than 1048576 bytes");
+    EXPECT_NE(util::As<platform::ReplyTooLarge>(latest.error()), nullptr);
+  }
+}
+
+// An executable announced at the limit is taken; one byte more is refused
+// before a byte of it reaches the destination.
+TEST(ReleaseClientTest, ExecutableLimit) {
+  struct Case {
+    const char* name;
+    std::size_t announced;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"at the limit", kMaxBinaryBytes, true},
+      {"one byte over", kMaxBinaryBytes + 1, false},
+  };
+  const auto stop = util::Error::New("seen enough");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::test::HttpTestServer server;
+    // Only the start is sent: a client that takes the reply stops at the
+    // destination's error after its first piece.
+    server.Enqueue(
+        pm::test::Reply(200,
+                        std::string(64 * 1024, 'z'),
+                        "application/octet-stream",
+                        {{"Content-Length", std::to_string(c.announced)}}));
+    const Client client = New(server.URL());
+    std::size_t written = 0;
+    auto st = client.Download(
+        util::Context(), "big", kDigestA, [&](std::string_view piece) {
+          written += piece.size();
+          return util::Status(stop);
+        });
+    ASSERT_FALSE(st);
+    if (c.fits) {
+      EXPECT_EQ(st.error().Message(), stop.Message());
+      EXPECT_GT(written, 0U);
+      continue;
+    }
+    EXPECT_EQ(
+        st.error().Message(),
+        "GET " + client.URL("big") + ": reply larger than 268435456 bytes");
+    EXPECT_NE(util::As<platform::ReplyTooLarge>(st.error()), nullptr);
+    EXPECT_EQ(written, 0U);
+  }
+}
+
 TEST(ReleaseClientTest, RedirectsAreFollowed) {
   DownloadArea area;
   area.Publish("v2/version.txt", "0.14.0\n");
