@@ -68,5 +68,8 @@ util::Status Rename(const std::string& from, const std::string& to);
 util::Status Chmod(const std::string& path, int mode);
 // `path` with every symbolic link resolved.
 util::Result<std::string> ResolveSymlinks(const std::string& path);
+// The bytes this user may still write to the file system that holds the
+// folder `dir`.
+util::Result<std::uint64_t> FreeSpace(const std::string& dir);
 
 }  // namespace pm::platform

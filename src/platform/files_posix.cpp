@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -357,6 +358,15 @@ util::Result<std::string> ResolveSymlinks(const std::string& path) {
     return PathError("realpath", path, errno);
   }
   return std::string(buf);
+}
+
+util::Result<std::uint64_t> FreeSpace(const std::string& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) {
+    return PathError("free space of", dir, errno);
+  }
+  // f_bavail leaves out the blocks kept for the superuser.
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 }  // namespace pm::platform

@@ -428,4 +428,14 @@ util::Result<std::string> ResolveSymlinks(const std::string& path) {
   return FinalPath(path);
 }
 
+util::Result<std::uint64_t> FreeSpace(const std::string& dir) {
+  // What this user may write, quotas included, not the volume's total.
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(
+          Widen(dir).c_str(), &available, nullptr, nullptr)) {
+    return PathError("free space of", dir, ::GetLastError());
+  }
+  return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 }  // namespace pm::platform

@@ -104,11 +104,29 @@ util::Status Client::Install(const util::Context& ctx,
         "checksum would travel unauthenticated; use https://",
         BaseURL);
   }
+  const std::string dir = dirOf(exe);
+  auto free = FreeSpace(dir);
+  if (!free) {
+    return free.error();
+  }
+  const std::uint64_t room =
+      *free > kKeepFreeBytes ? *free - kKeepFreeBytes : 0;
   const std::string& digest = listed->second;
   return Replace(exe, [&](platform::File& file) {
-    return Download(ctx, asset, digest, [&](std::string_view piece) {
-      return file.Write(piece);
-    });
+    std::uint64_t written = 0;
+    return Download(
+        ctx, asset, digest, [&](std::string_view piece) -> util::Status {
+          written += piece.size();
+          if (written > room) {
+            return util::Errorf(
+                "not enough free space in %s for the update — %d bytes "
+                "free, of which %d must stay free",
+                dir,
+                *free,
+                kKeepFreeBytes);
+          }
+          return file.Write(piece);
+        });
   });
 }
 

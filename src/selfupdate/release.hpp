@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "selfupdate/sums.hpp"
 #include "util/context.hpp"
 #include "util/result.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +29,9 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 512;
 // <url>: reply larger than <N> bytes").
 inline constexpr std::size_t kMaxSumsBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxBinaryBytes = std::size_t{256} << 20;
+// What an installation leaves free on the disk of the executable it
+// replaces, so that an update never fills that disk.
+inline constexpr std::uint64_t kKeepFreeBytes = std::uint64_t{64} << 20;
 
 // Where a download goes: receives the body in pieces, in order.
 using Writer = std::function<util::Status(std::string_view piece)>;
@@ -46,6 +51,10 @@ class Client {
   std::string BaseURL;
   // Used for every request; set by New.
   std::shared_ptr<const platform::HttpClient> HTTP;
+  // The bytes free in a folder, as Install asks before it writes:
+  // platform::FreeSpace unless a test sets another.
+  std::function<util::Result<std::uint64_t>(const std::string& dir)> FreeSpace =
+      platform::FreeSpace;
 
   // BaseURL + "/downloads/" + name; the area's own address for "".
   [[nodiscard]] std::string URL(std::string_view name) const;
@@ -70,7 +79,9 @@ class Client {
   // the executable at `exe` (see Replace). Fails with "%s serves no
   // pm-client binary for %s/%s" when `sums` lacks the asset, and refuses a
   // BaseURL of plain http:// unless its host is a loopback address; in both
-  // cases nothing is downloaded or touched.
+  // cases nothing is downloaded or touched. The download stops with "not
+  // enough free space in %s for the update …" before it would leave less
+  // than kKeepFreeBytes free beside `exe`; `exe` then stays as it was.
   util::Status Install(const util::Context& ctx,
                        const ChecksumTable& sums,
                        const std::string& exe) const;

@@ -11,7 +11,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,58 @@ TEST(InstallTest, FailuresLeaveTheExecutableAndNoTemporaryFile) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message().rfind(c.want_start, 0), 0U)
         << st.error().Message();
+    EXPECT_EQ(pm::test::ReadFile(dir.exe), "old build");
+    EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+  }
+}
+
+// The download stops before it would eat into what must stay free on the
+// executable's disk, and the executable then stays as it was.
+TEST(InstallTest, LeavesFreeSpaceOnTheDisk) {
+  const std::string asset(300000, 'N');
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> free;  // nullopt: cannot be told
+    std::string want;                   // "": installs
+  };
+  const std::uint64_t just_enough = kKeepFreeBytes + asset.size();
+  auto short_of = [](std::uint64_t free) {
+    return " for the update — " + std::to_string(free) +
+           " bytes free, of which 67108864 must stay free";
+  };
+  const Case cases[] = {
+      {"just enough room", just_enough, ""},
+      {"one byte short", just_enough - 1, short_of(just_enough - 1)},
+      {"less free than must stay free", 4096, short_of(4096)},
+      {"free space unknown", std::nullopt, "free space of: no such volume"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExeDir dir;
+    DownloadArea area;
+    area.PublishRelease("0.14.0", AssetName(), asset);
+    Client client = New(area.URL());
+    std::string asked;
+    client.FreeSpace =
+        [&](const std::string& folder) -> util::Result<std::uint64_t> {
+      asked = folder;
+      if (!c.free) {
+        return util::Error::New("free space of: no such volume");
+      }
+      return *c.free;
+    };
+    auto st = client.Install(
+        util::Context(), {{AssetName(), Sha256Hex(asset)}}, dir.exe);
+    EXPECT_EQ(fs::path(asked), dir.Dir());
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(pm::test::ReadFile(dir.exe), asset);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    const std::string want =
+        c.free ? "not enough free space in " + asked + c.want : c.want;
+    EXPECT_EQ(st.error().Message(), want);
     EXPECT_EQ(pm::test::ReadFile(dir.exe), "old build");
     EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
   }
