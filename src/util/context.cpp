@@ -38,9 +38,13 @@ using detail::ContextState;
 // abandoned context costs only a queue slot until its time comes.
 class DeadlineTimer {
  public:
+  // Never destroyed, so its thread simply ends with the process. Joining it
+  // from an exit handler can deadlock on Windows: the thread's first wait
+  // on its stop token registers an exit handler of its own, which waits for
+  // the C runtime's exit lock that the exiting thread holds.
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* const timer = new DeadlineTimer();
+    return *timer;
   }
 
   void Add(Context::Clock::time_point when,
@@ -63,10 +67,6 @@ class DeadlineTimer {
   };
 
   DeadlineTimer() : thread_([this](const std::stop_token& st) { Run(st); }) {}
-  ~DeadlineTimer() {
-    thread_.request_stop();
-    thread_.join();
-  }
 
   void Run(const std::stop_token& st) {
     std::unique_lock lock(mu_);
