@@ -111,6 +111,62 @@ class Receiver final : public detail::ReplyReceiver {
     reply_.status = status;
     reply_.headers = std::move(headers);
     head_ = true;
+    stopped_ = !wantsBody();
+    return !stopped_;
+  }
+
+  bool Body(std::string_view piece) override {
+    stopped_ = !take(piece);
+    return !stopped_;
+  }
+
+  util::Result<HttpReply> Finish(const util::Context& ctx,
+                                 const HttpRequest& req,
+                                 detail::TransferEnd end,
+                                 const Budget& budget,
+                                 std::chrono::nanoseconds timeout) {
+    if (sink_error_) {
+      return *sink_error_;
+    }
+    if (too_large_) {
+      return util::Error::WithDetail(
+          util::Errorf("%s %s: reply larger than %d bytes",
+                       req.method,
+                       req.url,
+                       limits_.body)
+              .Message(),
+          ReplyTooLarge{limits_.body});
+    }
+    // Once a refusal's status has arrived, its body can only come short.
+    if (head_ && refusal()) {
+      return std::move(reply_);
+    }
+    // A transport may take a connection closed early for the end of the
+    // body; the announced length tells.
+    const auto declared = ContentLength(reply_);
+    if (end.kind == detail::TransferEnd::Kind::kDone && head_ && !stopped_ &&
+        req.method != "HEAD" && declared && received_ < *declared) {
+      end.kind = detail::TransferEnd::Kind::kFailed;
+      end.cause =
+          util::Errorf(
+              "the reply ended after %d of its %d bytes", received_, *declared)
+              .Message();
+    }
+    if (end.kind != detail::TransferEnd::Kind::kDone) {
+      util::Error err = EndError(ctx, req, end, budget, timeout);
+      return head_ ? BrokeOffBody(err, reply_.status) : err;
+    }
+    if (!head_) {
+      return Transport(req, "the transfer ended without a reply");
+    }
+    return std::move(reply_);
+  }
+
+ private:
+  [[nodiscard]] bool refusal() const { return reply_.status >= 300; }
+
+  // Whether the body of the reply just begun is to be read.
+  bool wantsBody() {
     if (refusal()) {
       return limits_.refusal > 0;
     }
@@ -131,7 +187,8 @@ class Receiver final : public detail::ReplyReceiver {
     return true;
   }
 
-  bool Body(std::string_view piece) override {
+  // Keeps or passes on one piece; false to stop reading.
+  bool take(std::string_view piece) {
     if (refusal()) {
       const std::size_t room = limits_.refusal - reply_.body.size();
       reply_.body.append(piece.substr(0, room));
@@ -155,46 +212,13 @@ class Receiver final : public detail::ReplyReceiver {
     return !(limits_.cut_body && received_ == limits_.body);
   }
 
-  util::Result<HttpReply> Finish(const util::Context& ctx,
-                                 const HttpRequest& req,
-                                 const detail::TransferEnd& end,
-                                 const Budget& budget,
-                                 std::chrono::nanoseconds timeout) {
-    if (sink_error_) {
-      return *sink_error_;
-    }
-    if (too_large_) {
-      return util::Error::WithDetail(
-          util::Errorf("%s %s: reply larger than %d bytes",
-                       req.method,
-                       req.url,
-                       limits_.body)
-              .Message(),
-          ReplyTooLarge{limits_.body});
-    }
-    // Once a refusal's status has arrived, its body can only come short.
-    if (head_ && refusal()) {
-      return std::move(reply_);
-    }
-    if (end.kind != detail::TransferEnd::Kind::kDone) {
-      util::Error err = EndError(ctx, req, end, budget, timeout);
-      return head_ ? BrokeOffBody(err, reply_.status) : err;
-    }
-    if (!head_) {
-      return Transport(req, "the transfer ended without a reply");
-    }
-    return std::move(reply_);
-  }
-
- private:
-  [[nodiscard]] bool refusal() const { return reply_.status >= 300; }
-
   const ReplyLimits limits_;
   const HttpSink* const sink_;
   HttpReply reply_;
   bool head_ = false;
   std::size_t received_ = 0;  // successful body bytes taken
   bool too_large_ = false;
+  bool stopped_ = false;  // this side stopped reading
   std::optional<util::Error> sink_error_;
 };
 

@@ -148,11 +148,22 @@ struct Transfer {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  bool abandoned = false;  // the caller has left; drop everything
+  bool abandoned = false;  // the caller is leaving; drop everything
   HINTERNET request = nullptr;
   DWORD error = 0;          // WinHTTP's failure, when done
   std::string setup_error;  // a failure before the request went out
-  detail::ReplyReceiver* receiver = nullptr;
+
+  // Held while the receiver runs, apart from `mu`: what the receiver hands
+  // the reply to may end the context, whose wake-up takes `mu`.
+  std::mutex receiver_mu;
+  detail::ReplyReceiver* receiver = nullptr;  // null once the caller left
+
+  // Calls the receiver unless the caller has left; false then.
+  template <class Fn>
+  bool Receive(const Fn& fn) {
+    std::lock_guard lock(receiver_mu);
+    return receiver != nullptr && fn(*receiver);
+  }
 
   // Closes the request handle once; WinHTTP then fails what it can.
   void CloseRequestLocked() {
@@ -162,6 +173,19 @@ struct Transfer {
     }
   }
 };
+
+// The status of the reply received on `h`; 0 when there is none.
+DWORD ReplyStatus(HINTERNET h) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  ::WinHttpQueryHeaders(h,
+                        WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status,
+                        &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  return status;
+}
 
 // The final reply's headers from WinHTTP's raw block (status line first).
 HttpHeaders ReplyHeaders(HINTERNET h) {
@@ -336,38 +360,38 @@ void RunTransfer(const std::shared_ptr<Session>& session,
     return;
   }
 
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  ::WinHttpQueryHeaders(h,
-                        WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status,
-                        &size,
-                        WINHTTP_NO_HEADER_INDEX);
-  // The receiver runs under the lock, so it is never called once the caller
-  // has left.
+  const DWORD status = ReplyStatus(h);
   HttpHeaders reply_headers = ReplyHeaders(h);
-  bool reading = false;
-  {
-    std::lock_guard lock(t->mu);
-    reading = !t->abandoned && t->receiver->Head(static_cast<int>(status),
-                                                 std::move(reply_headers));
-  }
+  bool reading = t->Receive([&](detail::ReplyReceiver& r) {
+    return r.Head(static_cast<int>(status), std::move(reply_headers));
+  });
 
   std::vector<char> buf(64 * 1024);
   while (reading) {
+    // Asked first, so that a read takes what has arrived instead of waiting
+    // to fill the buffer (Wine's WinHTTP would).
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(h, &available)) {
+      finish(::GetLastError());
+      return;
+    }
+    if (available == 0) {
+      break;
+    }
     DWORD got = 0;
-    if (!::WinHttpReadData(
-            h, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+    if (!::WinHttpReadData(h,
+                           buf.data(),
+                           std::min(available, static_cast<DWORD>(buf.size())),
+                           &got)) {
       finish(::GetLastError());
       return;
     }
     if (got == 0) {
       break;
     }
-    std::lock_guard lock(t->mu);
-    reading =
-        !t->abandoned && t->receiver->Body(std::string_view(buf.data(), got));
+    reading = t->Receive([&](detail::ReplyReceiver& r) {
+      return r.Body(std::string_view(buf.data(), got));
+    });
   }
   finish(0);
 }
@@ -436,6 +460,11 @@ detail::TransferEnd HttpClient::transfer(
     }
   }
   if (t->abandoned) {
+    // Waits out a receiver call in flight; none follows.
+    {
+      std::lock_guard lock(t->receiver_mu);
+      t->receiver = nullptr;
+    }
     worker.detach();
     return {ctx.Done() ? Kind::kEnded : Kind::kTimedOut, {}};
   }

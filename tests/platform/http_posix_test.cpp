@@ -1,8 +1,10 @@
-// How the libcurl transport takes its proxy from the environment; the rest
-// of its contract is in http_test.cpp.
+// How the libcurl transport takes its proxy from the environment, and two
+// replies Wine's WinHTTP reads otherwise; the rest of the transport's
+// contract is in http_test.cpp.
 #include "platform/http.hpp"
 #include "support/http_test_server.hpp"
 #include "util/context.hpp"
+#include "util/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +68,7 @@ HttpRequest Get(const std::string& url) {
   return HttpRequest{"GET", url, {{"Authorization", "Bearer t"}}, std::nullopt};
 }
 
-class HttpProxyTest : public ::testing::Test {
+class HttpPosixTest : public ::testing::Test {
  protected:
   NoProxyEnv no_proxy_;
   HttpTestServer server_;
@@ -74,7 +76,7 @@ class HttpProxyTest : public ::testing::Test {
   util::Context bg_;
 };
 
-TEST_F(HttpProxyTest, ProxyFromEitherSpellingOfTheEnvironment) {
+TEST_F(HttpPosixTest, ProxyFromEitherSpellingOfTheEnvironment) {
   struct Case {
     const char* name;
     const char* proxy_var;
@@ -125,13 +127,35 @@ TEST_F(HttpProxyTest, ProxyFromEitherSpellingOfTheEnvironment) {
   }
 }
 
-TEST_F(HttpProxyTest, LoopbackIsNeverProxied) {
+TEST_F(HttpPosixTest, LoopbackIsNeverProxied) {
   HttpTestServer proxy;
   ScopedEnv p("http_proxy", proxy.URL());
   auto got = http_.Fetch(bg_, Get(server_.URL() + "/direct"), kLimits);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(proxy.RequestCount(), 0U);
   EXPECT_EQ(server_.RequestCount(), 1U);
+}
+
+TEST_F(HttpPosixTest, ARedirectWithoutLocationIsTheReply) {
+  server_.Enqueue(Reply{302, "", "", {}});
+  auto got = http_.Fetch(bg_, Get(server_.URL() + "/start"), kLimits);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->status, 302);
+  EXPECT_EQ(server_.RequestCount(), 1U);
+}
+
+// Wine's WinHTTP takes a chunked body that breaks off for a whole one; the
+// announced length, checked on both systems, is in http_test.cpp.
+TEST_F(HttpPosixTest, AChunkedBodyThatBreaksOffFails) {
+  Reply dying{200, R"({"id":"never whole"})"};
+  dying.piece_size = 5;
+  dying.abort_after = 10;
+  server_.Enqueue(dying);
+  auto got = http_.Fetch(bg_, Get(server_.URL() + "/x"), kLimits);
+  ASSERT_FALSE(got);
+  const auto* cut = util::As<HttpBodyError>(got.error());
+  ASSERT_NE(cut, nullptr) << got.error().Message();
+  EXPECT_EQ(cut->status, 200);
 }
 
 }  // namespace

@@ -127,11 +127,11 @@ TEST_F(HttpClientTest, ReturnsTheFinalReplyAfterRedirects) {
     std::size_t want_requests;
   };
   Reply redirect{302, "moved", "text/plain", {{"Location", "/final"}}};
-  Reply no_location{302, "", "", {}};
   Reply not_modified{304, "", "", {}};
+  // A redirect without Location is in http_posix_test.cpp: Wine's WinHTTP
+  // fails it (ERROR_WINHTTP_HEADER_NOT_FOUND) instead of returning it.
   const std::vector<Case> cases = {
       {"redirect followed", redirect, 200, "{}", 2},
-      {"302 without location", no_location, 302, "", 1},
       {"304", not_modified, 304, "", 1},
       {"404 with body",
        Reply{404, R"({"error":"nope"})"},
@@ -297,8 +297,8 @@ TEST_F(HttpClientTest, ARefusalThatBreaksOffIsStillAReply) {
 }
 
 TEST_F(HttpClientTest, ASuccessThatBreaksOffFailsWithItsStatus) {
+  // The connection closes after 10 of the 20 bytes the reply announces.
   Reply dying{201, R"({"id":"never whole"})"};
-  dying.piece_size = 5;
   dying.abort_after = 10;
   server_.Enqueue(dying);
   const std::string url = server_.URL() + "/x";

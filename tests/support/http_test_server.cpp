@@ -424,7 +424,13 @@ struct HttpTestServer::Impl {
     };
     if (!chunked) {
       while (body_sent < size) {
-        const std::size_t n = std::min(kWriteBlock, size - body_sent);
+        if (reply.abort_after > 0 && body_sent >= reply.abort_after) {
+          return false;  // drops the connection short of the length sent
+        }
+        std::size_t n = std::min(kWriteBlock, size - body_sent);
+        if (reply.abort_after > 0) {
+          n = std::min(n, reply.abort_after - body_sent);
+        }
         if (!net::SendAll(s, bytes(body_sent, n))) {
           return false;
         }

@@ -58,8 +58,9 @@ struct Reply {
   // `piece_delay` before each piece.
   std::size_t piece_size = 0;
   std::chrono::milliseconds piece_delay{0};
-  // When above 0 (with piece_size set), the connection is dropped once this
-  // many body bytes have gone out, as a server that dies mid-reply.
+  // When above 0, the connection is dropped once this many body bytes have
+  // gone out, as a server that dies mid-reply: short of the announced length,
+  // or (with piece_size) without the chunked body's end.
   std::size_t abort_after = 0;
   // Never answers: the handler waits until the server stops.
   bool hang = false;
