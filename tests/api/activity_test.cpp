@@ -207,8 +207,8 @@ TEST(SplitChunkTest, AgreesWithTheCharacterByCharacterRule) {
     for (std::size_t i = 0; i < parts; ++i) {
       text += pieces[pick(rng)];
     }
-    for (std::size_t limit :
-         {1UL, 5UL, 6UL, 7UL, 47UL, 48UL, 49UL, 100UL, 1000UL, kChunkLimit}) {
+    for (const std::size_t limit : std::initializer_list<std::size_t>{
+             1, 5, 6, 7, 47, 48, 49, 100, 1000, kChunkLimit}) {
       SCOPED_TRACE(::testing::Message()
                    << "round " << round << " limit " << limit);
       ASSERT_EQ(Sizes(splitChunk(text, limit)), ReferenceCuts(text, limit));

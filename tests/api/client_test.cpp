@@ -121,7 +121,8 @@ TEST_F(ClientTest, PostAndPatchCarryContentType) {
 }
 
 // Each row is run once through an operation that wants a result (Settings)
-// and once through one that does not (FinishRun).
+// and once through one that does not (FinishRun). A redirect that is not
+// followed is in client_posix_test.cpp.
 TEST_F(ClientTest, StatusesAndErrorBodies) {
   struct Case {
     const char* name;
@@ -135,11 +136,6 @@ TEST_F(ClientTest, StatusesAndErrorBodies) {
   Reply plain_html{500, "<html>oops</html>", "text/html"};
   const Case cases[] = {
       {"204", Reply{204, ""}, 0, "unexpected end of JSON input", nullptr},
-      {"302 not followed",
-       Reply{302, "", ""},
-       302,
-       "GET /api/client/settings: HTTP 302",
-       "PATCH /api/client/runs/r: HTTP 302"},
       {"304",
        Reply{304, ""},
        304,

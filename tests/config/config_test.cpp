@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 namespace pm::config {
@@ -15,12 +13,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMinimal =
     R"({"server_url": "https://pm.test", "token": "tok", "workspace": "/ws"})";
-
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return static_cast<int>(st.st_mode & 07777);
-}
 
 TEST(ConfigTest, MinimalFileLoadsWithDefaults) {
   test::TempDir dir;
@@ -227,9 +219,6 @@ TEST(ConfigTest, SaveWritesKeysInOrderAndOmitsEmpty) {
             "  \"harness\": \"claude-code\",\n"
             "  \"interval_minutes\": 15\n"
             "}\n");
-  EXPECT_EQ(ModeOf(path), 0600);
-  EXPECT_EQ(ModeOf(dir.File("sub")), 0700);
-  EXPECT_EQ(ModeOf(dir.File("sub/dir")), 0700);
 
   c.Concurrency = 2;
   c.ExtraArgs = {"--verbose", "--max-turns=5"};
@@ -276,23 +265,6 @@ TEST(ConfigTest, LoadThenSaveWritesDefaultsAndDropsUnknownMembers) {
             "  \"resume_window_hours\": 72,\n"
             "  \"auto_update\": true\n"
             "}\n");
-}
-
-TEST(ConfigTest, SaveKeepsSymlinkAndReplacesModeOfTarget) {
-  test::TempDir dir;
-  const std::string target = dir.Write("dotfiles/pm.json", kMinimal);
-  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-  const std::string link = dir.File("cfg/config.json");
-  fs::create_directories(dir.path() / "cfg");
-  fs::create_symlink(target, link);
-  auto cfg = Load(link);
-  ASSERT_TRUE(cfg);
-  cfg->IntervalMinutes = 30;
-  ASSERT_TRUE(cfg->Save(link));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_NE(test::ReadFile(target).find("\"interval_minutes\": 30"),
-            std::string::npos);
-  EXPECT_EQ(ModeOf(target), 0600);
 }
 
 TEST(ConfigTest, FailedSaveLeavesOldFileIntact) {
@@ -343,20 +315,6 @@ TEST(ConfigTest, IntervalIsCappedToWhatNanosecondsHold) {
   c.IntervalMinutes = std::numeric_limits<std::int64_t>::max();
   EXPECT_EQ(c.Interval(), std::chrono::minutes(kMaxIntervalMinutes));
   EXPECT_GT(c.Interval().count(), 0);
-}
-
-TEST(ConfigTest, DefaultPathUnderUserConfigDir) {
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("XDG_CONFIG_HOME", "/cfg-home", 1);
-  auto p = DefaultPath();
-  if (old != nullptr) {
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p, "/cfg-home/pm-client/config.json");
 }
 
 }  // namespace

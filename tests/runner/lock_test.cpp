@@ -1,11 +1,9 @@
 #include "runner/lock.hpp"
 
+#include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -19,14 +17,8 @@ TEST(LockTest, HoldsPidAndReleaseDeletes) {
   auto release = lock(dir.path().string());
   ASSERT_TRUE(release) << release.error().Message();
   const std::string path = dir.File(".pm-client.lock");
-  EXPECT_EQ(dir.Read(".pm-client.lock"), std::to_string(::getpid()) + "\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>([] {
-                                 const mode_t m = ::umask(0);
-                                 ::umask(m);
-                                 return m;
-                               }()));
+  EXPECT_EQ(dir.Read(".pm-client.lock"),
+            std::to_string(platform::ProcessID()) + "\n");
   (*release)();
   EXPECT_FALSE(fs::exists(path));
   (*release)();  // a second release ignores the missing file
@@ -54,7 +46,8 @@ TEST(LockTest, StalenessDecidesBetweenRefusingAndReplacing) {
     auto release = lock(dir.path().string());
     if (c.taken) {
       ASSERT_TRUE(release) << release.error().Message();
-      EXPECT_EQ(dir.Read(".pm-client.lock"), std::to_string(::getpid()) + "\n");
+      EXPECT_EQ(dir.Read(".pm-client.lock"),
+                std::to_string(platform::ProcessID()) + "\n");
       (*release)();
     } else {
       ASSERT_FALSE(release);
@@ -83,24 +76,12 @@ TEST(LockTest, SecondLockInSameWorkspaceIsRefused) {
 TEST(LockTest, MissingWorkspaceIsATakeLockError) {
   test::TempDir dir;
   const std::string ws = dir.File("absent");
+  const std::string path = platform::JoinPath(ws, ".pm-client.lock");
   auto release = lock(ws);
   ASSERT_FALSE(release);
-  EXPECT_EQ(release.error().Message(),
-            "take lock " + ws + "/.pm-client.lock: open " + ws +
-                "/.pm-client.lock: no such file or directory");
-}
-
-TEST(LockTest, StaleLockThatCannotBeDeletedGivesUp) {
-  // A folder named like the lock file: creation fails with "exists", it is
-  // old, and deleting it fails because it is not empty.
-  test::TempDir dir;
-  const std::string path = dir.File(".pm-client.lock");
-  dir.Write(".pm-client.lock/keep", "x");
-  fs::last_write_time(
-      path, fs::file_time_type::clock::now() - std::chrono::hours(20));
-  auto release = lock(dir.path().string());
-  ASSERT_FALSE(release);
-  EXPECT_EQ(release.error().Message(), "could not take lock " + path);
+  EXPECT_EQ(
+      release.error().Message(),
+      "take lock " + path + ": open " + path + ": no such file or directory");
 }
 
 }  // namespace

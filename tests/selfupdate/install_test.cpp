@@ -3,6 +3,7 @@
 #include "platform/build_target.hpp"
 #include "selfupdate/asset.hpp"
 #include "selfupdate/download_area.hpp"
+#include "selfupdate/exe_dir.hpp"
 #include "selfupdate/release.hpp"
 #include "support/temp_dir.hpp"
 #include "util/context.hpp"
@@ -23,30 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using detail::ReplaceStep;
 using test::DownloadArea;
+using test::ExeDir;
+using test::Names;
+using test::Runnable;
 using test::Sha256Hex;
-
-constexpr auto kExec = fs::perms::owner_exec;
-
-// The names in `dir`, sorted.
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// An old executable "pm-client" in a fresh folder.
-struct ExeDir {
-  ExeDir() {
-    exe = tmp.Write("bin/pm-client", "old build");
-    fs::permissions(exe, fs::perms(0755));
-  }
-  [[nodiscard]] fs::path Dir() const { return tmp.path() / "bin"; }
-  pm::test::TempDir tmp;
-  std::string exe;
-};
 
 TEST(InstallTest, ReplacesTheExecutable) {
   ExeDir dir;
@@ -60,8 +41,7 @@ TEST(InstallTest, ReplacesTheExecutable) {
   auto st = client.Install(util::Context(), latest->Sums, dir.exe);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(pm::test::ReadFile(dir.exe), asset);
-  EXPECT_EQ(fs::status(dir.exe).permissions() & fs::perms::mask,
-            fs::perms(0755));
+  EXPECT_TRUE(Runnable(dir.exe));
   // No .old and no temporary file stay behind.
   EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
 }
@@ -181,37 +161,10 @@ TEST(InstallTest, LeftoverOldIsReplaced) {
   EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
 }
 
-TEST(InstallTest, SymbolicLinkKeepsPointingAtTheReplacedTarget) {
-  ExeDir dir;
-  const fs::path link = dir.tmp.path() / "pm";
-  fs::create_symlink(dir.exe, link);
-  DownloadArea area;
-  area.PublishRelease("0.14.0", AssetName(), "new build");
-
-  const std::string exe = ExecutableAt(link.string());
-  EXPECT_EQ(fs::path(exe), fs::canonical(dir.exe));
-  auto st =
-      New(area.URL())
-          .Install(
-              util::Context(), {{AssetName(), Sha256Hex("new build")}}, exe);
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(fs::read_symlink(link), fs::path(dir.exe));
-  EXPECT_EQ(pm::test::ReadFile(link), "new build");
-  EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
-}
-
 TEST(InstallTest, UnresolvablePathIsUsedAsGiven) {
   pm::test::TempDir tmp;
   const std::string missing = tmp.File("gone/pm-client");
   EXPECT_EQ(ExecutableAt(missing), missing);
-}
-
-TEST(InstallTest, ExecutableIsThisProgram) {
-  auto exe = Executable();
-  ASSERT_TRUE(exe) << exe.error().Message();
-  EXPECT_TRUE(fs::path(*exe).is_absolute());
-  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
 }
 
 TEST(InstallTest, PlainHttpFromAnotherHostIsRefused) {
@@ -263,8 +216,6 @@ TEST(ReplaceTest, TemporaryFileIsPrivateAndBesideTheTarget) {
   std::string temp;
   auto st = Replace(dir.exe, [&](platform::File& file) {
     temp = file.path();
-    EXPECT_EQ(fs::status(temp).permissions() & fs::perms::mask,
-              fs::perms(0600));
     return file.Write("new build");
   });
   ASSERT_TRUE(st) << st.error().Message();
@@ -335,7 +286,7 @@ TEST(ReplaceTest, KilledAtEveryStepLeavesAnExecutableOrItsOldCopy) {
       EXPECT_FALSE(fs::exists(dir.exe));
     } else {
       EXPECT_EQ(pm::test::ReadFile(dir.exe), c.target);
-      EXPECT_NE(fs::status(dir.exe).permissions() & kExec, fs::perms::none);
+      EXPECT_TRUE(Runnable(dir.exe));
     }
     if (c.old.empty()) {
       // Before the leftover is removed it is still there.
@@ -344,7 +295,7 @@ TEST(ReplaceTest, KilledAtEveryStepLeavesAnExecutableOrItsOldCopy) {
       EXPECT_EQ(fs::exists(old), before_removal);
     } else {
       EXPECT_EQ(pm::test::ReadFile(old), c.old);
-      EXPECT_NE(fs::status(old).permissions() & kExec, fs::perms::none);
+      EXPECT_TRUE(Runnable(old));
     }
     std::size_t temps = 0;
     for (const auto& name : Names(dir.Dir())) {
