@@ -82,6 +82,10 @@ util::Status Server::Start(const std::string& host, int port) {
     return new httplib::ThreadPool(kWorkerThreads);
   };
   http_->set_keep_alive_max_count(kKeepAliveMaxRequests);
+  // A reply goes out in two writes, head and body. Without this the body
+  // waits for the client's acknowledgement of the head, which a client on a
+  // kept-alive connection delays by about 40 ms.
+  http_->set_tcp_nodelay(true);
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     HttpRequest r;
