@@ -14,6 +14,16 @@ Socket Wrap(SOCKET s) {
   return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
 }
 
+// A TCP socket that the programs a test starts do not inherit.
+SOCKET NewSocket() {
+  return ::WSASocketW(AF_INET,
+                      SOCK_STREAM,
+                      IPPROTO_TCP,
+                      nullptr,
+                      0,
+                      WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
 sockaddr_in Loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -32,13 +42,7 @@ SocketLibrary::SocketLibrary() {
 SocketLibrary::~SocketLibrary() { ::WSACleanup(); }
 
 Socket ListenLoopback(int& port) {
-  // Not inherited by the programs a test starts.
-  const SOCKET s = ::WSASocketW(AF_INET,
-                                SOCK_STREAM,
-                                IPPROTO_TCP,
-                                nullptr,
-                                0,
-                                WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s = NewSocket();
   if (s == INVALID_SOCKET) {
     return kNoSocket;
   }
@@ -68,12 +72,7 @@ Socket Accept(Socket listener, int& remote_port) {
 }
 
 Socket ConnectLoopback(int port) {
-  const SOCKET s = ::WSASocketW(AF_INET,
-                                SOCK_STREAM,
-                                IPPROTO_TCP,
-                                nullptr,
-                                0,
-                                WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s = NewSocket();
   if (s == INVALID_SOCKET) {
     return kNoSocket;
   }
