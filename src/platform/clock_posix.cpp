@@ -19,13 +19,4 @@ std::int32_t LocalOffset(util::SysNanos instant) {
   return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 
-util::Time InLocal(util::SysNanos instant) {
-  return util::Time{instant, LocalOffset(instant)};
-}
-
-util::Time LocalNow() {
-  return InLocal(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
-}
-
 }  // namespace pm::platform

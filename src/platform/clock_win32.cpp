@@ -45,13 +45,4 @@ std::int32_t LocalOffset(util::SysNanos instant) {
   return static_cast<std::int32_t>((Ticks(local) - Ticks(utc)) / 10000000LL);
 }
 
-util::Time InLocal(util::SysNanos instant) {
-  return util::Time{instant, LocalOffset(instant)};
-}
-
-util::Time LocalNow() {
-  return InLocal(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
-}
-
 }  // namespace pm::platform

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
-#include "platform/paths.hpp"
+#include "platform/files_system.hpp"
+#include "platform/posix_support.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -9,22 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <random>
 #include <string>
 #include <utility>
 
 namespace pm::platform {
 namespace {
 
-// The platform's text for errno, starting in lower case as our messages do.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+using posix::ErrnoText;
 
 // "<op> <path>: <reason>", wrapping kErrNotExist / kErrExist where they apply
 // so callers can recognise them through further wrapping.
@@ -36,22 +28,6 @@ util::Error PathError(std::string_view op, const std::string& path, int err) {
     return util::Errorf("%s %s: %w", op, path, util::Err(kErrExist));
   }
   return util::Error::New(std::string(op) + " " + path + ": " + ErrnoText(err));
-}
-
-std::string DirName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  if (slash == 0) {
-    return "/";
-  }
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 class PosixFile final : public File {
@@ -99,54 +75,32 @@ class PosixFile final : public File {
 
   [[nodiscard]] const std::string& path() const override { return path_; }
 
-  [[nodiscard]] int fd() const { return fd_; }
-
  private:
   int fd_;
   std::string path_;
 };
 
-util::Result<std::unique_ptr<PosixFile>> OpenNew(const std::string& path,
-                                                 int flags,
-                                                 int mode) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return PathError("open", path, errno);
+}  // namespace
+
+std::string DirName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
   }
-  return std::make_unique<PosixFile>(fd, path);
+  if (slash == 0) {
+    return "/";
+  }
+  return path.substr(0, slash);
 }
 
-util::Result<std::unique_ptr<PosixFile>> CreateTempPosix(
-    const std::string& dir,
-    std::string_view prefix,
-    std::string_view suffix,
-    int mode) {
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  // Like the usual temp-file calls: no folder means the system's own.
-  std::string base = dir.empty() ? TempDir() : dir;
-  if (base.back() != '/') {
-    base += '/';
-  }
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    const std::string path = base + std::string(prefix) +
-                             std::to_string(gen() % 1000000000ULL) +
-                             std::string(suffix);
-    auto file = OpenNew(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (file || !util::Is(file.error(), kErrExist)) {
-      return file;
-    }
-  }
-  return util::Error::New("create temp file in " + base +
-                          ": too many name collisions");
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Follows symbolic links at `path` itself (also dangling ones), so that a
-// rewrite replaces the link's target and the link stays in place.
-util::Result<std::string> FollowLinks(std::string path) {
+// Follows dangling links too: the rewrite then creates their target.
+util::Result<std::string> FollowLinks(const std::string& link) {
+  std::string path = link;
   for (int depth = 0; depth < 40; ++depth) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -172,7 +126,42 @@ util::Result<std::string> FollowLinks(std::string path) {
   return PathError("resolve", path, ELOOP);
 }
 
-}  // namespace
+util::Status MoveIntoPlace(const std::string& tmp,
+                           const std::string& target,
+                           int mode) {
+  // chmod rather than the open mode: the umask must not narrow or the
+  // temporary 0600 outlive the rename.
+  if (::chmod(tmp.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return PathError("chmod", tmp, errno);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return PathError("rename", target, errno);
+  }
+  // Make the rename itself durable; a failure here leaves a complete file
+  // either way, so it is not reported.
+  const int dfd =
+      ::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return util::Ok();
+}
+
+util::Result<std::unique_ptr<File>> OpenForWriting(const std::string& path,
+                                                   Creation how,
+                                                   int mode) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
+                    (how == Creation::kExclusive ? O_EXCL : O_TRUNC);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return PathError("open", path, errno);
+  }
+  return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
+}
 
 util::Result<std::string> ReadFile(const std::string& path) {
   int fd = -1;
@@ -201,84 +190,6 @@ util::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-util::Status WriteFile(const std::string& path,
-                       std::string_view data,
-                       int mode) {
-  auto file = OpenNew(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!file) {
-    return file.error();
-  }
-  if (auto st = (*file)->Write(data); !st) {
-    return st;
-  }
-  return (*file)->Close();
-}
-
-util::Status WriteFileAtomic(const std::string& path,
-                             std::string_view data,
-                             int mode) {
-  auto target = FollowLinks(path);
-  if (!target) {
-    return target.error();
-  }
-  const std::string dir = DirName(*target);
-  auto tmp = CreateTempPosix(dir, "." + BaseName(*target) + ".tmp-", "", 0600);
-  if (!tmp) {
-    return tmp.error();
-  }
-  const std::string tmp_path = (*tmp)->path();
-  auto fail = [&](util::Error err) -> util::Status {
-    tmp->reset();
-    ::unlink(tmp_path.c_str());
-    return err;
-  };
-  if (auto st = (*tmp)->Write(data); !st) {
-    return fail(st.error());
-  }
-  if (auto st = (*tmp)->Sync(); !st) {
-    return fail(st.error());
-  }
-  // fchmod rather than the open mode: the umask must not narrow or the
-  // temporary 0600 outlive the rename.
-  if (::fchmod((*tmp)->fd(), static_cast<mode_t>(mode)) != 0) {
-    return fail(PathError("chmod", tmp_path, errno));
-  }
-  if (auto st = (*tmp)->Close(); !st) {
-    return fail(st.error());
-  }
-  if (::rename(tmp_path.c_str(), target->c_str()) != 0) {
-    return fail(PathError("rename", *target, errno));
-  }
-  // Make the rename itself durable; a failure here leaves a complete file
-  // either way, so it is not reported.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return util::Ok();
-}
-
-util::Result<std::unique_ptr<File>> CreateExclusive(const std::string& path,
-                                                    int mode) {
-  auto file = OpenNew(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!file) {
-    return file.error();
-  }
-  return std::unique_ptr<File>(std::move(*file));
-}
-
-util::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
-                                               std::string_view prefix,
-                                               std::string_view suffix,
-                                               int mode) {
-  auto file = CreateTempPosix(dir, prefix, suffix, mode);
-  if (!file) {
-    return file.error();
-  }
-  return std::unique_ptr<File>(std::move(*file));
 }
 
 util::Status MkdirAll(const std::string& path, int mode) {

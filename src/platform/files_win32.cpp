@@ -1,11 +1,11 @@
 #include "platform/files.hpp"
+#include "platform/files_system.hpp"
 #include "platform/paths.hpp"
 #include "platform/windows_support.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -21,25 +21,6 @@ using win::Widen;
 // ignored.
 DWORD CreateAttributes(int mode) {
   return (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-}
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-std::string DirName(const std::string& path) {
-  const auto sep = path.find_last_of("\\/");
-  if (sep == std::string::npos) {
-    return ".";
-  }
-  // Keep the root's separator ("C:\", "\").
-  if (sep == 0 || (sep == 2 && path[1] == ':')) {
-    return path.substr(0, sep + 1);
-  }
-  return path.substr(0, sep);
-}
-
-std::string BaseName(const std::string& path) {
-  const auto sep = path.find_last_of("\\/");
-  return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
 // Deleting and renaming an open file must work (a lock file, a log being
@@ -89,48 +70,6 @@ class WinFile final : public File {
   std::string path_;
 };
 
-util::Result<std::unique_ptr<WinFile>> OpenNew(const std::string& path,
-                                               DWORD disposition,
-                                               int mode) {
-  // No security attributes: the handle is not inheritable, so children
-  // started meanwhile never hold it.
-  Handle h(::CreateFileW(Widen(path).c_str(),
-                         GENERIC_WRITE,
-                         kShareAll,
-                         nullptr,
-                         disposition,
-                         CreateAttributes(mode),
-                         nullptr));
-  if (!h.valid()) {
-    return PathError("open", path, ::GetLastError());
-  }
-  return std::make_unique<WinFile>(std::move(h), path);
-}
-
-util::Result<std::unique_ptr<WinFile>> CreateTempWin(const std::string& dir,
-                                                     std::string_view prefix,
-                                                     std::string_view suffix,
-                                                     int mode) {
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  // Like the usual temp-file calls: no folder means the system's own.
-  std::string base = dir.empty() ? TempDir() : dir;
-  if (!IsSeparator(base.back())) {
-    base += '\\';
-  }
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    const std::string path = base + std::string(prefix) +
-                             std::to_string(gen() % 1000000000ULL) +
-                             std::string(suffix);
-    auto file = OpenNew(path, CREATE_NEW, mode);
-    if (file || !util::Is(file.error(), kErrExist)) {
-      return file;
-    }
-  }
-  return util::Error::New("create temp file in " + base +
-                          ": too many name collisions");
-}
-
 // The final path of an open handle, without the "\\?\" prefix that
 // GetFinalPathNameByHandleW puts in front.
 util::Result<std::string> FinalPath(const std::string& path) {
@@ -169,17 +108,6 @@ util::Result<std::string> FinalPath(const std::string& path) {
   return out;
 }
 
-// `path` itself when it is no symbolic link (or does not exist), else the
-// file it leads to, so that a rewrite replaces the target and the link stays.
-util::Result<std::string> FollowLinks(const std::string& path) {
-  const DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES ||
-      (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return path;
-  }
-  return FinalPath(path);
-}
-
 FileTime FromFileTime(const FILETIME& ft) {
   // 100-nanosecond ticks since 1601-01-01; the Unix epoch is 11644473600 s
   // later.
@@ -193,6 +121,67 @@ FileTime FromFileTime(const FILETIME& ft) {
 }
 
 }  // namespace
+
+std::string DirName(const std::string& path) {
+  const auto sep = path.find_last_of("\\/");
+  if (sep == std::string::npos) {
+    return ".";
+  }
+  // Keep the root's separator ("C:\", "\").
+  if (sep == 0 || (sep == 2 && path[1] == ':')) {
+    return path.substr(0, sep + 1);
+  }
+  return path.substr(0, sep);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto sep = path.find_last_of("\\/");
+  return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+util::Result<std::string> FollowLinks(const std::string& path) {
+  const DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return path;
+  }
+  return FinalPath(path);
+}
+
+util::Status MoveIntoPlace(const std::string& tmp,
+                           const std::string& target,
+                           int mode) {
+  // MoveFileEx rather than the C runtime's rename, which will not replace an
+  // existing file on Windows; write-through makes the rename durable.
+  if (!::MoveFileExW(Widen(tmp).c_str(),
+                     Widen(target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return PathError("rename", target, ::GetLastError());
+  }
+  if ((mode & 0200) == 0) {
+    return Chmod(target, mode);
+  }
+  return util::Ok();
+}
+
+util::Result<std::unique_ptr<File>> OpenForWriting(const std::string& path,
+                                                   Creation how,
+                                                   int mode) {
+  // No security attributes: the handle is not inheritable, so children
+  // started meanwhile never hold it.
+  Handle h(
+      ::CreateFileW(Widen(path).c_str(),
+                    GENERIC_WRITE,
+                    kShareAll,
+                    nullptr,
+                    how == Creation::kExclusive ? CREATE_NEW : CREATE_ALWAYS,
+                    CreateAttributes(mode),
+                    nullptr));
+  if (!h.valid()) {
+    return PathError("open", path, ::GetLastError());
+  }
+  return std::unique_ptr<File>(std::make_unique<WinFile>(std::move(h), path));
+}
 
 util::Result<std::string> ReadFile(const std::string& path) {
   Handle h(::CreateFileW(Widen(path).c_str(),
@@ -220,84 +209,6 @@ util::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-util::Status WriteFile(const std::string& path,
-                       std::string_view data,
-                       int mode) {
-  auto file = OpenNew(path, CREATE_ALWAYS, mode);
-  if (!file) {
-    return file.error();
-  }
-  if (auto st = (*file)->Write(data); !st) {
-    return st;
-  }
-  return (*file)->Close();
-}
-
-util::Status WriteFileAtomic(const std::string& path,
-                             std::string_view data,
-                             int mode) {
-  auto target = FollowLinks(path);
-  if (!target) {
-    return target.error();
-  }
-  const std::string dir = DirName(*target);
-  // Built piecewise: GCC 12 reports a false -Wrestrict for "." + string at
-  // -O3.
-  std::string prefix = ".";
-  prefix += BaseName(*target);
-  prefix += ".tmp-";
-  auto tmp = CreateTempWin(dir, prefix, "", 0600);
-  if (!tmp) {
-    return tmp.error();
-  }
-  const std::string tmp_path = (*tmp)->path();
-  auto fail = [&](util::Error err) -> util::Status {
-    tmp->reset();
-    ::DeleteFileW(Widen(tmp_path).c_str());
-    return err;
-  };
-  if (auto st = (*tmp)->Write(data); !st) {
-    return fail(st.error());
-  }
-  if (auto st = (*tmp)->Sync(); !st) {
-    return fail(st.error());
-  }
-  if (auto st = (*tmp)->Close(); !st) {
-    return fail(st.error());
-  }
-  // MoveFileEx rather than the C runtime's rename, which will not replace an
-  // existing file on Windows; write-through makes the rename durable.
-  if (!::MoveFileExW(Widen(tmp_path).c_str(),
-                     Widen(*target).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(PathError("rename", *target, ::GetLastError()));
-  }
-  if ((mode & 0200) == 0) {
-    return Chmod(*target, mode);
-  }
-  return util::Ok();
-}
-
-util::Result<std::unique_ptr<File>> CreateExclusive(const std::string& path,
-                                                    int mode) {
-  auto file = OpenNew(path, CREATE_NEW, mode);
-  if (!file) {
-    return file.error();
-  }
-  return std::unique_ptr<File>(std::move(*file));
-}
-
-util::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
-                                               std::string_view prefix,
-                                               std::string_view suffix,
-                                               int mode) {
-  auto file = CreateTempWin(dir, prefix, suffix, mode);
-  if (!file) {
-    return file.error();
-  }
-  return std::unique_ptr<File>(std::move(*file));
-}
-
 util::Status MkdirAll(const std::string& path, int mode) {
   const DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
@@ -307,7 +218,7 @@ util::Status MkdirAll(const std::string& path, int mode) {
     return PathError("mkdir", path, ERROR_DIRECTORY);
   }
   std::string trimmed = path;
-  while (trimmed.size() > 1 && IsSeparator(trimmed.back()) &&
+  while (trimmed.size() > 1 && IsPathSeparator(trimmed.back()) &&
          !(trimmed.size() == 3 && trimmed[1] == ':')) {
     trimmed.pop_back();
   }
@@ -316,7 +227,7 @@ util::Status MkdirAll(const std::string& path, int mode) {
     std::string parent = trimmed.substr(0, sep);
     // A drive ("C:") or the root of a share exists or cannot be made.
     const bool is_drive = parent.size() == 2 && parent[1] == ':';
-    if (!is_drive && !parent.empty() && !IsSeparator(parent.back())) {
+    if (!is_drive && !parent.empty() && !IsPathSeparator(parent.back())) {
       if (auto st = MkdirAll(parent, mode); !st) {
         return st;
       }

@@ -9,6 +9,9 @@ namespace pm::platform {
 
 // The platform's path separator ('/' on POSIX, '\\' on Windows).
 char PathSeparator();
+// True for a character that separates path elements: '/' on POSIX, '\\'
+// and '/' on Windows.
+bool IsPathSeparator(char c);
 // `a` and `b` joined with one separator (no cleaning beyond that).
 std::string JoinPath(std::string_view a, std::string_view b);
 // The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config;

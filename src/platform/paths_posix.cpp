@@ -1,4 +1,5 @@
 #include "platform/paths.hpp"
+#include "platform/posix_support.hpp"
 
 #include <limits.h>
 #include <pwd.h>
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace pm::platform {
@@ -22,23 +22,7 @@ std::string Env(const char* name) {
 
 char PathSeparator() { return '/'; }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) {
-    return std::string(b);
-  }
-  if (b.empty()) {
-    return std::string(a);
-  }
-  std::string out(a);
-  if (out.back() != '/') {
-    out += '/';
-  }
-  while (!b.empty() && b.front() == '/') {
-    b.remove_prefix(1);
-  }
-  out += b;
-  return out;
-}
+bool IsPathSeparator(char c) { return c == '/'; }
 
 util::Result<std::string> UserConfigDir() {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
@@ -80,8 +64,8 @@ util::Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) {
-    return util::Error::New(std::string("readlink /proc/self/exe: ") +
-                            std::strerror(errno));
+    return util::Error::New("readlink /proc/self/exe: " +
+                            posix::ErrnoText(errno));
   }
   buf.resize(static_cast<std::size_t>(n));
   return buf;

@@ -6,31 +6,10 @@
 #include <string>
 
 namespace pm::platform {
-namespace {
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-}  // namespace
 
 char PathSeparator() { return '\\'; }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) {
-    return std::string(b);
-  }
-  if (b.empty()) {
-    return std::string(a);
-  }
-  std::string out(a);
-  if (!IsSeparator(out.back())) {
-    out += '\\';
-  }
-  while (!b.empty() && IsSeparator(b.front())) {
-    b.remove_prefix(1);
-  }
-  out += b;
-  return out;
-}
+bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
 
 util::Result<std::string> UserConfigDir() {
   // The AppData variable first, so that it can point elsewhere as users
@@ -68,7 +47,7 @@ std::string TempDir() {
   }
   std::string dir = win::Narrow(std::wstring_view(buf, n));
   // GetTempPathW ends in a separator; keep it only for a drive root.
-  if (dir.size() > 3 && IsSeparator(dir.back())) {
+  if (dir.size() > 3 && IsPathSeparator(dir.back())) {
     dir.pop_back();
   }
   return dir;

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 #include "platform/windows_support.hpp"
+#include "util/strings.hpp"
 
 #include <vector>
 
@@ -66,10 +67,7 @@ std::string MessageText(DWORD code, HMODULE module) {
                            text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return util::LowerFirst(text);
 }
 
 std::string ErrorText(DWORD code) {

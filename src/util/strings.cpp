@@ -137,6 +137,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string LowerFirst(std::string_view s) {
+  std::string out(s);
+  if (!out.empty()) {
+    out.replace(0, 1, ToLower(out.substr(0, 1)));
+  }
+  return out;
+}
+
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;

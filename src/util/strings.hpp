@@ -24,6 +24,10 @@ std::string ToLower(std::string_view s);
 // fallback rule for JSON member names).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `s` with its first character in ASCII lower case: system texts (error and
+// signal descriptions) begin a sentence, our messages begin in lower case.
+std::string LowerFirst(std::string_view s);
+
 // Splits at runs of Unicode white space; no empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
 

@@ -35,5 +35,26 @@ TEST(StringsTest, TrimAndFields) {
   EXPECT_EQ(TrimRight("http://x//", '/'), "http://x");
 }
 
+TEST(StringsTest, LowerCase) {
+  struct Case {
+    std::string_view in;
+    std::string lower;
+    std::string first;
+  };
+  // Only ASCII letters change; bytes of other characters stay as they are.
+  const Case cases[] = {
+      {"No such file", "no such file", "no such file"},
+      {"Killed", "killed", "killed"},
+      {"ÄBC", "Äbc", "ÄBC"},
+      {"", "", ""},
+      {"already lower", "already lower", "already lower"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ToLower(c.in), c.lower);
+    EXPECT_EQ(LowerFirst(c.in), c.first);
+  }
+}
+
 }  // namespace
 }  // namespace pm::util
