@@ -22,8 +22,17 @@ namespace pm::platform {
 
 // Where a child's standard output and standard error go.
 enum class OutputMode {
-  kMergedPipe,  // both into one pipe that the caller reads with Read()
-  kInherit,     // the parent's own standard output and error
+  kMergedPipe,     // both into one pipe, in the order written
+  kSeparatePipes,  // each into a pipe of its own; ReadEither tells them apart
+  kOutputOnly,     // standard output into a pipe, standard error discarded
+  kInherit,        // the parent's own standard output and error
+};
+
+// Where a child's standard input comes from.
+enum class InputMode {
+  kNull,     // the null device: reads see end of input at once
+  kInherit,  // the parent's own standard input
+  kPipe,     // a pipe the caller fills with WriteInput and ends with CloseInput
 };
 
 struct ProcessOptions {
@@ -34,9 +43,12 @@ struct ProcessOptions {
   std::string dir;
   // Set on top of the inherited environment (replacing same-named entries).
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // Left out of the inherited environment (names compare as the platform
+  // compares them: without case on Windows). A name also in extra_env gets
+  // that value.
+  std::vector<std::string> unset_env;
   OutputMode output = OutputMode::kMergedPipe;
-  // The parent's own standard input instead of the null device.
-  bool inherit_stdin = false;
+  InputMode input = InputMode::kNull;
   // False keeps the child in our process group, so a console interrupt
   // reaches it directly (a restarted copy of this program that owns the
   // console); cancellation then kills only the child itself.
@@ -58,6 +70,25 @@ struct ExitStatus {
 util::Status ExitError(const ExitStatus& status,
                        const std::optional<util::Error>& ctx_err = {});
 
+// The requests to end that a console or the system delivers to a program.
+enum class Signal {
+  kInterrupt,  // Ctrl+C: SIGINT
+  kTerminate,  // SIGTERM
+};
+
+// The stream a piece of output came from.
+enum class Stream {
+  kNone,    // no piece: every output pipe has ended, or reading stopped
+  kOutput,  // standard output (with standard error in kMergedPipe)
+  kError,   // standard error (kSeparatePipes)
+};
+
+// One read of a child's output: `size` bytes from `stream`.
+struct OutputPiece {
+  std::size_t size = 0;
+  Stream stream = Stream::kNone;
+};
+
 // A started child. Destruction kills the child's group if it still runs and
 // reaps it, so no child outlives its owner.
 class Process {
@@ -71,25 +102,50 @@ class Process {
   static util::Result<std::unique_ptr<Process>> Start(
       const util::Context& ctx, const ProcessOptions& opts);
 
-  // Reads the merged output (kMergedPipe only). Returns 0 at end of output,
-  // which comes when every process holding the pipe has closed it, or after
-  // StopReading(). Blocks; call from one thread at a time.
-  virtual util::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
-  // Makes a blocked or later Read return end of output. Thread-safe.
+  // Reads the child's output: the one pipe, or with kSeparatePipes whichever
+  // has data. Returns 0 at end of output, which comes when every process
+  // holding the pipes has closed them, or after StopReading(). Blocks; call
+  // from one thread at a time.
+  util::Result<std::size_t> Read(char* buf, std::size_t n);
+  // Like Read, and says which stream the bytes came from (kNone at the end).
+  virtual util::Result<OutputPiece> ReadEither(char* buf, std::size_t n) = 0;
+  // Makes a blocked or later read return end of output. Thread-safe.
   virtual void StopReading() = 0;
-  // Waits for the child to exit and reaps it. Call once.
+
+  // Writes all of `data` to the child's standard input (kPipe only). Blocks
+  // while the pipe is full; fails once the child has closed its end. Call
+  // from one thread at a time.
+  virtual util::Status WriteInput(std::string_view data) = 0;
+  // Closes our end of the input pipe, so the child reads end of input.
+  // Idempotent; call from the thread that writes.
+  virtual void CloseInput() = 0;
+
+  // Waits for the child to exit and reaps it. Call once; may run while
+  // another thread reads.
   virtual util::Result<ExitStatus> Wait() = 0;
   // Kills the child's process group (SIGKILL). Safe after the child has
   // exited as long as other members of its group still run; does nothing
   // once the group is gone. Thread-safe.
   virtual void KillGroup() = 0;
+  // Asks the child to end by `sig`: POSIX sends SIGINT or SIGTERM to the
+  // child alone. Windows has no signal one program can send another but
+  // the console's Ctrl+Break, which reaches the child's whole group, so both
+  // requests arrive as an interrupt; a child started without its own group
+  // cannot receive one (it would reach us too). Fails once the child has
+  // been waited for. Thread-safe.
+  virtual util::Status Send(Signal sig) = 0;
+  // Like Send, to every process of the child's group, as a console's Ctrl+C
+  // reaches every program attached to it.
+  virtual util::Status SendGroup(Signal sig) = 0;
   [[nodiscard]] virtual long Pid() const = 0;
 };
 
 // The full path of the executable `name` found on the search path (POSIX:
-// an executable regular file), or `name` itself when it contains a path
-// separator and is such a file. Fails with "exec: %q: executable file not
-// found in $PATH".
+// an executable regular file; Windows: a file with an extension of PATHEXT,
+// added when `name` has none), or `name` itself when it contains a path
+// separator and is such a file. Relative entries of the search path are
+// skipped. Fails with "exec: %q: executable file not found in $PATH"
+// (%PATH% on Windows).
 util::Result<std::string> LookPath(const std::string& name);
 
 // Runs `argv` to its end with standard output captured and standard error

@@ -1,4 +1,7 @@
+#include "platform/posix_support.hpp"
 #include "platform/process.hpp"
+#include "platform/process_child.hpp"
+#include "util/strings.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,36 +10,20 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace pm::platform {
 namespace {
 
-// What goes to the child's descriptors 1 and 2.
-enum class Wiring {
-  kMerged,      // 1 and 2 into one pipe
-  kInherit,     // ours
-  kStdoutOnly,  // 1 into a pipe, 2 to the null device
-  kSeparate,    // 1 and 2 into two pipes
-};
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  // Messages start in lower case.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+using posix::ErrnoText;
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -51,84 +38,78 @@ bool IsExecutableFile(const std::string& path) {
          (st.st_mode & 0111) != 0;
 }
 
-// The inherited environment with `extra` laid over it.
-std::vector<std::string> BuildEnv(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> env;
+bool SameName(std::string_view a, std::string_view b) { return a == b; }
+
+// The environment for the child: ours with the changes of `opts`.
+std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
+  std::vector<std::string> inherited;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    const std::string_view name = entry.substr(0, eq);
-    bool replaced = false;
-    for (const auto& [k, v] : extra) {
-      if (k == name) {
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) {
-      env.emplace_back(entry);
-    }
+    inherited.emplace_back(*e);
   }
-  for (const auto& [k, v] : extra) {
-    env.push_back(k + "=" + v);
-  }
-  return env;
+  return ChildEnvironment(inherited, opts, SameName);
 }
 
-class PosixProcess final : public Process {
- public:
-  PosixProcess() = default;
-  PosixProcess(const PosixProcess&) = delete;
-  PosixProcess& operator=(const PosixProcess&) = delete;
+// A pipe whose two ends are close-on-exec: dup2 in the child clears the flag
+// on its standard descriptors only, so no sibling started meanwhile
+// inherits our ends.
+util::Status MakePipe(int (&fds)[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return util::Error::New("pipe: " + ErrnoText(errno));
+  }
+  return util::Ok();
+}
 
+class PosixProcess final : public ChildProcess {
+ public:
   ~PosixProcess() override {
-    // Unregister first: the callback must not run against a dying object.
-    registration_ = {};
-    if (pid_ > 0 && !reaped_) {
-      KillGroup();
-      (void)Wait();
-    }
+    endBeforeDestruction(pid_ > 0);
     CloseFd(out_fd_);
     CloseFd(err_fd_);
+    CloseFd(in_fd_);
     CloseFd(wake_r_);
     CloseFd(wake_w_);
   }
 
   util::Status Spawn(const util::Context& ctx,
-                     const ProcessOptions& opts,
-                     Wiring wiring);
+                     const ProcessOptions& opts) override;
 
-  util::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (out_fd_ < 0) {
-      return std::size_t{0};
-    }
+  util::Result<OutputPiece> ReadEither(char* buf, std::size_t n) override {
     for (;;) {
-      if (stopped_.load()) {
-        return std::size_t{0};
+      if (stopped_.load() || (out_fd_ < 0 && err_fd_ < 0)) {
+        return OutputPiece{};
       }
-      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
-      const int rc = ::poll(fds, 2, -1);
+      // Negative descriptors (a pipe not made, or ended) are ignored by poll.
+      pollfd fds[3] = {
+          {wake_r_, POLLIN, 0}, {out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      const int rc = ::poll(fds, 3, -1);
       if (rc < 0) {
         if (errno == EINTR) {
           continue;
         }
         return util::Error::New("read output: " + ErrnoText(errno));
       }
-      if ((fds[1].revents & POLLIN) != 0) {
-        return std::size_t{0};
+      if ((fds[0].revents & POLLIN) != 0) {
+        return OutputPiece{};
       }
-      if (fds[0].revents == 0) {
-        continue;
-      }
-      const ssize_t got = ::read(out_fd_, buf, n);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) {
+      for (int i = 1; i < 3; ++i) {
+        if (fds[i].revents == 0) {
           continue;
         }
-        return util::Error::New("read output: " + ErrnoText(errno));
+        int& fd = i == 1 ? out_fd_ : err_fd_;
+        const ssize_t got = ::read(fd, buf, n);
+        if (got < 0) {
+          if (errno == EINTR || errno == EAGAIN) {
+            continue;
+          }
+          return util::Error::New("read output: " + ErrnoText(errno));
+        }
+        if (got == 0) {
+          CloseFd(fd);
+          continue;
+        }
+        return OutputPiece{static_cast<std::size_t>(got),
+                           i == 1 ? Stream::kOutput : Stream::kError};
       }
-      return static_cast<std::size_t>(got);
     }
   }
 
@@ -140,8 +121,42 @@ class PosixProcess final : public Process {
     }
   }
 
+  util::Status WriteInput(std::string_view data) override {
+    if (in_fd_ < 0) {
+      return util::Error::New("write input: no input pipe");
+    }
+    // A child that closed its input would raise SIGPIPE, which ends a
+    // process by default: hold it back on this thread and drop it.
+    sigset_t pipe_only;
+    sigset_t old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    util::Status result = util::Ok();
+    while (!data.empty()) {
+      const ssize_t n = ::write(in_fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        const int err = errno;
+        if (err == EPIPE) {
+          const timespec none{};
+          ::sigtimedwait(&pipe_only, nullptr, &none);
+        }
+        result = util::Error::New("write input: " + ErrnoText(err));
+        break;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return result;
+  }
+
+  void CloseInput() override { CloseFd(in_fd_); }
+
   util::Result<ExitStatus> Wait() override {
-    // Wait without reaping, so that a concurrent KillGroup never signals a
+    // Wait without reaping, so that a concurrent kill never signals a
     // recycled process id; reap under the lock.
     siginfo_t info{};
     for (;;) {
@@ -159,7 +174,7 @@ class PosixProcess final : public Process {
       std::lock_guard<std::mutex> lock(mu_);
       while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
       }
-      reaped_ = true;
+      ended_ = true;
       canceled = canceled_;
     }
     ExitStatus status;
@@ -173,63 +188,24 @@ class PosixProcess final : public Process {
     return status;
   }
 
-  void KillGroup() override {
-    std::lock_guard<std::mutex> lock(mu_);
+  [[nodiscard]] long Pid() const override { return pid_; }
+
+ protected:
+  void killLocked() override {
     if (pid_ > 0) {
       ::kill(kill_target_, SIGKILL);
     }
   }
 
-  [[nodiscard]] long Pid() const override { return pid_; }
-
-  // Reads whichever of the two separate pipes has data; `which` is 1 or 2,
-  // or 0 once both have ended.
-  util::Result<std::size_t> ReadEither(char* buf, std::size_t n, int& which) {
-    for (;;) {
-      if (out_fd_ < 0 && err_fd_ < 0) {
-        which = 0;
-        return std::size_t{0};
-      }
-      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-      const int rc = ::poll(fds, 2, -1);
-      if (rc < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return util::Error::New("read output: " + ErrnoText(errno));
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].revents == 0) {
-          continue;
-        }
-        int& fd = i == 0 ? out_fd_ : err_fd_;
-        const ssize_t got = ::read(fd, buf, n);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-          continue;
-        }
-        if (got <= 0) {
-          CloseFd(fd);  // poll ignores negative descriptors
-          continue;
-        }
-        which = i + 1;
-        return static_cast<std::size_t>(got);
-      }
+  util::Status signalLocked(Signal sig, bool group) override {
+    if (group && kill_target_ == pid_) {
+      return util::Error::New("signal: the child shares our process group");
     }
-  }
-
-  void WatchContext(const util::Context& ctx) {
-    ctx_ = ctx;
-    registration_ = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!reaped_) {
-        canceled_ = true;
-        ::kill(kill_target_, SIGKILL);
-      }
-    });
-  }
-
-  [[nodiscard]] std::optional<util::Error> ContextErr() const {
-    return ctx_.Err();
+    const int signo = sig == Signal::kInterrupt ? SIGINT : SIGTERM;
+    if (::kill(group ? kill_target_ : pid_, signo) != 0) {
+      return util::Error::New("signal: " + ErrnoText(errno));
+    }
+    return util::Ok();
   }
 
  private:
@@ -237,25 +213,14 @@ class PosixProcess final : public Process {
   pid_t kill_target_ = -1;  // -pid_ (the group), or pid_ outside our own
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;
   int wake_r_ = -1;
   int wake_w_ = -1;
   std::atomic<bool> stopped_{false};
-  std::mutex mu_;
-  bool reaped_ = false;
-  bool canceled_ = false;
-  util::Context ctx_;
-  util::Context::Registration registration_;
 };
 
 util::Status PosixProcess::Spawn(const util::Context& ctx,
-                                 const ProcessOptions& opts,
-                                 Wiring wiring) {
-  if (opts.argv.empty()) {
-    return util::Error::New("start: no program given");
-  }
-  if (auto err = ctx.Err()) {
-    return *err;
-  }
+                                 const ProcessOptions& opts) {
   std::string program = opts.argv[0];
   if (program.find('/') == std::string::npos) {
     auto found = LookPath(program);
@@ -272,44 +237,56 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
   wake_r_ = wake[0];
   wake_w_ = wake[1];
 
-  // Pipes are close-on-exec: dup2 in the child clears the flag on 1 and 2
-  // only, so no sibling started meanwhile inherits our ends.
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    CloseFd(out_pipe[0]);
-    CloseFd(out_pipe[1]);
-    CloseFd(err_pipe[0]);
-    CloseFd(err_pipe[1]);
+    for (int* p : {out_pipe, err_pipe, in_pipe}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
   };
-  if (wiring != Wiring::kInherit && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    return util::Error::New("pipe: " + ErrnoText(errno));
+  util::Status piped = util::Ok();
+  if (opts.output != OutputMode::kInherit) {
+    piped = MakePipe(out_pipe);
   }
-  if (wiring == Wiring::kSeparate && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int err = errno;
+  if (piped && opts.output == OutputMode::kSeparatePipes) {
+    piped = MakePipe(err_pipe);
+  }
+  if (piped && opts.input == InputMode::kPipe) {
+    piped = MakePipe(in_pipe);
+  }
+  if (!piped) {
     close_all();
-    return util::Error::New("pipe: " + ErrnoText(err));
+    return piped;
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!opts.inherit_stdin) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  switch (opts.input) {
+    case InputMode::kNull:
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case InputMode::kPipe:
+      posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+      break;
+    case InputMode::kInherit:
+      break;
   }
-  switch (wiring) {
-    case Wiring::kMerged:
+  switch (opts.output) {
+    case OutputMode::kMergedPipe:
       posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
       posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
       break;
-    case Wiring::kStdoutOnly:
+    case OutputMode::kOutputOnly:
       posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
       break;
-    case Wiring::kSeparate:
+    case OutputMode::kSeparatePipes:
       posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
       posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
       break;
-    case Wiring::kInherit:
+    case OutputMode::kInherit:
       break;
   }
   if (!opts.dir.empty()) {
@@ -337,7 +314,7 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
-  std::vector<std::string> env = BuildEnv(opts.extra_env);
+  std::vector<std::string> env = BuildEnv(opts);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) {
@@ -367,56 +344,28 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
   }
   pid_ = pid;
   kill_target_ = opts.own_group ? -pid : pid;
+  // Our copies of the child's ends go now, so that end of output comes when
+  // the child (and whatever inherited them) closes them.
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
+  CloseFd(in_pipe[0]);
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
-  WatchContext(ctx);
+  in_fd_ = in_pipe[1];
+  watchContext(ctx);
   return util::Ok();
-}
-
-util::Result<std::unique_ptr<PosixProcess>> StartWired(
-    const util::Context& ctx, const ProcessOptions& opts, Wiring wiring) {
-  auto proc = std::make_unique<PosixProcess>();
-  if (auto st = proc->Spawn(ctx, opts, wiring); !st) {
-    return st.error();
-  }
-  return proc;
 }
 
 }  // namespace
 
-util::Status ExitError(const ExitStatus& status,
-                       const std::optional<util::Error>& ctx_err) {
-  if (status.Success()) {
-    return util::Ok();
-  }
-  if (status.signal == 0) {
-    return util::Errorf("exit status %d", status.code);
-  }
-  const char* sig_text = ::strsignal(status.signal);
-  std::string name = sig_text != nullptr
-                         ? std::string(sig_text)
-                         : "signal " + std::to_string(status.signal);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
-    name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  }
-  if (status.canceled && ctx_err) {
-    return util::Errorf("signal: %s (%w)", name, *ctx_err);
-  }
-  return util::Errorf("signal: %s", name);
+std::unique_ptr<ChildProcess> NewChildProcess() {
+  return std::make_unique<PosixProcess>();
 }
 
-util::Result<std::unique_ptr<Process>> Process::Start(
-    const util::Context& ctx, const ProcessOptions& opts) {
-  auto proc = StartWired(
-      ctx,
-      opts,
-      opts.output == OutputMode::kInherit ? Wiring::kInherit : Wiring::kMerged);
-  if (!proc) {
-    return proc.error();
-  }
-  return std::unique_ptr<Process>(std::move(*proc));
+std::string SignalName(int sig) {
+  const char* text = ::strsignal(sig);
+  return text != nullptr ? util::LowerFirst(text)
+                         : "signal " + std::to_string(sig);
 }
 
 util::Result<std::string> LookPath(const std::string& name) {
@@ -451,78 +400,6 @@ util::Result<std::string> LookPath(const std::string& name) {
     }
   }
   return util::Errorf("exec: %q: executable file not found in $PATH", name);
-}
-
-util::Result<std::string> RunCapture(const util::Context& ctx,
-                                     const std::vector<std::string>& argv,
-                                     std::chrono::nanoseconds timeout) {
-  // A probe's output is small; more than this is read and dropped so a
-  // chatty program cannot grow our memory.
-  constexpr std::size_t kMaxCapture = 1 << 20;
-  auto limited = util::WithTimeout(ctx, timeout);
-  ProcessOptions opts;
-  opts.argv = argv;
-  auto proc = StartWired(limited.ctx, opts, Wiring::kStdoutOnly);
-  if (!proc) {
-    return proc.error();
-  }
-  // A descendant that keeps the pipe open must not hold us past the limit.
-  PosixProcess* raw = proc->get();
-  auto stop = limited.ctx.OnDone([raw] { raw->StopReading(); });
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto got = (*proc)->Read(buf, sizeof buf);
-    if (!got || *got == 0) {
-      break;
-    }
-    if (out.size() < kMaxCapture) {
-      out.append(buf, std::min(*got, kMaxCapture - out.size()));
-    }
-  }
-  auto status = (*proc)->Wait();
-  if (!status) {
-    return status.error();
-  }
-  if (auto err = ExitError(*status, (*proc)->ContextErr()); !err) {
-    return err.error();
-  }
-  return out;
-}
-
-TeeResult RunTee(const util::Context& ctx,
-                 const std::vector<std::string>& argv,
-                 const std::function<void(std::string_view)>& on_out,
-                 const std::function<void(std::string_view)>& on_err) {
-  TeeResult result;
-  ProcessOptions opts;
-  opts.argv = argv;
-  auto proc = StartWired(ctx, opts, Wiring::kSeparate);
-  if (!proc) {
-    result.status = proc.error();
-    return result;
-  }
-  char buf[8192];
-  for (;;) {
-    int which = 0;
-    auto got = (*proc)->ReadEither(buf, sizeof buf, which);
-    if (!got || which == 0) {
-      break;
-    }
-    const std::string_view piece(buf, *got);
-    result.output.append(piece);
-    const auto& fn = which == 1 ? on_out : on_err;
-    if (fn) {
-      fn(piece);
-    }
-  }
-  auto status = (*proc)->Wait();
-  if (!status) {
-    result.status = status.error();
-  } else {
-    result.status = ExitError(*status, (*proc)->ContextErr());
-  }
-  return result;
 }
 
 }  // namespace pm::platform

@@ -17,7 +17,7 @@ util::Result<int> Restart(const std::string& exe,
   opts.argv.push_back(exe);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.output = platform::OutputMode::kInherit;
-  opts.inherit_stdin = true;
+  opts.input = platform::InputMode::kInherit;
   opts.own_group = false;
   // Nothing may cancel the wait: the child is ended only by itself.
   auto child = platform::Process::Start(util::Context(), opts);
