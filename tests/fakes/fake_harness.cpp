@@ -29,6 +29,12 @@
 //   spawn-child PIDFILE   start a child that sleeps forever (holding our
 //                         output) and write its process id to PIDFILE
 //   pid-file PATH         write our own process id to PATH
+//   env NAME              write the variable NAME's value and a line feed to
+//                         standard output, or "<unset>" and a line feed
+//   stdin                 copy standard input, to its end, to standard output
+//   trap CODE             from here on, on an interrupt or termination
+//                         request write "interrupt" or "terminate" and a line
+//                         feed, and end with CODE
 //   exit CODE             end with CODE (the default end is status 0)
 //   version TEXT          when the only argument is --version, write TEXT
 //                         and a line feed and end, before any other directive
@@ -217,6 +223,12 @@ int Run(const std::vector<std::string>& args, const std::string& program) {
       std::ofstream(PathOf(arg)) << SpawnSleeper() << "\n";
     } else if (verb == "pid-file") {
       std::ofstream(PathOf(arg)) << OwnPid() << "\n";
+    } else if (verb == "env") {
+      WriteAll(1, Getenv(arg).value_or("<unset>") + "\n");
+    } else if (verb == "stdin") {
+      WriteAll(1, ReadStdin());
+    } else if (verb == "trap") {
+      TrapSignals(std::stoi(arg));
     } else if (verb == "exit") {
       std::fflush(nullptr);
       return std::stoi(arg);

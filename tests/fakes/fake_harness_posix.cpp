@@ -56,6 +56,47 @@ long SpawnSleeper() {
 
 long OwnPid() { return ::getpid(); }
 
+std::optional<std::string> Getenv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::string ReadStdin() {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) {
+      return in;
+    }
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+volatile sig_atomic_t g_trap_code = 0;
+
+// Only async-signal-safe calls.
+void OnSignal(int sig) {
+  static const char kInterrupt[] = "interrupt\n";
+  static const char kTerminate[] = "terminate\n";
+  if (sig == SIGINT) {
+    (void)!::write(1, kInterrupt, sizeof kInterrupt - 1);
+  } else {
+    (void)!::write(1, kTerminate, sizeof kTerminate - 1);
+  }
+  ::_exit(g_trap_code);
+}
+
+}  // namespace
+
+void TrapSignals(int code) {
+  g_trap_code = code;
+  ::signal(SIGINT, OnSignal);
+  ::signal(SIGTERM, OnSignal);
+}
+
 }  // namespace pm::fake
 
 int main(int argc, char** argv) {

@@ -108,6 +108,50 @@ long SpawnSleeper() {
 
 long OwnPid() { return static_cast<long>(::GetCurrentProcessId()); }
 
+std::optional<std::string> Getenv(const std::string& name) {
+  const std::wstring wide =
+      std::filesystem::path(std::u8string(name.begin(), name.end())).wstring();
+  std::wstring value(32767, L'\0');
+  ::SetLastError(ERROR_SUCCESS);
+  const DWORD n = ::GetEnvironmentVariableW(
+      wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
+  if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+    return std::nullopt;
+  }
+  value.resize(n);
+  return Narrow(value);
+}
+
+std::string ReadStdin() {
+  std::string in;
+  char buf[4096];
+  DWORD n = 0;
+  while (::ReadFile(
+             ::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) &&
+         n > 0) {
+    in.append(buf, n);
+  }
+  return in;
+}
+
+namespace {
+
+int g_trap_code = 0;
+
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+  WriteAll(1,
+           type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT ? "interrupt\n"
+                                                            : "terminate\n");
+  ::ExitProcess(static_cast<UINT>(g_trap_code));
+}
+
+}  // namespace
+
+void TrapSignals(int code) {
+  g_trap_code = code;
+  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
 }  // namespace pm::fake
 
 // Wide arguments, as the C runtime splits the command line: what a Windows

@@ -2,6 +2,7 @@
 
 // What pm-fake-harness needs of its operating system, one file per platform.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,17 @@ void IgnoreInterrupts();
 long SpawnSleeper();
 
 long OwnPid();
+
+// The environment variable `name` (UTF-8), or none when unset.
+std::optional<std::string> Getenv(const std::string& name);
+
+// All of standard input, to its end.
+std::string ReadStdin();
+
+// From here on, an interrupt or termination request writes "interrupt" or
+// "terminate" and a line feed to standard output and ends the program with
+// `code`. Windows tells a console's Ctrl+C and Ctrl+Break apart from the
+// close, log-off and shutdown events only.
+void TrapSignals(int code);
 
 }  // namespace pm::fake

@@ -87,14 +87,13 @@ class ClaudeToolTest : public ::testing::Test {
     backend_ = std::move(*proc);
     const long port = test::ReadNumberFile(dir_.File("port"), 10s);
     ASSERT_GT(port, 0) << "the model backend did not start";
-    env_ = std::make_unique<test::ScopedEnv>(
-        std::vector<std::pair<std::string, std::string>>{
-            {"HOME", home_},
-            {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
-            {"ANTHROPIC_API_KEY", "sk-test"},
-            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-            {"DISABLE_AUTOUPDATER", "1"},
-            {"CLAUDE_CODE_MAX_RETRIES", "2"}});
+    env_ = std::make_unique<test::ScopedEnv>(test::EnvChanges{
+        {"HOME", home_},
+        {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+        {"ANTHROPIC_API_KEY", "sk-test"},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"DISABLE_AUTOUPDATER", "1"},
+        {"CLAUDE_CODE_MAX_RETRIES", "2"}});
   }
 
   // The requests the model backend received, one JSON object each.

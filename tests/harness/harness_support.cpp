@@ -2,47 +2,11 @@
 
 #include "platform/paths.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace pm::test {
-
-std::string InstallFakeHarness(const TempDir& dir,
-                               const std::string& name,
-                               const std::string& control) {
-  const std::string path = dir.File(name);
-  std::filesystem::create_directories(
-      std::filesystem::path(path).parent_path());
-  std::filesystem::create_symlink(PM_FAKE_HARNESS_BIN, path);
-  dir.Write(name + ".control", control);
-  return path;
-}
-
-ScopedEnv::ScopedEnv(
-    const std::vector<std::pair<std::string, std::string>>& vars) {
-  for (const auto& [name, value] : vars) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(
-        name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      ::unsetenv(it->first.c_str());
-    }
-  }
-}
 
 std::vector<std::string> McpConfigFiles() {
   std::vector<std::string> found;

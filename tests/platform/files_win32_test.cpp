@@ -2,6 +2,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ TEST(FilesWin32Test, RunningExecutableIsRenamedAsideAndReplaced) {
   ASSERT_TRUE(Chmod((*fresh)->path(), 0755));
   ASSERT_TRUE(Rename((*fresh)->path(), exe));
   EXPECT_EQ(*ReadFile(exe), "new release");
-  if (!testchild::UnderWine()) {
+  if (!test::UnderWine()) {
     // Windows keeps a running image from being deleted; Wine does not.
     EXPECT_FALSE(Remove(old));
   }

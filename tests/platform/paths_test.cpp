@@ -1,42 +1,17 @@
 #include "platform/paths.hpp"
 
+#include "support/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 
 namespace pm::platform {
 namespace {
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(PathsTest, JoinPath) {
   struct Case {
@@ -59,21 +34,21 @@ TEST(PathsTest, JoinPath) {
 }
 
 TEST(PathsTest, UserConfigDirPrefersAbsoluteXdg) {
-  ScopedEnv home("HOME", "/home/dev");
+  ScopedEnv home({{"HOME", "/home/dev"}});
   {
-    ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/config");
+    ScopedEnv xdg({{"XDG_CONFIG_HOME", "/xdg/config"}});
     auto d = UserConfigDir();
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, "/xdg/config");
   }
   {
-    ScopedEnv xdg("XDG_CONFIG_HOME", "relative/config");
+    ScopedEnv xdg({{"XDG_CONFIG_HOME", "relative/config"}});
     auto d = UserConfigDir();
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, "/home/dev/.config");
   }
   {
-    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv xdg({{"XDG_CONFIG_HOME", std::nullopt}});
     auto d = UserConfigDir();
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, "/home/dev/.config");
@@ -82,11 +57,11 @@ TEST(PathsTest, UserConfigDirPrefersAbsoluteXdg) {
 
 TEST(PathsTest, TempDirHonoursTMPDIR) {
   {
-    ScopedEnv tmp("TMPDIR", "/var/tmp/x");
+    ScopedEnv tmp({{"TMPDIR", "/var/tmp/x"}});
     EXPECT_EQ(TempDir(), "/var/tmp/x");
   }
   {
-    ScopedEnv tmp("TMPDIR", nullptr);
+    ScopedEnv tmp({{"TMPDIR", std::nullopt}});
     EXPECT_EQ(TempDir(), "/tmp");
   }
 }

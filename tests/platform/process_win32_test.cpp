@@ -1,7 +1,10 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/fake_harness.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "scoped_env_win32.hpp"
 #include "win32_child_win32.hpp"
 
 namespace pm::platform {
@@ -30,7 +32,7 @@ std::string Self() {
   return exe ? *exe : std::string();
 }
 
-using testchild::ScopedEnv;
+using test::ScopedEnv;
 
 std::string U8(const fs::path& p) {
   const std::u8string s = p.u8string();
@@ -143,8 +145,8 @@ TEST(ProcessWin32Test, BatchShimOnPathFoundThroughPathext) {
   // with all arguments.
   const std::string shim = bin + "\\claude.cmd";
   ASSERT_TRUE(WriteFile(shim, "@\"" + Self() + "\" %*\r\n", 0755));
-  ScopedEnv path(L"PATH", Wide(bin) + L";C:\\windows\\system32");
-  ScopedEnv pathext(L"PATHEXT", L".COM;.EXE;.BAT;.CMD");
+  ScopedEnv env({{"PATH", bin + ";C:\\windows\\system32"},
+                 {"PATHEXT", ".COM;.EXE;.BAT;.CMD"}});
 
   auto found = LookPath("claude");
   ASSERT_TRUE(found) << found.error().Message();
@@ -159,7 +161,7 @@ TEST(ProcessWin32Test, BatchShimOnPathFoundThroughPathext) {
                                    "C:\\dir with blanks\\",
                                    "&|<>^",
                                    "Grüße"};
-  if (!testchild::UnderWine()) {
+  if (!test::UnderWine()) {
     // Wine's cmd.exe lacks the %var:~,% substring expansion that keeps a %
     // literal, so these rows are checked on Windows only.
     args.insert(args.end(), {"%PATH%", "100%"});
@@ -196,8 +198,8 @@ TEST(ProcessWin32Test, NpmShimOfANativeProgramStartsItDirectly) {
       "\"%dp0%\\node_modules\\@anthropic-ai\\claude-code\\bin\\claude.exe\"";
   ASSERT_TRUE(
       WriteFile(prefix + "\\claude.cmd", header + target + "   %*\r\n", 0755));
-  ScopedEnv path(L"PATH", Wide(prefix) + L";C:\\windows\\system32");
-  ScopedEnv pathext(L"PATHEXT", L".COM;.EXE;.BAT;.CMD");
+  ScopedEnv env({{"PATH", prefix + ";C:\\windows\\system32"},
+                 {"PATHEXT", ".COM;.EXE;.BAT;.CMD"}});
 
   // cmd.exe is out of the way: line breaks and % pass as well.
   ProcessOptions opts;
@@ -235,8 +237,7 @@ TEST(ProcessWin32Test, LookPathWantsAnExecutableExtensionAndAbsoluteEntries) {
   ASSERT_TRUE(WriteFile(bin + "\\tool-a.exe", "", 0755));
   ASSERT_TRUE(WriteFile(bin + "\\tool-b", "", 0755));  // no extension
   ASSERT_TRUE(MkdirAll(bin + "\\tool-c.exe", 0755));   // a folder
-  ScopedEnv path(L"PATH", L"relative;" + Wide(bin));
-  ScopedEnv pathext(L"PATHEXT", L".EXE;.CMD");
+  ScopedEnv env({{"PATH", "relative;" + bin}, {"PATHEXT", ".EXE;.CMD"}});
 
   auto a = LookPath("tool-a");
   ASSERT_TRUE(a) << a.error().Message();
@@ -256,119 +257,63 @@ TEST(ProcessWin32Test, LookPathWantsAnExecutableExtensionAndAbsoluteEntries) {
   EXPECT_EQ(*direct, bin + "\\tool-a.exe");
 }
 
-TEST(ProcessWin32Test, StartFailures) {
+TEST(ProcessWin32Test, EnvironmentNamesCompareWithoutCase) {
+  pm::test::TempDir dir;
+  ScopedEnv ours(
+      {{"PM_Process_Gone", "ours"}, {"PM_Process_Replaced", "ours"}});
   ProcessOptions opts;
-  opts.argv = {"pm-no-such-program-xyz"};
-  auto missing = Process::Start(util::Context(), opts);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Message().find("executable file not found"),
-            std::string::npos);
-
-  opts.argv = {Self()};
-  opts.dir = "C:\\pm-no-such-folder-xyz";
-  auto no_dir = Process::Start(util::Context(), opts);
-  ASSERT_FALSE(no_dir);
-  EXPECT_EQ(
-      no_dir.error().Message().rfind("chdir C:\\pm-no-such-folder-xyz: ", 0),
-      0U)
-      << no_dir.error().Message();
-
-  auto cancelled = util::WithCancel(util::Context());
-  cancelled.cancel();
-  opts.dir.clear();
-  auto not_started = Process::Start(cancelled.ctx, opts);
-  ASSERT_FALSE(not_started);
-  EXPECT_TRUE(util::Is(not_started.error(), util::kErrCanceled));
+  opts.argv = {test::InstallFakeHarness(
+      dir, "fake", "env PM_PROCESS_GONE\nenv PM_PROCESS_REPLACED\n")};
+  opts.unset_env = {"pm_process_gone"};
+  opts.extra_env = {{"PM_PROCESS_REPLACED", "new"}};
+  const ChildRun run = RunToEnd(util::Context(), opts);
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_EQ(run.output, "<unset>\nnew\n");
 }
 
-TEST(ProcessWin32Test, CancellationEndsTheChildAndEverythingItStarted) {
-  // The child starts a grandchild that shares its output pipe; output ends
-  // only when both are gone, so a kill of the child alone would hang here.
-  auto cancel = util::WithCancel(util::Context());
+// Windows has no termination signal one program can send another: the
+// request arrives as the console's Ctrl+Break, an interrupt.
+TEST(ProcessWin32Test, TerminationRequestArrivesAsAnInterrupt) {
+  pm::test::TempDir dir;
   ProcessOptions opts;
-  opts.argv = {Self()};
-  opts.extra_env = {{"PM_TEST_CHILD", "spawn-hang"}};
-  auto proc = Process::Start(cancel.ctx, opts);
+  opts.argv = {
+      test::InstallFakeHarness(dir, "fake", "trap 5\nout ready\nhang\n")};
+
+  // A child in our own group cannot be sent one: it would reach us too.
+  opts.own_group = false;
+  auto shared = Process::Start(util::Context(), opts);
+  ASSERT_TRUE(shared) << shared.error().Message();
+  const auto refused = (*shared)->Send(Signal::kTerminate);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "signal: the child shares our process group");
+
+  if (test::UnderWine()) {
+    GTEST_SKIP() << "Wine delivers no console event from one program to "
+                    "another without a console window";
+  }
+  opts.own_group = true;
+  auto proc = Process::Start(util::Context(), opts);
   ASSERT_TRUE(proc) << proc.error().Message();
   std::string out;
-  char buf[256];
-  while (out.find('\n') == std::string::npos) {
+  char buf[64];
+  while (out != "ready\n") {
     auto got = (*proc)->Read(buf, sizeof buf);
-    ASSERT_TRUE(got && *got > 0) << "no grandchild pid";
+    ASSERT_TRUE(got && *got > 0);
     out.append(buf, *got);
   }
-  const auto grandchild = static_cast<DWORD>(std::stoul(out));
-  HANDLE gc = ::OpenProcess(SYNCHRONIZE, FALSE, grandchild);
-  ASSERT_NE(gc, nullptr);
-
-  const auto start = std::chrono::steady_clock::now();
-  cancel.cancel();
+  const auto sent = (*proc)->Send(Signal::kTerminate);
+  ASSERT_TRUE(sent) << sent.error().Message();
   for (;;) {
     auto got = (*proc)->Read(buf, sizeof buf);
     ASSERT_TRUE(got);
     if (*got == 0) {
       break;
     }
+    out.append(buf, *got);
   }
-  auto status = (*proc)->Wait();
-  ASSERT_TRUE(status);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_TRUE(status->canceled);
-  auto err = ExitError(*status, cancel.ctx.Err());
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Message(), "signal: killed (context canceled)");
-  EXPECT_TRUE(util::Is(err.error(), util::kErrCanceled));
-  EXPECT_EQ(::WaitForSingleObject(gc, 10000), WAIT_OBJECT_0)
-      << "the grandchild outlived the cancellation";
-  ::CloseHandle(gc);
-}
-
-TEST(ProcessWin32Test, StopReadingEndsABlockedRead) {
-  ProcessOptions opts;
-  opts.argv = {Self()};
-  opts.extra_env = {{"PM_TEST_CHILD", "hang"}};
-  auto proc = Process::Start(util::Context(), opts);
-  ASSERT_TRUE(proc) << proc.error().Message();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
-    (*proc)->StopReading();
-  });
-  char buf[16];
-  auto got = (*proc)->Read(buf, sizeof buf);
-  stopper.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, 0U);
-  // Destruction kills and reaps the hanging child.
-}
-
-TEST(ProcessWin32Test, RunCaptureAndRunTeeSeparateTheStreams) {
-  ScopedEnv child(L"PM_TEST_CHILD", L"streams");
-  auto capture = RunCapture(util::Context(), {Self()}, 30s);
-  ASSERT_FALSE(capture) << "exit status 3 is a failure";
-  EXPECT_EQ(capture.error().Message(), "exit status 3");
-
-  std::string out;
-  std::string err;
-  auto tee = RunTee(
-      util::Context(),
-      {Self()},
-      [&](std::string_view s) { out += s; },
-      [&](std::string_view s) { err += s; });
-  EXPECT_EQ(out, "out1\nout2\n");
-  EXPECT_EQ(err, "err1\n");
-  EXPECT_EQ(tee.output, "out1\nerr1\nout2\n");
-  ASSERT_FALSE(tee.status);
-  EXPECT_EQ(tee.status.error().Message(), "exit status 3");
-}
-
-TEST(ProcessWin32Test, RunCaptureKillsAtTheLimit) {
-  ScopedEnv child(L"PM_TEST_CHILD", L"hang");
-  const auto start = std::chrono::steady_clock::now();
-  auto hung = RunCapture(util::Context(), {Self()}, 300ms);
-  ASSERT_FALSE(hung);
-  EXPECT_TRUE(util::Is(hung.error(), util::kErrDeadlineExceeded))
-      << hung.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(out, "ready\ninterrupt\n");
+  EXPECT_EQ((*proc)->Wait()->code, 5);
 }
 
 }  // namespace

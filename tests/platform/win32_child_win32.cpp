@@ -5,6 +5,7 @@
 #include "win32_child_win32.hpp"
 
 #include "platform/windows_support.hpp"
+#include "support/wine.hpp"
 
 // <windows.h> must come before the other Windows headers.
 // clang-format off
@@ -26,35 +27,6 @@ void Write(DWORD which, std::string_view data) {
               nullptr);
 }
 
-// Starts a copy of this program in "hang" mode that shares our output.
-void SpawnHangingChild() {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  ::SetEnvironmentVariableW(L"PM_TEST_CHILD", L"hang");
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION pi{};
-  std::wstring line = L"child";
-  if (::CreateProcessW(self,
-                       line.data(),
-                       nullptr,
-                       nullptr,
-                       TRUE,
-                       0,
-                       nullptr,
-                       nullptr,
-                       &si,
-                       &pi)) {
-    Write(STD_OUTPUT_HANDLE, std::to_string(pi.dwProcessId) + "\n");
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-  }
-}
-
 int RunChild(std::wstring_view mode) {
   if (mode == L"argv") {
     // Each argument after the program name, in UTF-8, ended by a NUL.
@@ -68,14 +40,6 @@ int RunChild(std::wstring_view mode) {
     ::LocalFree(argv);
     Write(STD_OUTPUT_HANDLE, out);
     return 0;
-  }
-  if (mode == L"streams") {
-    Write(STD_OUTPUT_HANDLE, "out1\n");
-    ::Sleep(20);
-    Write(STD_ERROR_HANDLE, "err1\n");
-    ::Sleep(20);
-    Write(STD_OUTPUT_HANDLE, "out2\n");
-    return 3;
   }
   if (mode == L"env") {
     wchar_t dir[MAX_PATH];
@@ -97,11 +61,6 @@ int RunChild(std::wstring_view mode) {
     ::Sleep(INFINITE);
     return 0;
   }
-  if (mode == L"spawn-hang") {
-    SpawnHangingChild();
-    ::Sleep(INFINITE);
-    return 0;
-  }
   Write(STD_ERROR_HANDLE, "unknown PM_TEST_CHILD mode\n");
   return 99;
 }
@@ -120,10 +79,6 @@ const bool g_is_child = [] {
 
 bool IsChild() { return g_is_child; }
 
-bool UnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr &&
-         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+bool UnderWine() { return test::UnderWine(); }
 
 }  // namespace pm::platform::testchild

@@ -1,6 +1,6 @@
 #pragma once
 
-// Waiting on processes the tests started, from the outside (POSIX only).
+// Waiting on processes the tests started, from the outside.
 
 #include <chrono>
 #include <string>

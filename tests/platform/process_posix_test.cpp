@@ -1,0 +1,159 @@
+// The process cases only POSIX has: descriptors, executable bits, SIGTERM.
+// The shared contract is process_test.cpp.
+#include "platform/process.hpp"
+#include "support/fake_harness.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+namespace pm::platform {
+namespace {
+
+ProcessOptions Program(const std::string& path) {
+  ProcessOptions opts;
+  opts.argv = {path};
+  return opts;
+}
+
+std::string ReadAll(Process& proc) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto got = proc.Read(buf, sizeof buf);
+    EXPECT_TRUE(got.has_value());
+    if (!got || *got == 0) {
+      return out;
+    }
+    out.append(buf, *got);
+  }
+}
+
+TEST(ProcessPosixTest, StartFailures) {
+  test::TempDir dir;
+  dir.Write("not-executable", "data");
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing path",
+       dir.File("missing"),
+       "fork/exec " + dir.File("missing") + ": no such file or directory"},
+      {"not executable",
+       dir.File("not-executable"),
+       "fork/exec " + dir.File("not-executable") + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions opts;
+    opts.argv = {c.program};
+    auto proc = Process::Start(util::Context(), opts);
+    ASSERT_FALSE(proc.has_value());
+    EXPECT_EQ(proc.error().Message(), c.want);
+  }
+}
+
+TEST(ProcessPosixTest, ChildrenDoNotInheritOurDescriptors) {
+  // Every descriptor the layer opens is close-on-exec, so a sibling started
+  // while this one's pipes are open does not receive them.
+  auto list_fds = [] {
+    ProcessOptions opts;
+    opts.argv = {"/bin/sh", "-c", "ls /proc/self/fd"};
+    auto proc = Process::Start(util::Context(), opts);
+    EXPECT_TRUE(proc.has_value());
+    std::string fds = proc ? ReadAll(**proc) : "";
+    if (proc) {
+      EXPECT_TRUE((*proc)->Wait()->Success());
+    }
+    return fds;
+  };
+  const std::string baseline = list_fds();
+  test::TempDir dir;
+  ProcessOptions first;
+  first.argv = {
+      test::InstallFakeHarness(dir, "fake", "out first\nsleep 200\n")};
+  first.output = OutputMode::kSeparatePipes;
+  first.input = InputMode::kPipe;
+  auto proc = Process::Start(util::Context(), first);
+  ASSERT_TRUE(proc.has_value());
+  EXPECT_EQ(list_fds(), baseline);
+  (*proc)->CloseInput();
+  EXPECT_EQ(ReadAll(**proc), "first\n");
+  EXPECT_TRUE((*proc)->Wait()->Success());
+}
+
+TEST(ProcessPosixTest, LookPathSearchesOnlyAbsoluteEntriesForExecutableFiles) {
+  test::TempDir dir;
+  const std::string bin = dir.File("bin");
+  dir.Write("bin/tool-a", "x");  // not executable
+  dir.Write("other/tool-a", "#!/bin/sh\n");
+  ::chmod(dir.File("other/tool-a").c_str(), 0755);
+  std::filesystem::create_directories(dir.File("bin/tool-dir"));
+  test::ScopedEnv env({{"PATH", "relative:" + bin + ":" + dir.File("other")}});
+  auto found = LookPath("tool-a");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, dir.File("other") + "/tool-a");
+  EXPECT_FALSE(LookPath("tool-dir").has_value());
+  auto empty = LookPath("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(),
+            "exec: \"\": executable file not found in $PATH");
+}
+
+TEST(ProcessPosixTest, TerminationRequestIsSigterm) {
+  test::TempDir dir;
+  // Heard by a program that handles it, and ending one that does not.
+  auto trapped =
+      Process::Start(util::Context(),
+                     Program(test::InstallFakeHarness(
+                         dir, "trapped", "trap 5\nout ready\nhang\n")));
+  ASSERT_TRUE(trapped.has_value());
+  char buf[16];
+  ASSERT_EQ(*(*trapped)->Read(buf, sizeof buf), 6u);
+  ASSERT_TRUE((*trapped)->Send(Signal::kTerminate).has_value());
+  EXPECT_EQ(ReadAll(**trapped), "terminate\n");
+  EXPECT_EQ((*trapped)->Wait()->code, 5);
+
+  auto plain = Process::Start(
+      util::Context(),
+      Program(test::InstallFakeHarness(dir, "plain", "out ready\nhang\n")));
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_EQ(*(*plain)->Read(buf, sizeof buf), 6u);
+  ASSERT_TRUE((*plain)->Send(Signal::kTerminate).has_value());
+  auto status = (*plain)->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_FALSE(status->canceled);
+  EXPECT_EQ(ExitError(*status).error().Message(), "signal: terminated");
+}
+
+TEST(ProcessPosixTest, ChildInOurGroupTakesNoGroupSignal) {
+  // Its group is ours: a group signal would reach this test program too.
+  test::TempDir dir;
+  ProcessOptions opts;
+  opts.argv = {
+      test::InstallFakeHarness(dir, "fake", "trap 5\nout ready\nhang\n")};
+  opts.own_group = false;
+  auto proc = Process::Start(util::Context(), opts);
+  ASSERT_TRUE(proc.has_value());
+  char buf[16];
+  ASSERT_EQ(*(*proc)->Read(buf, sizeof buf), 6u);
+  const auto refused = (*proc)->SendGroup(Signal::kInterrupt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "signal: the child shares our process group");
+  ASSERT_TRUE((*proc)->Send(Signal::kInterrupt).has_value());
+  EXPECT_EQ(ReadAll(**proc), "interrupt\n");
+  EXPECT_EQ((*proc)->Wait()->code, 5);
+}
+
+}  // namespace
+}  // namespace pm::platform
