@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
-#include "child.hpp"
+#include "cmds_process.hpp"
 
 namespace pm::test {
 namespace {
@@ -277,13 +275,15 @@ TEST_F(CliTest, RunOnceModesTakeAndReleaseLock) {
 TEST_F(CliTest, RunLoopEndsOnSignalAndReleasesLock) {
   WriteConfig("\"auto_update\": false");
   const std::string lock = Workspace() + "/.pm-client.lock";
-  for (int signo : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signo == SIGINT ? "SIGINT" : "SIGTERM");
-    Child child({"run"}, env_);
-    ASSERT_TRUE(child.WaitForErr("\n", 30s));
+  for (platform::Signal sig :
+       {platform::Signal::kInterrupt, platform::Signal::kTerminate}) {
+    SCOPED_TRACE(sig == platform::Signal::kInterrupt ? "SIGINT" : "SIGTERM");
+    auto child = StartClient({"run"}, CmdsEnv{env_, ""});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitForErr("\n", 30s));
     EXPECT_TRUE(fs::exists(lock));
-    child.Signal(signo);
-    const auto r = child.Finish(30s);
+    child->Send(sig);
+    const auto r = child->Finish(30s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     const std::regex line(
@@ -312,10 +312,11 @@ TEST_F(CliTest, RunLoopShowsConfiguredInterval) {
     SCOPED_TRACE(c.minutes);
     WriteConfig(std::string("\"interval_minutes\": ") + c.minutes +
                 ", \"auto_update\": false");
-    Child child({"run", "--once=false"}, env_);
-    ASSERT_TRUE(child.WaitForErr("\n", 30s));
-    child.Signal(SIGINT);
-    const auto r = child.Finish(30s);
+    auto child = StartClient({"run", "--once=false"}, CmdsEnv{env_, ""});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitForErr("\n", 30s));
+    child->Send(platform::Signal::kInterrupt);
+    const auto r = child->Finish(30s);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
   }

@@ -31,7 +31,7 @@ TEST_F(PromptTest, DefaultPrintsTheRoutineWithoutConfigOrNetwork) {
            {"prompt", "-default", "--config", tmp.File("none.json")},
            {"prompt", "--default=true", "extra", "words"}}) {
     SCOPED_TRACE(args.back());
-    const CmdsResult r = RunClientWithInput(args, "", Env());
+    const ChildResult r = RunClientWithInput(args, "", Env());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, Routine());
     EXPECT_EQ(r.err, "");
@@ -44,7 +44,7 @@ TEST_F(PromptTest, PrePromptPrecedesTheRoutine) {
   WriteConfig(cfg);
   server.SetSettings(
       200, R"({"pre_prompt":"Be brief.\nUse British spelling.","model":"x"})");
-  const CmdsResult r =
+  const ChildResult r =
       RunClientWithInput({"prompt", "--config", cfg}, "", Env());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Be brief.\nUse British spelling.\n\n" + Routine());
@@ -61,7 +61,7 @@ TEST_F(PromptTest, EmptyPrePromptPrintsTheRoutineAlone) {
   for (const char* body : {R"({"pre_prompt":""})", "{}", "null"}) {
     SCOPED_TRACE(body);
     server.SetSettings(200, body);
-    const CmdsResult r = RunClientWithInput({"prompt"}, "", Env());
+    const ChildResult r = RunClientWithInput({"prompt"}, "", Env());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, Routine());
     EXPECT_EQ(r.err, "");
@@ -72,7 +72,7 @@ TEST_F(PromptTest, MissingConfigFallsBackWithNotes) {
   const std::string cfg = tmp.File("none.json");
   auto load = config::Load(cfg);
   ASSERT_FALSE(load);
-  const CmdsResult r =
+  const ChildResult r =
       RunClientWithInput({"prompt", "--config", cfg}, "", Env());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, Routine());
@@ -84,7 +84,7 @@ TEST_F(PromptTest, MissingConfigFallsBackWithNotes) {
 
 TEST_F(PromptTest, InvalidConfigFallsBackWithNotes) {
   const std::string cfg = tmp.Write("bad.json", R"({"server_url":"ftp://x"})");
-  const CmdsResult r =
+  const ChildResult r =
       RunClientWithInput({"prompt", "--config", cfg}, "", Env());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, Routine());
@@ -124,7 +124,7 @@ TEST_F(PromptTest, UnfetchableSettingsFallBackWithNotes) {
     SCOPED_TRACE(c.name);
     c.arrange();
     const std::size_t before = server.http.RequestCount();
-    const CmdsResult r =
+    const ChildResult r =
         RunClientWithInput({"prompt", "--config", cfg}, "", Env());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, Routine());
@@ -145,7 +145,7 @@ TEST_F(PromptTest, UnfetchableSettingsFallBackWithNotes) {
 }
 
 TEST_F(PromptTest, FlagErrorEndsWithStatus2) {
-  const CmdsResult r = RunClientWithInput({"prompt", "--verbose"}, "", Env());
+  const ChildResult r = RunClientWithInput({"prompt", "--verbose"}, "", Env());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,

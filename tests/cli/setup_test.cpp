@@ -159,9 +159,9 @@ class SetupTest : public CmdsTest {
  protected:
   SetupTest() : ws(tmp.File("ws")), cfg(tmp.File("cfg/config.json")) {}
 
-  CmdsResult Setup(std::vector<std::string> args,
-                   const std::string& input,
-                   const std::string& path = "") {
+  ChildResult Setup(std::vector<std::string> args,
+                    const std::string& input,
+                    const std::string& path = "") {
     args.insert(args.begin(), "setup");
     return RunClientWithInput(args, input, Env(path));
   }
@@ -229,7 +229,7 @@ TEST_F(SetupTest, WholeDialogueWithTheHarnessDeclined) {
   if (claude_dir.empty()) {
     GTEST_SKIP() << "the pinned Claude Code tool is not installed";
   }
-  const CmdsResult r =
+  const ChildResult r =
       Setup({"--config", cfg},
             server.URL() + "//\n" + kCmdsToken + "\n" + ws + "\n\n\n\n",
             claude_dir);
@@ -277,7 +277,7 @@ TEST_F(SetupTest, WholeDialogueWithTheHarnessDeclined) {
 }
 
 TEST_F(SetupTest, WholeDialogueWithoutAnyHarness) {
-  const CmdsResult r =
+  const ChildResult r =
       Setup({"--config", cfg},
             server.URL() + "\n" + kCmdsToken + "\n" + ws + "\n15\nn\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -385,7 +385,7 @@ TEST_F(SetupTest, FlagsDecideWhichQuestionsAreAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(cfg);
-    const CmdsResult r = Setup(Answered(c.flags), c.input);
+    const ChildResult r = Setup(Answered(c.flags), c.input);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("Server URL"), std::string::npos);
     EXPECT_EQ(r.out.find("Agent token"), std::string::npos);
@@ -452,7 +452,7 @@ TEST_F(SetupTest, InvalidAnswersEndSetupBeforeAnythingIsContacted) {
     tmp.Write("cfg/config.json", old_config);
     std::vector<std::string> args = c.flags;
     args.insert(args.end(), {"--config", cfg});
-    const CmdsResult r = Setup(args, c.input);
+    const ChildResult r = Setup(args, c.input);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pm-client: " + c.message + "\n");
     EXPECT_EQ(r.out.find("Checking"), std::string::npos) << r.out;
@@ -485,18 +485,18 @@ TEST_F(SetupTest, FailedConnectionCheckWritesNothing) {
     SCOPED_TRACE(c.name);
     tmp.Write("cfg/config.json", old_config);
     const std::size_t before = server.http.RequestCount();
-    const CmdsResult r = Setup({"--server",
-                                c.server + "/",
-                                "--token",
-                                c.token,
-                                "--workspace",
-                                ws,
-                                "--interval",
-                                "5",
-                                "--auto-update",
-                                "--config",
-                                cfg},
-                               "");
+    const ChildResult r = Setup({"--server",
+                                 c.server + "/",
+                                 "--token",
+                                 c.token,
+                                 "--workspace",
+                                 ws,
+                                 "--interval",
+                                 "5",
+                                 "--auto-update",
+                                 "--config",
+                                 cfg},
+                                "");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Checking server connection… failed\n");
     if (!c.error.empty()) {
@@ -514,7 +514,7 @@ TEST_F(SetupTest, FailedConnectionCheckWritesNothing) {
 
 TEST_F(SetupTest, FailedHarnessReportDoesNotStopSetup) {
   server.SetHarnesses(500, "");
-  const CmdsResult r =
+  const ChildResult r =
       Setup(Answered({"--interval", "5", "--auto-update"}), "");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Checking server connection… ok\n"
@@ -531,18 +531,18 @@ TEST_F(SetupTest, FailedHarnessReportDoesNotStopSetup) {
 
 TEST_F(SetupTest, WorkspaceFailureEndsSetupWithoutWritingTheConfig) {
   tmp.Write("file", "x");
-  const CmdsResult r = Setup({"--server",
-                              server.URL(),
-                              "--token",
-                              kCmdsToken,
-                              "--workspace",
-                              tmp.File("file/ws"),
-                              "--interval",
-                              "5",
-                              "--auto-update",
-                              "--config",
-                              cfg},
-                             "");
+  const ChildResult r = Setup({"--server",
+                               server.URL(),
+                               "--token",
+                               kCmdsToken,
+                               "--workspace",
+                               tmp.File("file/ws"),
+                               "--interval",
+                               "5",
+                               "--auto-update",
+                               "--config",
+                               cfg},
+                              "");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("pm-client: create workspace: ")) << r.err;
   EXPECT_FALSE(fs::exists(cfg));
@@ -564,7 +564,7 @@ TEST_F(SetupTest, HomeFolderIsExpandedOnlyForTildeSlash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
-    const CmdsResult r =
+    const ChildResult r =
         Setup({"--config", cfg},
               server.URL() + "\n" + kCmdsToken + "\n" + c.typed + "\n\n\n");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -586,7 +586,7 @@ TEST_F(SetupTest, TokenWithSpecialCharactersSurvivesSetupFileAndStatus) {
   const std::string token = "pmat_a b\"c'<d>&e\\f";
   server.SetToken(token);
   const std::string claude_dir = ClaudeBinDir();
-  const CmdsResult r =
+  const ChildResult r =
       Setup({"--config", cfg},
             server.URL() + "\n  " + token + " \n" + ws + "\n\n\nn\n",
             claude_dir);
@@ -605,7 +605,7 @@ TEST_F(SetupTest, TokenWithSpecialCharactersSurvivesSetupFileAndStatus) {
         << r.out;
   }
 
-  const CmdsResult status =
+  const ChildResult status =
       RunClientWithInput({"status", "--config", cfg}, "", Env());
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("Server:    connected\n"), std::string::npos)
@@ -622,23 +622,23 @@ TEST_F(SetupTest, RerunReplacesTheWholeFile) {
                 "\",\n  \"token\": \"old\",\n  \"workspace\": \"" + ws +
                 "\",\n  \"extra_args\": [\"--verbose\"],\n"
                 "  \"resume_window_hours\": 5,\n  \"custom\": 1\n}\n");
-  const CmdsResult r =
+  const ChildResult r =
       Setup(Answered({"--interval", "6", "--auto-update=false"}), "");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(cfg), File(ws, 6, false));
 }
 
 TEST_F(SetupTest, DefaultConfigLocation) {
-  const CmdsResult r = Setup({"--server",
-                              server.URL(),
-                              "--token",
-                              kCmdsToken,
-                              "--workspace",
-                              ws,
-                              "--interval",
-                              "5",
-                              "--auto-update"},
-                             "");
+  const ChildResult r = Setup({"--server",
+                               server.URL(),
+                               "--token",
+                               kCmdsToken,
+                               "--workspace",
+                               ws,
+                               "--interval",
+                               "5",
+                               "--auto-update"},
+                              "");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Config written: " + DefaultConfig() + "\n"),
             std::string::npos)
@@ -651,7 +651,7 @@ TEST_F(SetupTest, RegistersAndReplacesTheMcpServerWithClaudeCode) {
   if (claude_dir.empty()) {
     GTEST_SKIP() << "the pinned Claude Code tool is not installed";
   }
-  const CmdsResult first =
+  const ChildResult first =
       Setup(Answered({"--interval", "5", "--auto-update", "--register-mcp"}),
             "",
             claude_dir);
@@ -673,17 +673,17 @@ TEST_F(SetupTest, RegistersAndReplacesTheMcpServerWithClaudeCode) {
   // A second setup with a new token replaces the registration.
   const std::string new_token = "pmat_second-token";
   server.SetToken(new_token);
-  const CmdsResult second = Setup({"--server",
-                                   server.URL(),
-                                   "--token",
-                                   new_token,
-                                   "--workspace",
-                                   ws,
-                                   "--config",
-                                   cfg,
-                                   "--register-mcp"},
-                                  "\n\n",
-                                  claude_dir);
+  const ChildResult second = Setup({"--server",
+                                    server.URL(),
+                                    "--token",
+                                    new_token,
+                                    "--workspace",
+                                    ws,
+                                    "--config",
+                                    cfg,
+                                    "--register-mcp"},
+                                   "\n\n",
+                                   claude_dir);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.out.find("MCP server already registered — replacing it "
                             "with the current settings\n"),
@@ -729,7 +729,7 @@ TEST_F(SetupTest, RegistrationFailuresEndSetup) {
                 "if [ \"$1\" = --version ]; then echo '1.0 (fake)'; exit 0; "
                 "fi\n" +
                     c.script);
-    const CmdsResult r =
+    const ChildResult r =
         Setup(Answered({"--interval", "5", "--auto-update"}), "yes\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.ends_with("pm-client: " + c.error + "\n"), true) << r.err;
@@ -756,7 +756,7 @@ TEST_F(SetupTest, TerminalDialogueWritesTheSameFileAsPipedAnswers) {
       {kIntervalQ, "9"},
       {kAutoQ, "n"},
   };
-  const CmdsResult typed = RunClientOnTerminal(
+  const ChildResult typed = RunClientOnTerminal(
       {"setup", "--config", tmp.File("typed.json")}, answers, Env());
   const std::string shown = WithoutCarriageReturns(typed.out);
   ASSERT_EQ(typed.status, 0) << shown;
@@ -769,7 +769,7 @@ TEST_F(SetupTest, TerminalDialogueWritesTheSameFileAsPipedAnswers) {
   for (const auto& a : answers) {
     piped_input += a.answer + "\n";
   }
-  const CmdsResult piped =
+  const ChildResult piped =
       Setup({"--config", tmp.File("piped.json")}, piped_input);
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(ReadFile(tmp.File("typed.json")),
@@ -778,7 +778,7 @@ TEST_F(SetupTest, TerminalDialogueWritesTheSameFileAsPipedAnswers) {
 }
 
 TEST_F(SetupTest, HelpAndFlagErrors) {
-  const CmdsResult help = Setup({"-h"}, "");
+  const ChildResult help = Setup({"-h"}, "");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_EQ(help.err,
@@ -800,7 +800,7 @@ TEST_F(SetupTest, HelpAndFlagErrors) {
             "    \tagent token\n"
             "  -workspace string\n"
             "    \tworkspace directory\n");
-  const CmdsResult bad = Setup({"--interval", "soon"}, "");
+  const ChildResult bad = Setup({"--interval", "soon"}, "");
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_TRUE(bad.err.starts_with(

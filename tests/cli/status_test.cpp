@@ -16,7 +16,7 @@ class StatusTest : public CmdsTest {
     WriteConfig(config_path);
   }
 
-  CmdsResult Status(const std::string& tz = "UTC") {
+  ChildResult Status(const std::string& tz = "UTC") {
     return RunClientWithInput(
         {"status", "--config", config_path}, "", Env("", tz));
   }
@@ -43,7 +43,7 @@ TEST_F(StatusTest, ShowsConfigurationConnectionAndRecentRuns) {
      "started_at":"2026-12-13T10:00:00+02:00"},
     {"id":"r4","todo_id":"7","harness":"codex","status":"interrupted",
      "started_at":"2026-01-02T03:04:05Z","finished_at":null}]})");
-  const CmdsResult r = Status();
+  const ChildResult r = Status();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             Head(server.URL()) +
@@ -75,7 +75,7 @@ TEST_F(StatusTest, ShowsStartTimesInTheLocalZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    const CmdsResult r = Status(c.tz);
+    const ChildResult r = Status(c.tz);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Recent runs:\n  " + std::string(c.shown) +
                          "  finished claude-code\n"),
@@ -88,7 +88,7 @@ TEST_F(StatusTest, NoRunsYet) {
   for (const char* body : {R"({"runs":[]})", R"({"runs":null})", "{}"}) {
     SCOPED_TRACE(body);
     server.SetRuns(200, body);
-    const CmdsResult r = Status();
+    const ChildResult r = Status();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(
         r.out,
@@ -98,7 +98,7 @@ TEST_F(StatusTest, NoRunsYet) {
 
 TEST_F(StatusTest, WrongTokenShowsUnreachableAndSucceeds) {
   server.SetToken("pmat_another");
-  const CmdsResult r = Status();
+  const ChildResult r = Status();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             Head(server.URL()) +
@@ -112,7 +112,7 @@ TEST_F(StatusTest, WrongTokenShowsUnreachableAndSucceeds) {
 TEST_F(StatusTest, ServerDownShowsUnreachable) {
   const std::string down = "http://127.0.0.1:" + std::to_string(ClosedPort());
   WriteConfig(config_path, kCmdsToken, "", down);
-  const CmdsResult r = Status();
+  const ChildResult r = Status();
   EXPECT_EQ(r.status, 0);
   ASSERT_TRUE(r.out.starts_with(Head(down) + "Server:    unreachable — "))
       << r.out;
@@ -121,7 +121,7 @@ TEST_F(StatusTest, ServerDownShowsUnreachable) {
 
 TEST_F(StatusTest, RunListingFailureAfterConnectingFails) {
   server.SetRuns(500, R"({"error":"database down"})");
-  const CmdsResult r = Status();
+  const ChildResult r = Status();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, Head(server.URL()) + "Server:    connected\n");
   EXPECT_EQ(r.err,
@@ -133,7 +133,7 @@ TEST_F(StatusTest, RunListingFailureAfterConnectingFails) {
 
 TEST_F(StatusTest, TrailingSlashIsShownButNotRequested) {
   WriteConfig(config_path, kCmdsToken, "", server.URL() + "//");
-  const CmdsResult r = Status();
+  const ChildResult r = Status();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
       r.out.starts_with(Head(server.URL() + "//") + "Server:    connected\n"))
@@ -147,7 +147,7 @@ TEST_F(StatusTest, NeverShowsTheToken) {
   const std::string token = "pmat_s3cr3t \"q\" <a>&b";
   server.SetToken(token);
   WriteConfig(config_path, "pmat_s3cr3t \\\"q\\\" \\u003ca\\u003e\\u0026b");
-  const CmdsResult r = Status();
+  const ChildResult r = Status();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Server:    connected\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
@@ -160,7 +160,7 @@ TEST_F(StatusTest, ShowsConfiguredValues) {
               ",\n  \"interval_minutes\": 12,\n  \"concurrency\": 3,\n"
               "  \"auto_update\": false");
   server.SetRuns(200, "{}");
-  const CmdsResult r = Status();
+  const ChildResult r = Status();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(
       r.out.find("\nHarness:   claude-code (every 12 min, 3 task(s) at "
@@ -171,7 +171,7 @@ TEST_F(StatusTest, ShowsConfiguredValues) {
 }
 
 TEST_F(StatusTest, ConfigErrorsPrintNothing) {
-  const CmdsResult missing = RunClientWithInput(
+  const ChildResult missing = RunClientWithInput(
       {"status", "--config", tmp.File("none.json")}, "", Env());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
@@ -179,7 +179,7 @@ TEST_F(StatusTest, ConfigErrorsPrintNothing) {
       << missing.err;
   EXPECT_EQ(server.http.RequestCount(), 0u);
 
-  const CmdsResult flag = RunClientWithInput({"status", "--bogus"}, "", Env());
+  const ChildResult flag = RunClientWithInput({"status", "--bogus"}, "", Env());
   EXPECT_EQ(flag.status, 2);
   EXPECT_EQ(flag.out, "");
   EXPECT_EQ(flag.err,

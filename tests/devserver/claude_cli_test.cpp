@@ -1,10 +1,10 @@
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include "child_process.hpp"
 #include "devserver_fixture.hpp"
 
 // The real Claude Code tool registers the development server as an HTTP MCP
@@ -13,6 +13,9 @@
 // tools/list) without needing a model.
 namespace pm::devserver::test {
 namespace {
+
+using pm::test::Child;
+using pm::test::ChildResult;
 
 std::string ClaudePath() {
   if (const char* env = std::getenv("PM_CLAUDE_BIN"); env != nullptr && *env) {
@@ -41,18 +44,19 @@ class ClaudeCliTest : public DevServerTest {
     std::vector<std::string> argv{claude_};
     argv.insert(argv.end(), args.begin(), args.end());
     const char* path = std::getenv("PATH");
-    std::vector<std::string> env{
-        "HOME=" + home_.path().string(),
-        "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
-        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-        "DISABLE_AUTOUPDATER=1",
-        "ANTHROPIC_API_KEY=sk-test",
-        "ANTHROPIC_BASE_URL=" + model_url,
-        "CLAUDE_CODE_MAX_RETRIES=2",
-    };
-    ChildResult r = RunChild(argv, env, std::chrono::seconds(120));
+    ChildResult r = pm::test::RunChild(
+        {.argv = argv,
+         .env = {{"HOME", home_.path().string()},
+                 {"PATH", path != nullptr ? path : "/usr/bin:/bin"},
+                 {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                 {"DISABLE_AUTOUPDATER", "1"},
+                 {"ANTHROPIC_API_KEY", "sk-test"},
+                 {"ANTHROPIC_BASE_URL", model_url},
+                 {"CLAUDE_CODE_MAX_RETRIES", "2"}},
+         .only_env = true},
+        std::chrono::seconds(120));
     EXPECT_TRUE(r.started);
-    EXPECT_FALSE(r.timed_out) << r.output;
+    EXPECT_FALSE(r.timed_out) << r.out;
     return r;
   }
 
@@ -96,12 +100,12 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 
 TEST_F(ClaudeCliTest, McpListConnectsWithTheAgentToken) {
   ChildResult add = AddServer(kToken);
-  ASSERT_EQ(add.exit_code, 0) << add.output;
+  ASSERT_EQ(add.status, 0) << add.out;
   ChildResult list = Claude({"mcp", "list"});
-  EXPECT_EQ(list.exit_code, 0) << list.output;
-  EXPECT_NE(list.output.find("pallmark:"), std::string::npos) << list.output;
-  EXPECT_NE(list.output.find("Connected"), std::string::npos) << list.output;
-  EXPECT_EQ(list.output.find("Failed"), std::string::npos) << list.output;
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_NE(list.out.find("pallmark:"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("Connected"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("Failed"), std::string::npos) << list.out;
 
   json::Value state = State();
   std::vector<std::string> methods = McpMethods(state);
@@ -138,13 +142,13 @@ TEST_F(ClaudeCliTest, HarnessRunCallsToolsOverItsSession) {
           std::string(kToken) + R"("},"type":"http","url":"http://127.0.0.1:)" +
           std::to_string(port()) + R"(/api/mcp"}}})");
   const std::string model_port_file = work.File("model.port");
-  Child model = StartChild({PM_MODEL_BACKEND_BIN,
-                            "--script",
-                            script,
-                            "--port-file",
-                            model_port_file},
-                           {});
-  ASSERT_GT(model.pid, 0);
+  auto model = Child::Start({.argv = {PM_MODEL_BACKEND_BIN,
+                                      "--script",
+                                      script,
+                                      "--port-file",
+                                      model_port_file},
+                             .only_env = true});
+  ASSERT_NE(model, nullptr);
   std::string model_port;
   for (int i = 0; i < 3000 && model_port.empty(); ++i) {
     model_port = pm::test::ReadFile(model_port_file);
@@ -167,14 +171,14 @@ TEST_F(ClaudeCliTest, HarnessRunCallsToolsOverItsSession) {
                   "20"},
                  "http://127.0.0.1:" + std::to_string(std::stoi(model_port)));
   }
-  TerminateChild(model);
-  WaitChild(model, std::chrono::seconds(30));
+  model->Send(platform::Signal::kTerminate);
+  model->Wait(std::chrono::seconds(30));
   ASSERT_FALSE(model_port.empty());
 
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_NE(run.output.find(R"("name":"pallmark","status":"connected")"),
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find(R"("name":"pallmark","status":"connected")"),
             std::string::npos)
-      << run.output;
+      << run.out;
   json::Value state = State();
   json::Value seven = FindById(state["todos"], "7");
   EXPECT_EQ(seven["status"], "in_progress");
@@ -197,9 +201,9 @@ TEST_F(ClaudeCliTest, HarnessRunCallsToolsOverItsSession) {
 TEST_F(ClaudeCliTest, McpListWaitsForASlowInitialize) {
   AddFault(R"({"mcp_method":"initialize","delay_ms":2000,"count":1})");
   ChildResult add = AddServer(kToken);
-  ASSERT_EQ(add.exit_code, 0) << add.output;
+  ASSERT_EQ(add.status, 0) << add.out;
   ChildResult list = Claude({"mcp", "list"});
-  EXPECT_NE(list.output.find("Connected"), std::string::npos) << list.output;
+  EXPECT_NE(list.out.find("Connected"), std::string::npos) << list.out;
   json::Value requests = State()["requests"];
   std::vector<std::string> faults;
   for (const auto& r : requests) {
@@ -212,11 +216,11 @@ TEST_F(ClaudeCliTest, McpListWaitsForASlowInitialize) {
 
 TEST_F(ClaudeCliTest, McpListFailsWithAWrongToken) {
   ChildResult add = AddServer("wrong-token");
-  ASSERT_EQ(add.exit_code, 0) << add.output;
+  ASSERT_EQ(add.status, 0) << add.out;
   ChildResult list = Claude({"mcp", "list"});
-  EXPECT_NE(list.output.find("pallmark:"), std::string::npos) << list.output;
-  EXPECT_NE(list.output.find("Failed"), std::string::npos) << list.output;
-  EXPECT_EQ(list.output.find("Connected"), std::string::npos) << list.output;
+  EXPECT_NE(list.out.find("pallmark:"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("Failed"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("Connected"), std::string::npos) << list.out;
 
   json::Value state = State();
   std::vector<std::string> methods = McpMethods(state);

@@ -1,14 +1,17 @@
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <thread>
 
-#include "child_process.hpp"
 #include "devserver_fixture.hpp"
 
 // The pm-devserver program: its flags, the port file and a clean stop.
 namespace pm::devserver::test {
 namespace {
+
+using pm::test::Child;
+using pm::test::ChildResult;
 
 std::string DemoSeed() {
   return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." /
@@ -56,9 +59,10 @@ TEST(ProgramTest, BadInvocationsFailWithAMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult r = RunChild(Argv(c.args), {}, std::chrono::seconds(60));
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    ChildResult r = pm::test::RunChild({.argv = Argv(c.args), .only_env = true},
+                                       std::chrono::seconds(60));
+    EXPECT_EQ(r.status, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
   }
 }
 
@@ -67,17 +71,17 @@ TEST(ProgramTest, ServesTheSeedAndStopsCleanlyOnEachSignal) {
     SCOPED_TRACE(interrupt ? "interrupt" : "terminate");
     pm::test::TempDir dir;
     const std::string port_file = dir.File("port");
-    Child child = StartChild(Argv({"--token",
-                                   "demo-token",
-                                   "--port",
-                                   "0",
-                                   "--port-file",
-                                   port_file,
-                                   "--seed",
-                                   DemoSeed(),
-                                   "--log"}),
-                             {});
-    ASSERT_GT(child.pid, 0);
+    auto child = Child::Start({.argv = Argv({"--token",
+                                             "demo-token",
+                                             "--port",
+                                             "0",
+                                             "--port-file",
+                                             port_file,
+                                             "--seed",
+                                             DemoSeed(),
+                                             "--log"}),
+                               .only_env = true});
+    ASSERT_NE(child, nullptr);
     std::string port_text;
     for (int i = 0; i < 3000 && port_text.empty(); ++i) {
       port_text = pm::test::ReadFile(port_file);
@@ -99,20 +103,17 @@ TEST(ProgramTest, ServesTheSeedAndStopsCleanlyOnEachSignal) {
       EXPECT_NE(res->body.find("\"pre_prompt\""), std::string::npos);
     }
 
-    if (interrupt) {
-      InterruptChild(child);
-    } else {
-      TerminateChild(child);
-    }
-    ChildResult r = WaitChild(child, std::chrono::seconds(60));
+    child->Send(interrupt ? platform::Signal::kInterrupt
+                          : platform::Signal::kTerminate);
+    ChildResult r = child->Finish(std::chrono::seconds(60));
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(
-        r.output.find("listening on http://127.0.0.1:" + std::to_string(port)),
+        r.out.find("listening on http://127.0.0.1:" + std::to_string(port)),
         std::string::npos)
-        << r.output;
-    EXPECT_NE(r.output.find("GET /api/client/settings 200"), std::string::npos)
-        << r.output;
+        << r.out;
+    EXPECT_NE(r.out.find("GET /api/client/settings 200"), std::string::npos)
+        << r.out;
     EXPECT_FALSE(std::filesystem::exists(port_file));
   }
 }

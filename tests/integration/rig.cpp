@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <signal.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +25,7 @@ void Stop(std::unique_ptr<Child>& child) {
   if (!child) {
     return;
   }
-  child->Signal(SIGTERM);
+  child->Send(platform::Signal::kTerminate);
   if (!child->Wait(10s)) {
     ADD_FAILURE() << "a development program ignored SIGTERM and was killed";
   }
@@ -82,100 +80,6 @@ bool NoProcessNaming(const std::string& needle,
   }
 }
 
-// ---- Child ----
-
-std::unique_ptr<Child> Child::Start(platform::ProcessOptions opts,
-                                    std::chrono::seconds limit) {
-  std::unique_ptr<Child> child(new Child());
-  child->life_.emplace(util::WithTimeout(util::Context(), limit));
-  opts.output = platform::OutputMode::kMergedPipe;
-  auto proc = platform::Process::Start(child->life_->ctx, opts);
-  if (!proc) {
-    ADD_FAILURE() << "start " << opts.argv[0] << ": " << proc.error().Message();
-    return nullptr;
-  }
-  child->proc_ = std::move(*proc);
-  child->thread_ = std::thread([c = child.get()] { c->collect(); });
-  return child;
-}
-
-void Child::collect() {
-  char buf[65536];
-  for (;;) {
-    auto got = proc_->Read(buf, sizeof buf);
-    if (!got || *got == 0) {
-      break;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    output_.append(buf, *got);
-    changed_.notify_all();
-  }
-  auto waited = proc_->Wait();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (waited) {
-    status_ = *waited;
-  }
-  done_ = true;
-  changed_.notify_all();
-}
-
-Child::~Child() {
-  if (Running()) {
-    proc_->KillGroup();
-  }
-  life_->cancel();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
-void Child::Signal(int sig) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!done_) {
-    ::kill(static_cast<pid_t>(proc_->Pid()), sig);
-  }
-}
-
-void Child::SignalGroup(int sig) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!done_) {
-    ::kill(-static_cast<pid_t>(proc_->Pid()), sig);
-  }
-}
-
-std::string Child::Output() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return output_;
-}
-
-bool Child::WaitForOutput(const std::string& needle,
-                          std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, limit, [&] {
-    return output_.find(needle) != std::string::npos || done_;
-  }) && output_.find(needle) != std::string::npos;
-}
-
-std::optional<platform::ExitStatus> Child::Wait(
-    std::chrono::milliseconds limit) {
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (changed_.wait_for(lock, limit, [&] { return done_; })) {
-      return status_;
-    }
-  }
-  proc_->KillGroup();
-  life_->cancel();
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return done_; });
-  return std::nullopt;
-}
-
-bool Child::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !done_;
-}
-
 // ---- Rig ----
 
 Rig::Rig(const std::string& workspace) : workspace_(workspace) {
@@ -194,7 +98,7 @@ Rig::~Rig() {
   // An interrupt lets a client still running stop its harness and close its
   // run; one that does not end in time is killed.
   for (auto& c : clients_) {
-    c->Signal(SIGINT);
+    c->Send(platform::Signal::kInterrupt);
   }
   for (auto& c : clients_) {
     c->Wait(20s);
@@ -208,11 +112,12 @@ std::unique_ptr<Child> Rig::startTool(const std::string& program,
                                       std::vector<std::string> args,
                                       const std::string& port_file,
                                       int& port) {
-  platform::ProcessOptions opts;
+  test::ChildOptions opts;
   opts.argv = {program};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.argv.insert(opts.argv.end(), {"--port", "0", "--port-file", port_file});
-  auto child = Child::Start(opts, std::chrono::hours(1));
+  opts.life = std::chrono::hours(1);
+  auto child = Child::Start(opts);
   if (!child) {
     return nullptr;
   }
@@ -306,7 +211,7 @@ void Rig::UseWine(WindowsPrograms programs) { wine_ = std::move(programs); }
 void Rig::UseClient(const std::string& path) { client_ = path; }
 
 void Rig::SetClientEnv(const std::string& name, const std::string& value) {
-  extra_env_.emplace_back(name, value);
+  extra_env_[name] = value;
 }
 
 std::string Rig::ClientPath(const std::string& path) const {
@@ -330,8 +235,8 @@ std::string Rig::WriteConfig(int concurrency,
   return config_path_;
 }
 
-std::vector<std::pair<std::string, std::string>> Rig::clientEnv() const {
-  std::vector<std::pair<std::string, std::string>> env = {
+test::EnvChanges Rig::clientEnv() const {
+  test::EnvChanges env = {
       {"HOME", Home()},
       {"PATH", BinDir() + ":/usr/bin:/bin"},
       {"TMPDIR", Tmp()},
@@ -343,15 +248,16 @@ std::vector<std::pair<std::string, std::string>> Rig::clientEnv() const {
   };
   // Nothing may leave the machine: without a model backend the tool's model
   // address is a closed loopback port.
-  env.emplace_back(
-      "ANTHROPIC_BASE_URL",
-      "http://127.0.0.1:" + std::to_string(model_port_ > 0 ? model_port_ : 9));
+  env["ANTHROPIC_BASE_URL"] =
+      "http://127.0.0.1:" + std::to_string(model_port_ > 0 ? model_port_ : 9);
   if (wine_) {
-    env.emplace_back("WINEPREFIX", wine_->wine_prefix);
-    env.emplace_back("WINEDEBUG", "-all");
-    env.emplace_back("WINEPATH", WinePath(BinDir()));
+    env["WINEPREFIX"] = wine_->wine_prefix;
+    env["WINEDEBUG"] = "-all";
+    env["WINEPATH"] = WinePath(BinDir());
   }
-  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+  for (const auto& [name, value] : extra_env_) {
+    env[name] = value;
+  }
   return env;
 }
 
@@ -360,7 +266,7 @@ Child* Rig::StartClient(std::vector<std::string> args,
   if (config_path_.empty()) {
     WriteConfig();
   }
-  platform::ProcessOptions opts;
+  test::ChildOptions opts;
   // Wine runs in place of its starter (exec), so the child's process id is
   // the Windows program's, and a signal to it reaches the program's console
   // handler.
@@ -369,8 +275,9 @@ Child* Rig::StartClient(std::vector<std::string> args,
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.argv.insert(opts.argv.end(), {"--config", ClientPath(config_path_)});
   opts.dir = dir_.path().string();
-  opts.extra_env = clientEnv();
-  auto child = Child::Start(opts, limit);
+  opts.env = clientEnv();
+  opts.life = limit;
+  auto child = Child::Start(opts);
   if (!child) {
     return nullptr;
   }

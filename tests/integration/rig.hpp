@@ -6,6 +6,7 @@
 // and search path.
 
 #include "platform/process.hpp"
+#include "support/child.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "util/context.hpp"
@@ -13,18 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace pm::integration {
 
 using nlohmann::json;
+using test::Child;
 using test::ProcessGone;
 using test::ReadNumberFile;
 
@@ -47,47 +46,6 @@ std::string ProcessesNaming(const std::string& needle);
 // shows a Windows program's own path there), polling up to `limit`.
 bool NoProcessNaming(const std::string& needle,
                      std::chrono::milliseconds limit);
-
-// A child program whose standard output and error are collected together.
-// Destruction kills it (and its process group) if it still runs.
-class Child {
- public:
-  // Starts `opts` (output forced into the merged pipe); `limit` bounds the
-  // child's whole life, after which it is killed.
-  static std::unique_ptr<Child> Start(platform::ProcessOptions opts,
-                                      std::chrono::seconds limit);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  [[nodiscard]] long Pid() const { return proc_->Pid(); }
-  // Sends `sig` to the child itself (not its group).
-  void Signal(int sig) const;
-  // Sends `sig` to the child's process group, as a console's Ctrl+C reaches
-  // every program attached to it.
-  void SignalGroup(int sig) const;
-  // Everything it wrote so far.
-  [[nodiscard]] std::string Output() const;
-  // Waits until its output contains `needle`; false after `limit`.
-  bool WaitForOutput(const std::string& needle,
-                     std::chrono::milliseconds limit) const;
-  // Waits for its end; after `limit` it is killed and nothing is returned.
-  std::optional<platform::ExitStatus> Wait(std::chrono::milliseconds limit);
-  [[nodiscard]] bool Running() const;
-
- private:
-  Child() = default;
-  void collect();
-
-  std::optional<util::CancelableContext> life_;
-  std::unique_ptr<platform::Process> proc_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::string output_;
-  bool done_ = false;
-  std::optional<platform::ExitStatus> status_;
-  std::thread thread_;
-};
 
 // One test's world. The destructor ends pm-client runs first, then the
 // model backend and the server, each by its process id.
@@ -164,13 +122,13 @@ class Rig {
                                    std::vector<std::string> args,
                                    const std::string& port_file,
                                    int& port);
-  std::vector<std::pair<std::string, std::string>> clientEnv() const;
+  test::EnvChanges clientEnv() const;
 
   test::TempDir dir_;
   std::string workspace_;
   std::optional<WindowsPrograms> wine_;
   std::string client_ = PM_CLIENT_BIN;
-  std::vector<std::pair<std::string, std::string>> extra_env_;
+  test::EnvChanges extra_env_;
   std::string config_path_;
   std::unique_ptr<Child> server_;
   int server_port_ = 0;

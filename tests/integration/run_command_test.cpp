@@ -2,8 +2,6 @@
 // the fake harness playing `claude`.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <map>
 #include <random>
@@ -101,7 +99,7 @@ TEST(RunCommand, InterruptStopsTheHarnessAndClosesTheRun) {
   EXPECT_EQ(test::ReadFile(rig.LockPath()),
             std::to_string(client->Pid()) + "\n");
 
-  client->Signal(SIGINT);
+  client->Send(platform::Signal::kInterrupt);
   const auto status = client->Wait(15s);
   const std::string log = client->Output();
   ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGINT\n" << log;
@@ -149,7 +147,7 @@ TEST(RunCommand, SecondRunOnTheSameWorkspaceIsRefused) {
   EXPECT_TRUE(first->Running()) << first->Output();
   EXPECT_EQ(rig.State()["runs"].size(), 1u);
 
-  first->Signal(SIGINT);
+  first->Send(platform::Signal::kInterrupt);
   const auto status = first->Wait(15s);
   ASSERT_TRUE(status.has_value()) << first->Output();
   EXPECT_EQ(status->code, 0) << first->Output();
@@ -175,7 +173,7 @@ TEST(RunCommand, LoopOutlivesAnIterationWithoutServer) {
   // The loop waits for its next cycle instead of ending.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(client->Running()) << client->Output();
-  client->Signal(SIGINT);
+  client->Send(platform::Signal::kInterrupt);
   const auto status = client->Wait(15s);
   const std::string log = client->Output();
   ASSERT_TRUE(status.has_value()) << log;

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -187,7 +185,7 @@ TEST_F(WindowsProgram, InterruptEndsTheHarnessAndClosesTheRun) {
   ASSERT_FALSE(NoProcessNaming(harness, 0ms)) << "no harness process seen";
 
   // Wine turns the signal into the console's Ctrl+C event.
-  client->Signal(SIGINT);
+  client->Send(platform::Signal::kInterrupt);
   const auto status = client->Wait(60s);
   const std::string log = client->Output();
   ASSERT_TRUE(status.has_value()) << "still running 60 s after Ctrl+C\n" << log;
@@ -284,7 +282,7 @@ TEST_F(WindowsProgram, RunningWorkerUpdatesItselfAndRestarts) {
 
   // Ctrl+C reaches every program of the console: the new worker stops, the
   // waiting first one ignores it and ends with the new one's status.
-  client->SignalGroup(SIGINT);
+  client->SendGroup(platform::Signal::kInterrupt);
   const auto status = client->Wait(60s);
   ASSERT_TRUE(status.has_value()) << client->Output();
   EXPECT_EQ(status->code, 0) << client->Output();
