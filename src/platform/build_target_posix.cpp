@@ -10,14 +10,4 @@ std::string_view BuildSystem() {
 #endif
 }
 
-std::string_view BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-#error "unsupported architecture: add its release name"
-#endif
-}
-
 }  // namespace pm::platform
