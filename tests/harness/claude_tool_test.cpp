@@ -9,6 +9,7 @@
 #include "harness/harness_support.hpp"
 #include "harness/mcp_test_server.hpp"
 #include "platform/process.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -65,28 +66,25 @@ class ClaudeToolTest : public ::testing::Test {
   void TearDown() override {
     env_.reset();
     if (backend_) {
-      ::kill(static_cast<pid_t>(backend_->Pid()), SIGTERM);
-      (void)backend_->Wait();
+      backend_->Send(platform::Signal::kTerminate);
+      backend_->Wait(30s);
     }
   }
 
   // Starts the model backend with `script` and points the tool's
   // environment at it.
   void StartBackend(const std::string& script) {
-    platform::ProcessOptions opts;
-    opts.argv = {PM_MODEL_BACKEND_BIN,
-                 "--script",
-                 dir_.Write("script.json", script),
-                 "--port-file",
-                 dir_.File("port"),
-                 "--log",
-                 dir_.File("model.log")};
-    opts.output = platform::OutputMode::kInherit;
-    auto proc = platform::Process::Start(util::Context(), opts);
-    ASSERT_TRUE(proc.has_value()) << proc.error().Message();
-    backend_ = std::move(*proc);
+    backend_ = test::Child::Start({.argv = {PM_MODEL_BACKEND_BIN,
+                                            "--script",
+                                            dir_.Write("script.json", script),
+                                            "--port-file",
+                                            dir_.File("port"),
+                                            "--log",
+                                            dir_.File("model.log")}});
+    ASSERT_NE(backend_, nullptr);
     const long port = test::ReadNumberFile(dir_.File("port"), 10s);
-    ASSERT_GT(port, 0) << "the model backend did not start";
+    ASSERT_GT(port, 0) << "the model backend did not start:\n"
+                       << backend_->Output();
     env_ = std::make_unique<test::ScopedEnv>(test::EnvChanges{
         {"HOME", home_},
         {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
@@ -122,7 +120,7 @@ class ClaudeToolTest : public ::testing::Test {
   std::string home_;
   std::string workspace_;
   ClaudeCode cc_;
-  std::unique_ptr<platform::Process> backend_;
+  std::unique_ptr<test::Child> backend_;
   std::unique_ptr<test::ScopedEnv> env_;
 };
 
@@ -273,28 +271,21 @@ TEST_F(ClaudeToolTest, McpConfigTakesSeveralValuesUnlessJoinedWithEquals) {
           mcp.BaseURL() + R"(/api/mcp"}}})");
   // A plain word after "--mcp-config FILE" is read as a second
   // configuration, and the run fails before it starts.
-  platform::ProcessOptions opts;
-  opts.argv = {claude_,
-               "-p",
-               "hi",
-               "--output-format",
-               "stream-json",
-               "--verbose",
-               "--mcp-config",
-               config,
-               "word"};
-  opts.dir = workspace_;
-  auto split = platform::Process::Start(util::Context(), opts);
-  ASSERT_TRUE(split.has_value());
-  std::string out;
-  char buf[4096];
-  for (auto got = (*split)->Read(buf, sizeof buf); got && *got > 0;
-       got = (*split)->Read(buf, sizeof buf)) {
-    out.append(buf, *got);
-  }
-  EXPECT_EQ((*split)->Wait()->code, 1);
-  EXPECT_NE(out.find("Invalid MCP configuration"), std::string::npos) << out;
-  EXPECT_NE(out.find("word"), std::string::npos) << out;
+  const test::ChildResult split = test::RunChild({.argv = {claude_,
+                                                           "-p",
+                                                           "hi",
+                                                           "--output-format",
+                                                           "stream-json",
+                                                           "--verbose",
+                                                           "--mcp-config",
+                                                           config,
+                                                           "word"},
+                                                  .dir = workspace_},
+                                                 2min);
+  EXPECT_EQ(split.status, 1) << split.out;
+  EXPECT_NE(split.out.find("Invalid MCP configuration"), std::string::npos)
+      << split.out;
+  EXPECT_NE(split.out.find("word"), std::string::npos) << split.out;
 
   // Joined with "=", which the launcher passes, the path stands alone and
   // extra arguments that start with a word do not disturb it.
