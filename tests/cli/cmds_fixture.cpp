@@ -1,5 +1,7 @@
 #include "cmds_fixture.hpp"
 
+#include "support/claude_tool.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -104,19 +106,12 @@ void CmdsTest::WriteConfig(const std::string& path,
 }
 
 std::string ClaudeBinDir() {
-  // The tool sits in the source tree's bootstrap cache, two folders above
-  // this file.
-  const std::filesystem::path dir = std::filesystem::path(__FILE__)
-                                        .parent_path()
-                                        .parent_path()
-                                        .parent_path() /
-                                    ".cache" / "claude" / "node_modules" /
-                                    ".bin";
+  const std::filesystem::path claude = pm::test::ClaudeBinary();
   std::error_code ec;
-  if (!std::filesystem::exists(dir / "claude", ec)) {
+  if (!std::filesystem::exists(claude, ec)) {
     return "";
   }
-  return dir.string();
+  return claude.parent_path().string();
 }
 
 std::string WithoutCarriageReturns(const std::string& text) {

@@ -1,4 +1,5 @@
 #include "support/child.hpp"
+#include "support/claude_tool.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cstdlib>
@@ -17,21 +18,11 @@ namespace {
 using pm::test::Child;
 using pm::test::ChildResult;
 
-std::string ClaudePath() {
-  if (const char* env = std::getenv("PM_CLAUDE_BIN"); env != nullptr && *env) {
-    return env;
-  }
-  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." /
-          ".cache" / "claude" / "node_modules" / ".bin" / "claude")
-      .lexically_normal()
-      .string();
-}
-
 class ClaudeCliTest : public DevServerTest {
  public:
   void SetUp() override {
     DevServerTest::SetUp();
-    claude_ = ClaudePath();
+    claude_ = pm::test::ClaudeBinary();
     if (!std::filesystem::exists(claude_)) {
       GTEST_SKIP() << "Claude Code tool not installed at " << claude_;
     }

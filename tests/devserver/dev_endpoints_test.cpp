@@ -1,3 +1,4 @@
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -177,9 +178,8 @@ TEST(SeedTest, BadSeedsNameTheProblem) {
 }
 
 TEST(SeedTest, DemoSeedLoads) {
-  std::filesystem::path demo = std::filesystem::path(__FILE__).parent_path() /
-                               ".." / ".." / "tools" / "devserver" / "seed" /
-                               "demo.json";
+  const std::filesystem::path demo =
+      pm::test::SourcePath("tools/devserver/seed/demo.json");
   auto seed = LoadSeedFile(demo);
   ASSERT_TRUE(seed) << seed.error().Message();
   EXPECT_TRUE(seed->runs.empty());

@@ -1,4 +1,5 @@
 #include "support/child.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -14,10 +15,7 @@ using pm::test::Child;
 using pm::test::ChildResult;
 
 std::string DemoSeed() {
-  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." /
-          "tools" / "devserver" / "seed" / "demo.json")
-      .lexically_normal()
-      .string();
+  return pm::test::SourcePath("tools/devserver/seed/demo.json");
 }
 
 std::vector<std::string> Argv(std::vector<std::string> args) {

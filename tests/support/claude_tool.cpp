@@ -1,5 +1,7 @@
 #include "support/claude_tool.hpp"
 
+#include "support/source_tree.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -12,7 +14,7 @@ std::string ClaudeBinary() {
   if (const char* env = std::getenv("PM_CLAUDE_BIN"); env != nullptr && *env) {
     return env;
   }
-  return std::string(PM_SOURCE_DIR) + "/.cache/claude/node_modules/.bin/claude";
+  return SourcePath(".cache/claude/node_modules/.bin/claude");
 }
 
 void MarkTrusted(const std::string& home, const std::string& workspace) {
