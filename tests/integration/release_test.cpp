@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -39,18 +37,11 @@ struct Ran {
   std::string output;  // standard output and error together
 };
 
-// Runs `argv` to its end (at most two minutes) with `env` added.
-Ran RunTool(std::vector<std::string> argv,
-            std::vector<std::pair<std::string, std::string>> env = {}) {
-  platform::ProcessOptions opts;
-  opts.argv = std::move(argv);
-  opts.extra_env = std::move(env);
-  auto child = Child::Start(opts, 120s);
-  if (!child) {
-    return {};
-  }
-  const auto status = child->Wait(120s);
-  return {status ? status->code : -1, child->Output()};
+// Runs `argv` to its end (at most two minutes) with `env` laid over ours.
+Ran RunTool(std::vector<std::string> argv, test::EnvChanges env = {}) {
+  const test::ChildResult ran = test::RunChild(
+      {.argv = std::move(argv), .env = std::move(env), .life = 120s}, 120s);
+  return {ran.status, ran.out};
 }
 
 std::string Sha256(const std::string& data) {
@@ -175,7 +166,7 @@ TEST_F(Release, RunningWorkerUpdatesItselfToTheRelease) {
 
   // Ctrl+C reaches both: the release stops its loop, the first worker waits
   // for it and ends with its status.
-  client->SignalGroup(SIGINT);
+  client->SendGroup(platform::Signal::kInterrupt);
   const auto status = client->Wait(60s);
   ASSERT_TRUE(status.has_value()) << client->Output();
   EXPECT_EQ(status->code, 0) << client->Output();
