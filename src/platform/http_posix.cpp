@@ -1,3 +1,4 @@
+#include "platform/curl_api_posix.hpp"
 #include "platform/http.hpp"
 #include "platform/http_transport.hpp"
 #include "platform/proxy_env.hpp"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,13 +17,6 @@
 
 namespace pm::platform {
 namespace {
-
-// libcurl wants its global set-up once per process, before any handle and
-// not concurrently with other threads using it.
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The longest a wait inside one transfer lasts before the context is looked
 // at again. The context also wakes the wait directly (OnDone), so this is
@@ -33,16 +28,18 @@ constexpr std::size_t kMaxIdle = 16;
 // One easy handle with its own multi handle. The multi handle owns the
 // connection cache, so reusing the pair reuses its open connections.
 struct Conn {
+  const posix::CurlApi* api;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 
-  Conn() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  explicit Conn(const posix::CurlApi& curl)
+      : api(&curl), multi(curl.multi_init()), easy(curl.easy_init()) {}
   ~Conn() {
     if (easy != nullptr) {
-      curl_easy_cleanup(easy);
+      api->easy_cleanup(easy);
     }
     if (multi != nullptr) {
-      curl_multi_cleanup(multi);
+      api->multi_cleanup(multi);
     }
   }
   Conn(const Conn&) = delete;
@@ -51,6 +48,7 @@ struct Conn {
 
 // One transfer's state, seen by libcurl's callbacks.
 struct Transfer {
+  const posix::CurlApi* api = nullptr;
   detail::ReplyReceiver* receiver = nullptr;
   const util::Context* ctx = nullptr;
   CURL* easy = nullptr;
@@ -66,7 +64,7 @@ struct Transfer {
     }
     head_sent = true;
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    api->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     stopped = !receiver->Head(static_cast<int>(status), std::move(headers));
     return !stopped;
   }
@@ -105,8 +103,10 @@ std::string Getenv(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-void AddHeader(curl_slist*& list, const std::string& line) {
-  list = curl_slist_append(list, line.c_str());
+void AddHeader(const posix::CurlApi& api,
+               curl_slist*& list,
+               const std::string& line) {
+  list = api.slist_append(list, line.c_str());
 }
 
 bool Named(const HttpRequest& req, std::string_view name) {
@@ -121,7 +121,7 @@ struct HttpClient::Impl {
   std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;
 
-  std::unique_ptr<Conn> Acquire() {
+  std::unique_ptr<Conn> Acquire(const posix::CurlApi& api) {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -130,7 +130,7 @@ struct HttpClient::Impl {
         return c;
       }
     }
-    auto c = std::make_unique<Conn>();
+    auto c = std::make_unique<Conn>(api);
     if (c->easy == nullptr || c->multi == nullptr) {
       return nullptr;
     }
@@ -146,9 +146,7 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::chrono::nanoseconds timeout)
-    : timeout_(timeout), impl_(std::make_unique<Impl>()) {
-  GlobalInit();
-}
+    : timeout_(timeout), impl_(std::make_unique<Impl>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -158,63 +156,69 @@ detail::TransferEnd HttpClient::transfer(
     std::chrono::milliseconds limit,
     detail::ReplyReceiver& receiver) const {
   using Kind = detail::TransferEnd::Kind;
-  std::unique_ptr<Conn> conn = impl_->Acquire();
+  const auto curl = posix::Curl();
+  if (!curl) {
+    return {Kind::kFailed, curl.error().Message()};
+  }
+  const posix::CurlApi& api = **curl;
+  std::unique_ptr<Conn> conn = impl_->Acquire(api);
   if (!conn) {
     return {Kind::kFailed, "cannot create a transfer handle"};
   }
   CURL* easy = conn->easy;
-  curl_easy_reset(easy);
+  api.easy_reset(easy);
 
   Transfer t;
+  t.api = &api;
   t.receiver = &receiver;
   t.ctx = &ctx;
   t.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // A request made over TLS never follows a redirect down to plain http: the
   // reply (a release binary, say) would lose its authentication on the way.
   const bool tls = req.url.rfind("https://", 0) == 0;
-  curl_easy_setopt(
+  api.easy_setopt(
       easy, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   // Paths go out as given: an escaped id such as ".." stays one segment
   // instead of being folded away as a dot segment.
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  api.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  api.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderLine);
+  api.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
+  api.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Progress);
+  api.easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
   if (req.body) {
-    curl_easy_setopt(easy,
-                     CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+    api.easy_setopt(easy,
+                    CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(req.body->size()));
+    api.easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
     if (req.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      api.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
   } else if (req.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       // An empty body still announces its length, as servers expect.
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      api.easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     }
     if (req.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      api.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
   }
 
@@ -225,45 +229,45 @@ detail::TransferEnd HttpClient::transfer(
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) {
     // "Name;" is libcurl's spelling for a header with an empty value.
-    AddHeader(headers, value.empty() ? name + ";" : name + ": " + value);
+    AddHeader(api, headers, value.empty() ? name + ";" : name + ": " + value);
   }
   for (const char* drop : {"Accept", "Expect", "Content-Type"}) {
     if (!Named(req, drop)) {
-      AddHeader(headers, std::string(drop) + ":");
+      AddHeader(api, headers, std::string(drop) + ":");
     }
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   // libcurl reads only the lower-case http_proxy (the upper-case form is
   // ignored on purpose because of CGI), so the proxy is chosen here from both
   // spellings and set explicitly; "" switches the environment lookup off.
   const EnvProxy env = ProxyFromEnvironment(req.url, &Getenv);
-  curl_easy_setopt(easy, CURLOPT_PROXY, env.proxy.c_str());
+  api.easy_setopt(easy, CURLOPT_PROXY, env.proxy.c_str());
   if (!env.no_proxy.empty()) {
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, env.no_proxy.c_str());
+    api.easy_setopt(easy, CURLOPT_NOPROXY, env.no_proxy.c_str());
   }
 
   CURLM* multi = conn->multi;
-  curl_multi_add_handle(multi, easy);
+  api.multi_add_handle(multi, easy);
 
   CURLcode code = CURLE_OK;
   bool aborted = false;
   {
     // Wakes the wait below the moment the context ends, so a transfer in
     // flight is abandoned at once rather than at libcurl's next timer.
-    auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    auto reg = ctx.OnDone([&api, multi] { api.multi_wakeup(multi); });
     int running = 1;
     while (true) {
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = api.multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         code = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        std::snprintf(errbuf, sizeof errbuf, "%s", api.multi_strerror(mc));
         break;
       }
       if (running == 0) {
         int left = 0;
         code = CURLE_OK;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* msg = api.multi_info_read(multi, &left)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
             code = msg->data.result;
           }
@@ -274,10 +278,10 @@ detail::TransferEnd HttpClient::transfer(
         aborted = true;
         break;
       }
-      mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+      mc = api.multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
       if (mc != CURLM_OK) {
         code = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        std::snprintf(errbuf, sizeof errbuf, "%s", api.multi_strerror(mc));
         break;
       }
       if (ctx.Done()) {
@@ -286,11 +290,11 @@ detail::TransferEnd HttpClient::transfer(
       }
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  api.multi_remove_handle(multi, easy);
   // Nothing of this call may stay reachable from the pooled handle.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  api.slist_free_all(headers);
 
   detail::TransferEnd end;
   if (aborted || (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
@@ -302,7 +306,7 @@ detail::TransferEnd HttpClient::transfer(
     end.kind = Kind::kTimedOut;
   } else {
     end.kind = Kind::kFailed;
-    end.cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    end.cause = errbuf[0] != '\0' ? errbuf : api.easy_strerror(code);
   }
   impl_->Release(std::move(conn));
   return end;

@@ -1,12 +1,60 @@
 #include "platform/sha256.hpp"
+#include "platform/shared_library_posix.hpp"
 #include "util/assert.hpp"
 
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 
 namespace pm::platform {
+namespace {
+
+// The part of OpenSSL's libcrypto a digest needs, loaded at the first digest
+// rather than linked: only updates compute one.
+struct CryptoApi {
+  EVP_MD_CTX* (*ctx_new)() = nullptr;
+  void (*ctx_free)(EVP_MD_CTX* ctx) = nullptr;
+  const EVP_MD* (*sha256)() = nullptr;
+  int (*init)(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) = nullptr;
+  int (*update)(EVP_MD_CTX* ctx, const void* data, size_t len) = nullptr;
+  int (*final)(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* len) = nullptr;
+};
+
+util::Result<CryptoApi> LoadCrypto() {
+  auto lib = posix::SharedLibrary::Open("libcrypto.so.3");
+  if (!lib) {
+    return lib.error();
+  }
+  CryptoApi api;
+  for (const util::Status& bound : {
+           lib->Bind("EVP_MD_CTX_new", api.ctx_new),
+           lib->Bind("EVP_MD_CTX_free", api.ctx_free),
+           lib->Bind("EVP_sha256", api.sha256),
+           lib->Bind("EVP_DigestInit_ex", api.init),
+           lib->Bind("EVP_DigestUpdate", api.update),
+           lib->Bind("EVP_DigestFinal_ex", api.final),
+       }) {
+    if (!bound) {
+      return bound.error();
+    }
+  }
+  return api;
+}
+
+// A digest has no error to return: without the library (a broken install,
+// since the package depends on it) the process cannot go on and says why.
+const CryptoApi& Crypto() {
+  static const util::Result<CryptoApi> loaded = LoadCrypto();
+  if (!loaded) {
+    std::fprintf(stderr, "pm-client: %s\n", loaded.error().Message().c_str());
+    std::abort();
+  }
+  return loaded.value();
+}
+
+}  // namespace
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -15,20 +63,21 @@ struct Sha256::Impl {
 // The EVP calls fail only when out of memory or with a broken library; there
 // is no sensible way on from there, and no caller could act on an error.
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
+  const CryptoApi& api = Crypto();
+  impl_->ctx = api.ctx_new();
   if (impl_->ctx == nullptr ||
-      EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+      api.init(impl_->ctx, api.sha256(), nullptr) != 1) {
     std::abort();
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() { Crypto().ctx_free(impl_->ctx); }
 
 void Sha256::Update(std::string_view data) {
   if (data.empty()) {
     return;
   }
-  if (EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) {
+  if (Crypto().update(impl_->ctx, data.data(), data.size()) != 1) {
     std::abort();
   }
 }
@@ -36,7 +85,7 @@ void Sha256::Update(std::string_view data) {
 std::string Sha256::Final() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, digest.data(), &len) != 1) {
+  if (Crypto().final(impl_->ctx, digest.data(), &len) != 1) {
     std::abort();
   }
   PM_ASSERT(len == 32);
