@@ -18,6 +18,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "integration/rig.hpp"
 
@@ -202,19 +204,26 @@ TEST_F(Release, DebianPackageDeclaresWhatTheProgramLinks) {
 
   // Every library the program needs comes from a package it depends on:
   // NEEDED entry -> file the loader finds -> the package owning that file.
+  // The HTTP and TLS libraries are opened at their first use, so no NEEDED
+  // entry names them.
   const Ran dynamic =
       RunTool({"objdump", "--private-headers", Dist(selfupdate::AssetName())});
   ASSERT_EQ(dynamic.status, 0) << dynamic.output;
-  const std::string cache = RunTool({"ldconfig", "--print-cache"}).output;
+  std::vector<std::string> sonames{"libcurl.so.4", "libcrypto.so.3"};
   int needed = 0;
   for (const auto& line : SplitLines(dynamic.output)) {
     std::istringstream words(line);
     std::string key;
     std::string soname;
-    if (!(words >> key >> soname) || key != "NEEDED") {
-      continue;
+    if ((words >> key >> soname) && key == "NEEDED") {
+      EXPECT_NE(soname.rfind("libcurl", 0), 0U);
+      EXPECT_NE(soname.rfind("libcrypto", 0), 0U);
+      sonames.push_back(soname);
+      ++needed;
     }
-    ++needed;
+  }
+  const std::string cache = RunTool({"ldconfig", "--print-cache"}).output;
+  for (const std::string& soname : sonames) {
     SCOPED_TRACE(soname);
     const std::regex entry(
         "\\s" + std::regex_replace(soname, std::regex("[.+]"), "\\$&") +
