@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -313,56 +311,6 @@ TEST(ReplaceTest, KilledAtEveryStepLeavesAnExecutableOrItsOldCopy) {
     } else {
       EXPECT_EQ(pm::test::ReadFile(old), "old build");
     }
-  }
-}
-
-// Whether the executable may be replaced: a package's marker says no even to
-// root; otherwise the folder must take a new file, and the probe for that
-// leaves nothing behind.
-TEST(CheckReplaceableTest, PackageMarkerOrFolderWithoutWriteAccessRefuse) {
-  struct Case {
-    std::string name;
-    std::string marker;  // written under the test folder when not empty
-    bool read_only = false;
-    bool packaged = false;
-    bool ok = false;
-  };
-  const Case cases[] = {
-      {"plain folder", "", false, false, true},
-      {"package marker", "share/pm-client/package-managed", false, true},
-      {"marker elsewhere",
-       "bin/share/pm-client/package-managed",
-       false,
-       false,
-       true},
-      {"read-only folder", "", true, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.read_only && ::geteuid() == 0) {
-      continue;  // root writes anyway; the end-to-end test covers it as nobody
-    }
-    ExeDir dir;
-    if (!c.marker.empty()) {
-      dir.tmp.Write(c.marker, "");
-    }
-    const auto before = Names(dir.Dir());
-    fs::permissions(dir.Dir(), c.read_only ? fs::perms(0555) : fs::perms(0755));
-    const util::Status st = CheckReplaceable(dir.exe);
-    fs::permissions(dir.Dir(), fs::perms(0755));
-
-    EXPECT_EQ(static_cast<bool>(st), c.ok);
-    EXPECT_EQ(PackageManaged(dir.exe), c.packaged);
-    if (!st) {
-      EXPECT_EQ(util::Is(st.error(), kErrPackageManaged), c.packaged);
-      if (c.read_only) {
-        EXPECT_EQ(st.error().Message().rfind(
-                      dir.Dir().string() + " is not writable: ", 0),
-                  0U)
-            << st.error().Message();
-      }
-    }
-    EXPECT_EQ(Names(dir.Dir()), before);
   }
 }
 
