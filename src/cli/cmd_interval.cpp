@@ -57,15 +57,11 @@ util::Result<Loaded> Start(const std::string& command, const Args& args) {
   if (auto st = fs.Parse(args); !st) {
     return st.error();
   }
-  auto path = configPath(config_flag);
-  if (!path) {
-    return path.error();
+  auto loaded = loadConfig(config_flag);
+  if (!loaded) {
+    return loaded.error();
   }
-  auto cfg = config::Load(*path);
-  if (!cfg) {
-    return cfg.error();
-  }
-  return Loaded{*path, *cfg, fs.Args()};
+  return Loaded{std::move(loaded->path), std::move(loaded->cfg), fs.Args()};
 }
 
 }  // namespace

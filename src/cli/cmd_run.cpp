@@ -26,21 +26,18 @@ util::Status CmdRun(const Args& args) {
     return st;
   }
 
-  auto path = configPath(config_flag);
-  if (!path) {
-    return path.error();
+  auto loaded = loadConfig(config_flag);
+  if (!loaded) {
+    return loaded.error();
   }
-  auto cfg = config::Load(*path);
-  if (!cfg) {
-    return cfg.error();
-  }
-  auto harness = harness::ByName(cfg->Harness);
+  const config::Config& cfg = loaded->cfg;
+  auto harness = harness::ByName(cfg.Harness);
   if (!harness) {
     return harness.error();
   }
   auto log =
       std::make_shared<util::Logger>(platform::LocalNow, util::StderrSink());
-  auto worker = runner::New(*harness, log, *cfg, HarnessInventory());
+  auto worker = runner::New(*harness, log, cfg, HarnessInventory());
 
   // Interrupt and termination cancel everything the worker started; the
   // platform's own handling is back once this function returns.
@@ -52,7 +49,7 @@ util::Status CmdRun(const Args& args) {
   }
   // Loop mode only: this is where the self-updater is chosen, and where the
   // program restarts into a newly installed release after ErrUpdated.
-  const std::string exe = chooseUpdater(*worker, *cfg, *log);
+  const std::string exe = chooseUpdater(*worker, cfg, *log);
   auto st = worker->Loop(ctx);
   if (!st && util::Is(st.error(), runner::ErrUpdated)) {
     Args same{"run"};

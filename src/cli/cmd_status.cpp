@@ -35,28 +35,24 @@ util::Status CmdStatus(const Args& args) {
   if (auto st = fs.Parse(args); !st) {
     return st;
   }
-  auto path = configPath(config_flag);
-  if (!path) {
-    return path.error();
+  auto loaded = loadConfig(config_flag);
+  if (!loaded) {
+    return loaded.error();
   }
-  auto cfg = config::Load(*path);
-  if (!cfg) {
-    return cfg.error();
-  }
+  const config::Config& cfg = loaded->cfg;
 
   // The token is never shown, in any form.
-  std::cout << "Config:    " << *path << "\n"
-            << "Server:    " << cfg->ServerURL << "\n"
-            << "Workspace: " << cfg->Workspace << "\n"
-            << "Harness:   " << cfg->Harness << " (every "
-            << cfg->IntervalMinutes << " min, " << cfg->Concurrency
-            << " task(s) at a time)\n"
+  std::cout << "Config:    " << loaded->path << "\n"
+            << "Server:    " << cfg.ServerURL << "\n"
+            << "Workspace: " << cfg.Workspace << "\n"
+            << "Harness:   " << cfg.Harness << " (every " << cfg.IntervalMinutes
+            << " min, " << cfg.Concurrency << " task(s) at a time)\n"
             << "Version:   " << Version() << " (automatic updates "
-            << onOff(cfg->AutoUpdateEnabled()) << ")\n"
+            << onOff(cfg.AutoUpdateEnabled()) << ")\n"
             << std::flush;
 
   // The client's own 30-second limit bounds both requests.
-  const api::Client client(cfg->ServerURL, cfg->Token);
+  const api::Client client(cfg.ServerURL, cfg.Token);
   if (auto settings = client.Settings(util::Context()); !settings) {
     std::cout << "Server:    unreachable — " << settings.error().Message()
               << "\n";

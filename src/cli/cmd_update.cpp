@@ -21,15 +21,11 @@ std::string updateSource(const std::string& config_flag,
   if (!server_flag.empty()) {
     return server_flag;
   }
-  auto path = configPath(config_flag);
-  if (!path) {
+  auto loaded = loadConfig(config_flag);
+  if (!loaded) {
     return std::string(selfupdate::DefaultBaseURL);
   }
-  auto cfg = config::Load(*path);
-  if (!cfg) {
-    return std::string(selfupdate::DefaultBaseURL);
-  }
-  return cfg->ServerURL;
+  return loaded->cfg.ServerURL;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "util/result.hpp"
 
 #include <string>
@@ -36,6 +37,16 @@ std::string_view Version();
 // The configuration file to use: the --config value when non-empty (used
 // unchanged), else config::DefaultPath() (its error returned unchanged).
 util::Result<std::string> configPath(const std::string& config_flag);
+
+// A command's configuration: where it is and what it holds.
+struct LoadedConfig {
+  std::string path;
+  config::Config cfg;
+};
+
+// The configuration at configPath(config_flag), loaded. Errors: configPath's,
+// or config::Load's unchanged.
+util::Result<LoadedConfig> loadConfig(const std::string& config_flag);
 
 // "on" for true, "off" for false.
 std::string_view onOff(bool on);

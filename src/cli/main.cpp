@@ -152,6 +152,18 @@ util::Result<std::string> configPath(const std::string& config_flag) {
   return config::DefaultPath();
 }
 
+util::Result<LoadedConfig> loadConfig(const std::string& config_flag) {
+  auto path = configPath(config_flag);
+  if (!path) {
+    return path.error();
+  }
+  auto cfg = config::Load(*path);
+  if (!cfg) {
+    return cfg.error();
+  }
+  return LoadedConfig{*std::move(path), *std::move(cfg)};
+}
+
 std::string_view onOff(bool on) { return on ? "on" : "off"; }
 
 int Main(int argc, char** argv) {

@@ -1,5 +1,6 @@
 #include "util/json_scanner.hpp"
 
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 #include <charconv>
@@ -32,19 +33,6 @@ const char* ScanPlain(const char* p, const char* end) {
     ++p;
   }
   return p;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // Invalid UTF-8 is kept readable as U+FFFD, the way the records' string
@@ -254,7 +242,7 @@ int Scanner::ReadHex4() {
   }
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = HexValue(p_[i]);
+    const int h = util::HexValue(p_[i]);
     if (h < 0) {
       return -1;
     }

@@ -34,6 +34,10 @@ std::vector<std::string_view> Fields(std::string_view s);
 // Joins with `sep` between the parts.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The value of hexadecimal digit `c` (either case), or -1 for any other
+// character.
+int HexValue(char c);
+
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 

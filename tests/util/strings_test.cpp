@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace pm::util {
 namespace {
 
@@ -53,6 +55,30 @@ TEST(StringsTest, LowerCase) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ToLower(c.in), c.lower);
     EXPECT_EQ(LowerFirst(c.in), c.first);
+  }
+}
+
+TEST(StringsTest, HexValue) {
+  // The digits in either case, and the characters just beside each range.
+  const std::pair<char, int> cases[] = {
+      {'0', 0},
+      {'9', 9},
+      {'a', 10},
+      {'f', 15},
+      {'A', 10},
+      {'F', 15},
+      {'/', -1},
+      {':', -1},
+      {'`', -1},
+      {'g', -1},
+      {'@', -1},
+      {'G', -1},
+      {' ', -1},
+      {'\0', -1},
+      {'\xff', -1},
+  };
+  for (const auto& [c, want] : cases) {
+    EXPECT_EQ(HexValue(c), want) << static_cast<int>(c);
   }
 }
 
