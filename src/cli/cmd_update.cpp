@@ -56,6 +56,10 @@ util::Status CmdUpdate(const Args& args) {
   const selfupdate::Client client =
       selfupdate::New(updateSource(config_flag, server));
   std::cout << "Source:  " << client.URL("") << '\n';
+  // Even --check asks nothing of a site releases may not come from.
+  if (auto st = selfupdate::CheckSource(client.BaseURL); !st) {
+    return st;
+  }
   // No interrupt handling of our own: Ctrl+C ends the program at once.
   const util::Context ctx;
   auto latest = client.Latest(ctx);

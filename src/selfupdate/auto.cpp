@@ -1,6 +1,7 @@
 #include "selfupdate/auto.hpp"
 
 #include "selfupdate/default_site.hpp"
+#include "selfupdate/install.hpp"
 #include "selfupdate/version.hpp"
 #include "util/error.hpp"
 
@@ -14,6 +15,10 @@ util::Result<std::string> Auto::Update(const util::Context& ctx) const {
   if (!client) {
     client = std::make_shared<const selfupdate::Client>(
         New(BaseURL.empty() ? DefaultBaseURL : std::string_view(BaseURL)));
+  }
+  // Refused before any request, not only at the install.
+  if (auto st = CheckSource(client->BaseURL); !st) {
+    return st.error();
   }
   auto latest = client->Latest(ctx);
   if (!latest) {

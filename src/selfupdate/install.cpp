@@ -80,9 +80,42 @@ bool isLoopbackHost(std::string_view host) {
 
 }  // namespace
 
-bool InsecureSource(std::string_view url) {
-  const std::string scheme = util::ToLower(url.substr(0, url.find("://")));
-  return scheme == "http" && !isLoopbackHost(hostOf(url));
+util::Status CheckSource(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::string_view scheme = scheme_end == std::string_view::npos
+                                      ? std::string_view()
+                                      : url.substr(0, scheme_end);
+  const bool well_formed =
+      !scheme.empty() &&
+      std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+              .find(scheme.front()) != std::string_view::npos &&
+      scheme.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyz"
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == std::string_view::npos;
+  if (!well_formed) {
+    return util::Errorf(
+        "refusing to install from %q — the address names no scheme, and "
+        "without one it would be fetched over plain http; use https://",
+        url);
+  }
+  const std::string lower = util::ToLower(scheme);
+  if (lower != "https" && lower != "http") {
+    return util::Errorf(
+        "refusing to install from %q — releases come only over https://", url);
+  }
+  const std::string host = hostOf(url);
+  if (host.empty()) {
+    return util::Errorf(
+        "refusing to install from %q — the address names no host", url);
+  }
+  // A loopback server cannot be reached from outside the machine.
+  if (lower == "http" && !isLoopbackHost(host)) {
+    return util::Errorf(
+        "refusing to install from %s over plain http — the binary and its "
+        "checksum would travel unauthenticated; use https://",
+        url);
+  }
+  return util::Ok();
 }
 
 util::Status Client::Install(const util::Context& ctx,
@@ -97,12 +130,9 @@ util::Status Client::Install(const util::Context& ctx,
                         platform::BuildArch());
   }
   // The checksum comes from the same server as the binary; only TLS makes
-  // it mean anything. A loopback server cannot be reached from outside.
-  if (InsecureSource(BaseURL)) {
-    return util::Errorf(
-        "refusing to install from %s over plain http — the binary and its "
-        "checksum would travel unauthenticated; use https://",
-        BaseURL);
+  // it mean anything.
+  if (auto st = CheckSource(BaseURL); !st) {
+    return st;
   }
   const std::string dir = dirOf(exe);
   auto free = FreeSpace(dir);

@@ -50,10 +50,14 @@ bool PackageManaged(const std::string& exe);
 // permission error. Touches nothing else.
 util::Status CheckReplaceable(const std::string& exe);
 
-// True when `url` is plain http:// to a host other than a loopback address
-// (127.0.0.0/8, ::1, localhost): a binary fetched that way could have been
-// swapped on the wire together with its checksum.
-bool InsecureSource(std::string_view url);
+// Ok when releases may be installed from the site at `url`: an https://
+// address, or http:// to a loopback host (127.0.0.0/8, ::1, localhost),
+// schemes in any letter case. Anything else fails with the reason, quoting
+// `url`: plain http:// to another host (a binary fetched that way could have
+// been swapped on the wire together with its checksum), an address without
+// a scheme (which the HTTP library would take as plain http), another scheme,
+// or no host. Makes no request.
+util::Status CheckSource(std::string_view url);
 
 namespace detail {
 

@@ -42,6 +42,21 @@ TEST(AutoTest, DevelopmentBuildContactsNothing) {
   EXPECT_EQ(pm::test::ReadFile(f.exe), "running build");
 }
 
+TEST(AutoTest, SiteWithoutSchemeIsRefusedBeforeAnyRequest) {
+  // "127.0.0.1:<port>" reaches a listening site; the HTTP library would ask
+  // it over plain http.
+  AutoFixture f;
+  f.area.PublishRelease("9.0.0", AssetName(), "new build");
+  Auto a = f.Updater("0.13.0");
+  a.BaseURL = f.area.URL().substr(std::string("http://").size());
+  auto got = a.Update(util::Context());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("names no scheme"), std::string::npos)
+      << got.error().Message();
+  EXPECT_EQ(f.area.server.RequestCount(), 0U);
+  EXPECT_EQ(pm::test::ReadFile(f.exe), "running build");
+}
+
 TEST(AutoTest, OnlyAStrictlyNewerReleaseIsInstalled) {
   struct Case {
     std::string site;

@@ -431,6 +431,30 @@ TEST(UpdateCommandTest, UnreadableSiteEndsAfterTheSourceLine) {
                 "/downloads/version.txt: HTTP 404: 404 page not found\n");
 }
 
+TEST(UpdateCommandTest, SiteWithoutSchemeIsRefusedBeforeAnyRequest) {
+  pm::test::TempDir tmp;
+  test::DownloadArea area;
+  area.PublishRelease("9.0.0", AssetName(), "new build");
+  // A listening site, reachable without a scheme as plain http.
+  const std::string bare = area.URL().substr(std::string("http://").size());
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+    const std::string name = flags.empty() ? "install" : "check";
+    SCOPED_TRACE(name);
+    std::vector<std::string> argv{PM_CLIENT_EXE, "update", "--server", bare};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    const pid_t pid =
+        Spawn(argv, tmp.File(name + ".out"), tmp.File(name + ".err"));
+    EXPECT_EQ(WaitExit(pid, 60s), 1);
+    EXPECT_EQ(tmp.Read(name + ".out"), "Source:  " + bare + "/downloads/\n");
+    EXPECT_EQ(tmp.Read(name + ".err"),
+              "pm-client: refusing to install from \"" + bare +
+                  "\" — the address names no scheme, and without one it "
+                  "would be fetched over plain http; use https://\n");
+  }
+  EXPECT_EQ(area.server.RequestCount(), 0U);
+}
+
 // A program installed by a system package (its marker beside it), or in a
 // folder this user cannot write to: the worker says so once at start and
 // never asks the download area, and the update command refuses. Root may

@@ -179,33 +179,58 @@ TEST(InstallTest, PlainHttpFromAnotherHostIsRefused) {
   EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
 }
 
-TEST(InstallTest, InsecureSourceAllowsOnlyTlsAndLoopback) {
+TEST(InstallTest, SourceMustBeTlsOrLoopback) {
   struct Case {
     std::string url;
-    bool insecure;
+    std::string refusal;  // a part of the reason; empty when allowed
   };
+  const std::string kPlain = "over plain http";
+  const std::string kNoScheme = "names no scheme";
+  const std::string kOther = "releases come only over https://";
   const Case cases[] = {
-      {"https://pm.example", false},
-      {"HTTPS://pm.example:8443/sub", false},
-      {"http://127.0.0.1:8080", false},
-      {"http://127.10.20.30/sub/", false},
-      {"http://localhost:3000", false},
-      {"http://LocalHost.", false},
-      {"http://[::1]:8080/", false},
-      {"http://user:pw@127.0.0.1:8080", false},
-      {"http://pm.example", true},
-      {"HTTP://pm.example", true},
-      {"http://10.0.0.1:8080", true},
-      {"http://128.0.0.1", true},
-      {"http://127.0.0.1.pm.example", true},
-      {"http://localhost.pm.example", true},
-      {"http://127.0.0.1@pm.example/", true},
-      {"http://[::2]/", true},
-      {"http://127.0.0.1x", true},
+      {"https://pm.example", ""},
+      {"HTTPS://pm.example:8443/sub", ""},
+      {"Https://pm.example", ""},
+      {"http://127.0.0.1:8080", ""},
+      {"HTTP://127.0.0.1:8080", ""},
+      {"http://127.10.20.30/sub/", ""},
+      {"http://localhost:3000", ""},
+      {"http://LocalHost.", ""},
+      {"http://[::1]:8080/", ""},
+      {"http://user:pw@127.0.0.1:8080", ""},
+      {"http://pm.example", kPlain},
+      {"HTTP://pm.example", kPlain},
+      {"Http://pm.example", kPlain},
+      {"http://10.0.0.1:8080", kPlain},
+      {"http://128.0.0.1", kPlain},
+      {"http://127.0.0.1.pm.example", kPlain},
+      {"http://localhost.pm.example", kPlain},
+      {"http://127.0.0.1@pm.example/", kPlain},
+      {"http://[::2]/", kPlain},
+      {"http://127.0.0.1x", kPlain},
+      {"evil.example", kNoScheme},
+      {"evil.example:443", kNoScheme},
+      {"localhost:8080", kNoScheme},
+      {"127.0.0.1", kNoScheme},
+      {"//evil.example/", kNoScheme},
+      {"https:/evil.example", kNoScheme},
+      {"", kNoScheme},
+      {"ftp://pm.example", kOther},
+      {"file:///usr/bin", kOther},
+      {"httpss://pm.example", kOther},
+      {"https://", "names no host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(InsecureSource(c.url), c.insecure);
+    auto st = CheckSource(c.url);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.refusal), std::string::npos)
+        << st.error().Message();
+    EXPECT_EQ(st.error().Message().rfind("refusing to install from ", 0), 0U);
   }
 }
 
