@@ -1,14 +1,18 @@
 #include "platform/http.hpp"
 
 #include "platform/http_transport.hpp"
+#include "platform/proxy_env.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pm::platform {
 namespace {
@@ -264,6 +268,152 @@ util::Result<HttpReply> HttpClient::exchange(const util::Context& ctx,
 }
 
 namespace detail {
+
+namespace {
+
+// RFC 3986's remove_dot_segments on an absolute path.
+std::string RemoveDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool trailing_slash = false;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    if (rest.front() == '/') {
+      rest.remove_prefix(1);
+    }
+    const auto end = rest.find('/');
+    const std::string_view seg = rest.substr(0, end);
+    const bool last = end == std::string_view::npos;
+    rest = last ? std::string_view() : rest.substr(end);
+    if (seg == ".") {
+      trailing_slash = last;
+    } else if (seg == "..") {
+      if (!out.empty()) {
+        out.pop_back();
+      }
+      trailing_slash = last;
+    } else {
+      out.push_back(seg);
+      trailing_slash = false;
+    }
+  }
+  std::string joined;
+  for (const auto seg : out) {
+    joined += '/';
+    joined += seg;
+  }
+  if (joined.empty() || trailing_slash) {
+    joined += '/';
+  }
+  return joined;
+}
+
+bool HasScheme(std::string_view ref) {
+  const auto colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(ref.front()))) {
+    return false;
+  }
+  for (const char c : ref.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' &&
+        c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsAuthorization(std::string_view name) {
+  return util::EqualFold(name, "Authorization");
+}
+
+}  // namespace
+
+std::string ResolveLocation(std::string_view base, std::string_view location) {
+  std::string_view ref = util::TrimSpace(location);
+  ref = ref.substr(0, ref.find('#'));
+  base = base.substr(0, base.find('#'));
+  if (HasScheme(ref)) {
+    return std::string(ref);
+  }
+  const auto scheme_end = base.find("://");
+  const std::string_view scheme = scheme_end == std::string_view::npos
+                                      ? base.substr(0, 0)
+                                      : base.substr(0, scheme_end);
+  if (ref.starts_with("//")) {
+    return std::string(scheme) + ":" + std::string(ref);
+  }
+  const std::size_t auth_start =
+      scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t auth_end =
+      std::min(base.find_first_of("/?", auth_start), base.size());
+  const std::string_view origin = base.substr(0, auth_end);
+  const std::string_view rest = base.substr(auth_end);
+  const std::string_view base_path = rest.substr(0, rest.find('?'));
+  if (ref.empty()) {
+    return std::string(base);
+  }
+  if (ref.front() == '?') {
+    return std::string(origin) +
+           (base_path.empty() ? std::string("/") : std::string(base_path)) +
+           std::string(ref);
+  }
+  const auto query = ref.find('?');
+  const std::string_view ref_path = ref.substr(0, query);
+  const std::string_view ref_query =
+      query == std::string_view::npos ? std::string_view() : ref.substr(query);
+  std::string merged;
+  if (ref.front() == '/') {
+    merged = std::string(ref_path);
+  } else {
+    const auto dir = base_path.rfind('/');
+    merged = (dir == std::string_view::npos
+                  ? std::string("/")
+                  : std::string(base_path.substr(0, dir + 1))) +
+             std::string(ref_path);
+  }
+  return std::string(origin) + RemoveDotSegments(merged) +
+         std::string(ref_query);
+}
+
+std::optional<HttpRequest> RedirectRequest(const HttpRequest& req,
+                                           int status,
+                                           std::string_view location) {
+  if (status != 301 && status != 302 && status != 303 && status != 307 &&
+      status != 308) {
+    return std::nullopt;
+  }
+  if (util::TrimSpace(location).empty()) {
+    return std::nullopt;
+  }
+  HttpRequest next = req;
+  next.url = ResolveLocation(req.url, location);
+  const UrlParts from = SplitUrl(req.url);
+  const UrlParts to = SplitUrl(next.url);
+  if ((to.scheme != "http" && to.scheme != "https") || to.host.empty()) {
+    return std::nullopt;
+  }
+  // The reply would lose its authentication on the way.
+  if (from.scheme == "https" && to.scheme != "https") {
+    return std::nullopt;
+  }
+  if (from.scheme != to.scheme || from.host != to.host ||
+      from.port != to.port) {
+    std::erase_if(next.headers,
+                  [](const auto& h) { return IsAuthorization(h.first); });
+  }
+  const bool to_get =
+      (status == 303 && req.method != "HEAD") ||
+      ((status == 301 || status == 302) && req.method == "POST");
+  if (to_get) {
+    next.method = "GET";
+    next.body.reset();
+    std::erase_if(next.headers, [](const auto& h) {
+      return util::EqualFold(h.first, "Content-Type") ||
+             util::EqualFold(h.first, "Content-Length");
+    });
+  }
+  return next;
+}
 
 void AddHeaderLine(HttpHeaders& headers, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {

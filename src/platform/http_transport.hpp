@@ -6,6 +6,7 @@
 
 #include "platform/http.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,26 @@ struct TransferEnd {
   Kind kind = Kind::kDone;
   std::string cause;
 };
+
+// How many redirects one request follows; the next one fails it.
+inline constexpr int kMaxRedirects = 10;
+
+// `location` (a Location header's value) resolved against `base`, the URL it
+// answered: absolute, scheme-relative ("//host/p"), absolute-path,
+// query-only or relative, with dot segments removed and without a fragment.
+std::string ResolveLocation(std::string_view base, std::string_view location);
+
+// The request that follows `req` when it was answered with `status` and the
+// Location `location`, or nothing when that reply is the final one: a status
+// other than 301, 302, 303, 307 or 308, no Location, a scheme other than
+// http or https, or a step from https down to plain http. 303 (but for
+// HEAD), and 301 or 302 of a POST, continue as a GET without body and
+// without Content-Type and Content-Length. Credentials (Authorization) go
+// only to the origin they were meant for: a new scheme, host or port drops
+// them.
+std::optional<HttpRequest> RedirectRequest(const HttpRequest& req,
+                                           int status,
+                                           std::string_view location);
 
 // Adds one received header line ("Name: value", with or without its line
 // break) to `headers`. A status line ("HTTP/1.1 302 Found") begins another

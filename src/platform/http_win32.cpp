@@ -233,21 +233,54 @@ struct Session {
   }
 };
 
-// Runs the request on the calling thread of `Transfer` (a worker). `req` is
-// the worker's own copy.
-void RunTransfer(const std::shared_ptr<Session>& session,
-                 const std::shared_ptr<Transfer>& t,
-                 const HttpRequest& req,
-                 int step_ms) {
-  auto finish = [&](DWORD error, std::string setup_error = {}) {
-    std::lock_guard lock(t->mu);
-    t->error = error;
-    t->setup_error = std::move(setup_error);
-    t->done = true;
-    t->CloseRequestLocked();
-    t->cv.notify_all();
-  };
+// One request sent and its reply's head received, on the transfer's worker.
+struct OpenedRequest {
+  bool ok = false;
+  bool abandoned = false;  // the caller left before the request was made
+  DWORD error = 0;
+  std::string setup_error;
+  std::unique_ptr<InternetHandle> connect;
+  HINTERNET request = nullptr;  // owned by the Transfer (t->request)
+};
 
+OpenedRequest Failed(DWORD error, std::string setup_error = {}) {
+  OpenedRequest out;
+  out.error = error;
+  out.setup_error = std::move(setup_error);
+  return out;
+}
+
+// The value of the reply header `query` (a WINHTTP_QUERY_* code), if any.
+std::optional<std::string> ReplyHeader(HINTERNET h, DWORD query) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(h,
+                        query,
+                        WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER,
+                        &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (size == 0) {
+    return std::nullopt;
+  }
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!::WinHttpQueryHeaders(h,
+                             query,
+                             WINHTTP_HEADER_NAME_BY_INDEX,
+                             value.data(),
+                             &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return Narrow(value);
+}
+
+// Opens `req` on the session, registers it with `t` (so that the caller can
+// close it) and sends it; the reply's head has arrived when this succeeds.
+OpenedRequest OpenAndSend(const std::shared_ptr<Session>& session,
+                          const std::shared_ptr<Transfer>& t,
+                          const HttpRequest& req,
+                          int step_ms) {
   const std::wstring wurl = Widen(req.url);
   URL_COMPONENTS uc{};
   uc.dwStructSize = sizeof uc;
@@ -257,8 +290,7 @@ void RunTransfer(const std::shared_ptr<Session>& session,
   uc.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!::WinHttpCrackUrl(
           wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &uc)) {
-    finish(0, "invalid URL: " + WinHttpErrorText(::GetLastError()));
-    return;
+    return Failed(0, "invalid URL: " + WinHttpErrorText(::GetLastError()));
   }
   const bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
   const std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
@@ -268,14 +300,14 @@ void RunTransfer(const std::shared_ptr<Session>& session,
     object = L"/";
   }
 
-  InternetHandle connect(
+  OpenedRequest out;
+  out.connect = std::make_unique<InternetHandle>(
       ::WinHttpConnect(session->h, host.c_str(), uc.nPort, 0));
-  if (connect.get() == nullptr) {
-    finish(::GetLastError());
-    return;
+  if (out.connect->get() == nullptr) {
+    return Failed(::GetLastError());
   }
   // Paths go out as given: WinHTTP neither escapes nor folds them.
-  HINTERNET h = ::WinHttpOpenRequest(connect.get(),
+  HINTERNET h = ::WinHttpOpenRequest(out.connect->get(),
                                      Widen(req.method).c_str(),
                                      object.c_str(),
                                      nullptr,
@@ -285,14 +317,14 @@ void RunTransfer(const std::shared_ptr<Session>& session,
                                          WINHTTP_FLAG_ESCAPE_DISABLE |
                                          WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
   if (h == nullptr) {
-    finish(::GetLastError());
-    return;
+    return Failed(::GetLastError());
   }
   {
     std::lock_guard lock(t->mu);
     if (t->abandoned) {
       ::WinHttpCloseHandle(h);
-      return;
+      out.abandoned = true;
+      return out;
     }
     t->request = h;
   }
@@ -339,8 +371,7 @@ void RunTransfer(const std::shared_ptr<Session>& session,
           headers.c_str(),
           static_cast<DWORD>(-1),
           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    finish(0, "headers: " + WinHttpErrorText(::GetLastError()));
-    return;
+    return Failed(0, "headers: " + WinHttpErrorText(::GetLastError()));
   }
 
   BOOL ok = ::WinHttpSendRequest(h,
@@ -356,8 +387,62 @@ void RunTransfer(const std::shared_ptr<Session>& session,
     ok = ::WinHttpReceiveResponse(h, nullptr);
   }
   if (!ok) {
-    finish(::GetLastError());
-    return;
+    return Failed(::GetLastError());
+  }
+  out.ok = true;
+  out.request = h;
+  return out;
+}
+
+// Runs the request on the calling thread of `Transfer` (a worker). `req` is
+// the worker's own copy.
+void RunTransfer(const std::shared_ptr<Session>& session,
+                 const std::shared_ptr<Transfer>& t,
+                 const HttpRequest& req,
+                 int step_ms) {
+  auto finish = [&](DWORD error, std::string setup_error = {}) {
+    std::lock_guard lock(t->mu);
+    t->error = error;
+    t->setup_error = std::move(setup_error);
+    t->done = true;
+    t->CloseRequestLocked();
+    t->cv.notify_all();
+  };
+
+  // Redirects are followed here, not by WinHTTP, which would send every
+  // header along to whatever host a redirect names (see RedirectRequest).
+  HttpRequest hop = req;
+  std::unique_ptr<InternetHandle> connect;
+  HINTERNET h = nullptr;
+  for (int redirects = 0;; ++redirects) {
+    OpenedRequest opened = OpenAndSend(session, t, hop, step_ms);
+    if (opened.abandoned) {
+      return;
+    }
+    if (!opened.ok) {
+      finish(opened.error, opened.setup_error);
+      return;
+    }
+    connect = std::move(opened.connect);
+    h = opened.request;
+    const auto location = ReplyHeader(h, WINHTTP_QUERY_LOCATION);
+    auto next = location ? detail::RedirectRequest(
+                               hop, static_cast<int>(ReplyStatus(h)), *location)
+                         : std::nullopt;
+    if (!next) {
+      break;
+    }
+    if (redirects == detail::kMaxRedirects) {
+      finish(0,
+             "stopped after " + std::to_string(detail::kMaxRedirects) +
+                 " redirects");
+      return;
+    }
+    {
+      std::lock_guard lock(t->mu);
+      t->CloseRequestLocked();
+    }
+    hop = std::move(*next);
   }
 
   const DWORD status = ReplyStatus(h);
@@ -412,12 +497,10 @@ HttpClient::HttpClient(std::chrono::nanoseconds timeout)
                                     WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS,
                                     0);
-  // Redirects are followed, but never from https down to plain http (the
-  // reply, a release binary say, would lose its authentication on the way):
-  // WinHTTP's default policy, the same rule as on POSIX. Such a redirect
-  // reaches the caller as the 3xx reply itself.
+  // Redirects are followed by RunTransfer, which decides where the request's
+  // credentials may go.
   if (impl_->session->h != nullptr) {
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(impl_->session->h,
                        WINHTTP_OPTION_REDIRECT_POLICY,
                        &policy,

@@ -2,6 +2,8 @@
 
 #include "util/strings.hpp"
 
+#include <charconv>
+
 namespace pm::platform {
 namespace {
 
@@ -29,14 +31,34 @@ UrlParts SplitUrl(std::string_view url) {
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
     rest = rest.substr(at + 1);
   }
+  std::string_view port;
   if (!rest.empty() && rest.front() == '[') {
     const auto close = rest.find(']');
     p.host = util::ToLower(rest.substr(
         1,
         close == std::string_view::npos ? std::string_view::npos : close - 1));
+    if (close != std::string_view::npos && close + 1 < rest.size() &&
+        rest[close + 1] == ':') {
+      port = rest.substr(close + 2);
+    }
+  } else {
+    const auto colon = rest.find(':');
+    p.host = util::ToLower(rest.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = rest.substr(colon + 1);
+    }
+  }
+  if (port.empty()) {
+    p.port = p.scheme == "https" ? 443 : p.scheme == "http" ? 80 : 0;
     return p;
   }
-  p.host = util::ToLower(rest.substr(0, rest.find(':')));
+  int n = 0;
+  const auto [end, ec] =
+      std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec == std::errc() && end == port.data() + port.size() && n > 0 &&
+      n <= 65535) {
+    p.port = n;
+  }
   return p;
 }
 

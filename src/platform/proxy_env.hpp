@@ -11,9 +11,13 @@ namespace pm::platform {
 struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, without port, brackets or user info
+  // As written, else the scheme's own (80 for http, 443 for https); 0 when
+  // neither is known or the written one is not a port number.
+  int port = 0;
 };
 
-// The scheme and host of an absolute URL; both empty when it has no "://".
+// The scheme, host and port of an absolute URL; all empty (0) when it has no
+// "://".
 UrlParts SplitUrl(std::string_view url);
 
 // Requests to this machine itself never go through a proxy.

@@ -3,12 +3,14 @@
 // reads its own way, are in http_posix_test.cpp and http_win32_test.cpp.
 #include "platform/http.hpp"
 
+#include "platform/http_transport.hpp"
 #include "support/http_test_server.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -154,6 +156,232 @@ TEST_F(HttpClientTest, ReturnsTheFinalReplyAfterRedirects) {
   EXPECT_EQ(server_.Requests()[1].target, "/final");
   // The Authorization header goes along to the same host.
   EXPECT_EQ(server_.Requests()[1].Header("Authorization"), "Bearer t");
+}
+
+// Credentials follow a redirect only to the origin they were sent to.
+TEST_F(HttpClientTest, RedirectsCarryCredentialsOnlyToTheSameOrigin) {
+  HttpTestServer other;
+  const std::string port = std::to_string(server_.Port());
+  struct Case {
+    const char* name;
+    std::string location;
+    const HttpTestServer* lands;  // the server the final request reaches
+    bool keeps_token;
+  };
+  const Case cases[] = {
+      {"same origin", server_.URL() + "/final", &server_, true},
+      {"same origin, relative", "final", &server_, true},
+      {"other host", "http://localhost:" + port + "/final", &server_, false},
+      {"other port", other.URL() + "/final", &other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Enqueue(Reply{302, "", "", {{"Location", c.location}}});
+    const std::size_t before = c.lands->RequestCount();
+    HttpRequest req = Get(server_.URL() + "/api/client/settings");
+    req.headers.emplace_back("X-Other", "kept");
+    auto got = http_.Fetch(bg_, req, kRoomy);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->status, 200);
+    const auto reqs = c.lands->Requests();
+    ASSERT_GT(reqs.size(), before);
+    const auto& last = reqs.back();
+    EXPECT_NE(last.target.find("final"), std::string::npos) << last.target;
+    EXPECT_EQ(last.Header("Authorization").has_value(), c.keeps_token);
+    EXPECT_EQ(last.Header("X-Other"), "kept");
+  }
+}
+
+TEST(RedirectRequestTest, FollowsOnlyWhereItMay) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string method;
+    int status;
+    std::string location;
+    std::optional<std::string> want_url;  // nullopt: not followed
+    std::string want_method;
+    bool keeps_token;
+    bool keeps_body;
+  };
+  const Case cases[] = {
+      {"same origin",
+       "http://a.example/x",
+       "GET",
+       302,
+       "/y",
+       "http://a.example/y",
+       "GET",
+       true,
+       false},
+      {"default port written out",
+       "https://a.example/x",
+       "GET",
+       301,
+       "https://A.example:443/y",
+       "https://A.example:443/y",
+       "GET",
+       true,
+       false},
+      {"other host",
+       "https://a.example/x",
+       "GET",
+       302,
+       "https://b.example/y",
+       "https://b.example/y",
+       "GET",
+       false,
+       false},
+      {"other port",
+       "https://a.example/x",
+       "GET",
+       307,
+       "https://a.example:8443/y",
+       "https://a.example:8443/y",
+       "GET",
+       false,
+       false},
+      {"http up to https",
+       "http://a.example/x",
+       "GET",
+       302,
+       "https://a.example/x",
+       "https://a.example/x",
+       "GET",
+       false,
+       false},
+      {"https down to http",
+       "https://a.example/x",
+       "GET",
+       302,
+       "http://a.example/x",
+       std::nullopt,
+       "",
+       false,
+       false},
+      {"https down to http elsewhere",
+       "https://a.example/x",
+       "GET",
+       308,
+       "HTTP://b.example/",
+       std::nullopt,
+       "",
+       false,
+       false},
+      {"other scheme",
+       "https://a.example/x",
+       "GET",
+       302,
+       "file:///etc/passwd",
+       std::nullopt,
+       "",
+       false,
+       false},
+      {"no Location",
+       "https://a.example/x",
+       "GET",
+       302,
+       " ",
+       std::nullopt,
+       "",
+       false,
+       false},
+      {"not a redirect",
+       "https://a.example/x",
+       "GET",
+       304,
+       "/y",
+       std::nullopt,
+       "",
+       false,
+       false},
+      {"POST 302 becomes GET",
+       "https://a.example/x",
+       "POST",
+       302,
+       "/y",
+       "https://a.example/y",
+       "GET",
+       true,
+       false},
+      {"POST 303 becomes GET",
+       "https://a.example/x",
+       "POST",
+       303,
+       "/y",
+       "https://a.example/y",
+       "GET",
+       true,
+       false},
+      {"POST 307 stays",
+       "https://a.example/x",
+       "POST",
+       307,
+       "/y",
+       "https://a.example/y",
+       "POST",
+       true,
+       true},
+      {"PATCH 308 stays, elsewhere",
+       "https://a.example/x",
+       "PATCH",
+       308,
+       "https://b.example/y",
+       "https://b.example/y",
+       "PATCH",
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req{c.method, c.url, {{"authorization", "Bearer t"}}, {}};
+    if (c.method != "GET") {
+      req.body = "{}";
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    auto next = detail::RedirectRequest(req, c.status, c.location);
+    ASSERT_EQ(next.has_value(), c.want_url.has_value());
+    if (!next) {
+      continue;
+    }
+    EXPECT_EQ(next->url, *c.want_url);
+    EXPECT_EQ(next->method, c.want_method);
+    const bool has_token = std::any_of(
+        next->headers.begin(), next->headers.end(), [](const auto& h) {
+          return h.first == "authorization";
+        });
+    EXPECT_EQ(has_token, c.keeps_token);
+    EXPECT_EQ(next->body.has_value(), c.keeps_body);
+    const bool has_type = std::any_of(
+        next->headers.begin(), next->headers.end(), [](const auto& h) {
+          return h.first == "Content-Type";
+        });
+    EXPECT_EQ(has_type, c.keeps_body);
+  }
+}
+
+TEST(RedirectRequestTest, ResolvesLocationAgainstTheRequest) {
+  struct Case {
+    std::string base;
+    std::string location;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://h:1/a/b?q", "https://o/p", "https://o/p"},
+      {"https://h/a/b", "//o:2/p?x", "https://o:2/p?x"},
+      {"http://h:1/a/b?q", "/c?d#frag", "http://h:1/c?d"},
+      {"http://h:1/a/b?q", "?r", "http://h:1/a/b?r"},
+      {"http://h:1/a/b", "c", "http://h:1/a/c"},
+      {"http://h:1/a/b/", "../c/./d", "http://h:1/a/c/d"},
+      {"http://h:1/a", "../../../c", "http://h:1/c"},
+      {"http://h:1", "c", "http://h:1/c"},
+      {"http://h:1/a/b", "/x/../", "http://h:1/"},
+      {"http://h:1/a/b", " /c \r", "http://h:1/c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " + " + c.location);
+    EXPECT_EQ(detail::ResolveLocation(c.base, c.location), c.want);
+  }
 }
 
 TEST_F(HttpClientTest, ReturnsTheFinalRepliesHeaders) {
