@@ -6,12 +6,15 @@
 namespace pm::runner {
 
 // Masks a secret in streamed text: every occurrence of the token becomes
-// `***`, also when it is cut across two pieces. The output, joined, equals
-// the input joined with every non-overlapping occurrence (found left to
-// right) replaced; nothing else changes. To catch a cut occurrence it holds
-// back at most the token's length minus one bytes at the end of a piece, and
-// only while they could begin the token. Not thread-safe: feed it from one
-// task, in stream order.
+// `***`, also when it is cut across two pieces, and also when it is written
+// escaped, character by character in any mixture: as a JSON escape (\u005f,
+// hex digits in either case, `\/` for a slash, the backslash doubled any
+// number of times up to eight, as JSON nested in JSON writes it) or
+// percent-encoded (%5F, either case). Occurrences are found left to right
+// and do not overlap; nothing else changes. To catch a cut occurrence it
+// holds back the end of a piece only while it could begin one (at most the
+// longest escaped form of the token less one byte). Not thread-safe: feed it
+// from one task, in stream order.
 class Redactor {
  public:
   static constexpr std::string_view kMask = "***";
@@ -26,8 +29,12 @@ class Redactor {
   [[nodiscard]] std::string Flush();
 
  private:
+  // Masks `text`; unless `final`, keeps back in `held` the tail from the
+  // first place an occurrence could begin that the text ends inside.
+  std::string scan(std::string_view text, bool final);
+
   std::string token;
-  std::string held;  // a proper prefix of token ending the stream so far
+  std::string held;  // a tail that could begin an occurrence
 };
 
 }  // namespace pm::runner

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +86,80 @@ TEST(Redactor, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Stream(c.token, c.pieces), c.want);
+  }
+}
+
+// Each escaped spelling of one character, as JSON or a URL writes it.
+std::string JsonEscaped(const std::string& s, bool upper = false) {
+  std::string out;
+  for (const char c : s) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, upper ? "\\u%04X" : "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::string PercentEncoded(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+TEST(Redactor, EscapedForms) {
+  const std::string tok = "pmat_S3cret/42";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"JSON \\u for every character",
+       R"({"t":")" + JsonEscaped(tok) + R"("})",
+       R"({"t":"***"})"},
+      {"JSON \\u, upper-case hex", "x" + JsonEscaped(tok, true) + "y", "x***y"},
+      {"JSON \\u for some characters, \\/ for the slash",
+       R"("pmat\u005fS3cret\/42")",
+       R"("***")"},
+      {"JSON inside JSON", R"("pmat\\u005FS3cret\\/42")", R"("***")"},
+      {"percent-encoded",
+       "?token=" + PercentEncoded(tok) + "&x",
+       "?token=***&x"},
+      {"percent-encoded, only the reserved ones",
+       "a=pmat_S3cret%2F42",
+       "a=***"},
+      {"percent, lower-case hex", "pmat%5fS3cret%2f42", "***"},
+      {"mixed forms", "pmat%5F\\u0053" + tok.substr(6), "***"},
+      {"escape of another character",
+       R"(pmat\u0060S3cret/42)",
+       R"(pmat\u0060S3cret/42)"},
+      {"cut short", R"(pmat\u005fS3cret\/4 )", R"(pmat\u005fS3cret\/4 )"},
+      {"unrelated escapes",
+       R"(a\n\"b\" %20 \\ \u00e9)",
+       R"(a\n\"b\" %20 \\ \u00e9)"},
+      {"ends inside an escape", R"(pmat\u005)", R"(pmat\u005)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Stream(tok, {c.text}), c.want);
+  }
+}
+
+TEST(Redactor, EscapedTokenCutAtEveryPosition) {
+  const std::string tok = "pmat_S3cret/42";
+  for (const std::string& form : {JsonEscaped(tok),
+                                  PercentEncoded(tok),
+                                  std::string(R"(pmat\\\\u005fS3cret\/42)")}) {
+    const std::string line = "before " + form + " after\n";
+    for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+      SCOPED_TRACE(form + " cut at " + std::to_string(cut));
+      EXPECT_EQ(Stream(tok, {line.substr(0, cut), line.substr(cut)}),
+                "before *** after\n");
+    }
   }
 }
 
