@@ -42,6 +42,29 @@ std::string TypeName(const Value& v) {
   }
 }
 
+// The names the parser gives what it expected; the only texts taken from
+// after its "last read" excerpt.
+bool KnownExpectation(std::string_view name) {
+  static constexpr std::array<std::string_view, 16> kNames = {
+      "<uninitialized>",
+      "true literal",
+      "false literal",
+      "null literal",
+      "string literal",
+      "number literal",
+      "'['",
+      "'{'",
+      "']'",
+      "'}'",
+      "':'",
+      "','",
+      "<parse error>",
+      "end of input",
+      "'[', '{', or a literal",
+      "unknown token"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
 util::Error ParseError(const nlohmann::json::parse_error& e,
                        std::string_view text) {
   // Keep the decoder's word for an input that simply ends early; callers and
@@ -50,11 +73,43 @@ util::Error ParseError(const nlohmann::json::parse_error& e,
       text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return util::Error::New("unexpected end of JSON input");
   }
-  std::string what = e.what();
-  if (auto pos = what.find("parse error"); pos != std::string::npos) {
-    what = what.substr(pos);
+  // The position and what was wrong or expected, but never the input's own
+  // text: the parser's "last read" excerpt may be a secret (a configuration
+  // file's token) or terminal escapes from a server.
+  // The parser counts the byte it stopped at from 1; line and column name
+  // that byte, both from 1.
+  const std::size_t stop = std::min<std::size_t>(e.byte, text.size()) - 1;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < stop; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
   }
-  return util::Error::New("invalid JSON: " + what);
+  const std::size_t column = stop - line_start + 1;
+  const std::string what = e.what();
+  std::string_view problem;
+  if (const auto at = what.find(": syntax error"); at != std::string::npos) {
+    problem = std::string_view(what).substr(at + 2);
+    problem = problem.substr(0, problem.find("; last read"));
+    problem = problem.substr(0, problem.find("; expected "));
+  }
+  std::string msg = "invalid JSON at line " + std::to_string(line) +
+                    ", column " + std::to_string(column);
+  if (!problem.empty()) {
+    msg += ": ";
+    msg += problem;
+  }
+  if (const auto at = what.rfind("; expected "); at != std::string::npos) {
+    const std::string_view expected =
+        std::string_view(what).substr(at + std::strlen("; expected "));
+    if (KnownExpectation(expected)) {
+      msg += "; expected ";
+      msg += expected;
+    }
+  }
+  return util::Error::New(msg);
 }
 
 }  // namespace

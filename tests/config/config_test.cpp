@@ -165,6 +165,51 @@ TEST(ConfigTest, WrongTypesAreParseErrors) {
   }
 }
 
+// A broken file names where it broke and what was expected there, never
+// the file's own text, which may be the token.
+TEST(ConfigTest, ParseErrorsNeverQuoteTheFile) {
+  const std::string secret = "pmat_SUPERSECRET42";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want_tail;  // the message after "parse config <path>: "
+  };
+  const Case cases[] = {
+      {"unterminated token",
+       "{\n  \"server_url\": \"http://h\",\n  \"token\": \"" + secret + "\n}\n",
+       "invalid JSON at line 3, column 31: syntax error while parsing value - "
+       "invalid string: control character U+000A (LF) must be escaped to "
+       "\\u000A or \\n"},
+      {"token without quotes",
+       "{\"token\": " + secret + "}",
+       "invalid JSON at line 1, column 11: syntax error while parsing value - "
+       "invalid literal"},
+      {"missing comma",
+       "{\"token\": \"" + secret + "\"\n \"workspace\": \"/w\"}",
+       "invalid JSON at line 2, column 12: syntax error while parsing object - "
+       "unexpected string literal; expected '}'"},
+      {"escape in the token",
+       "{\"token\": \"" + secret + "\\q\"}",
+       "invalid JSON at line 1, column 31: syntax error while parsing value - "
+       "invalid string: forbidden character after backslash"},
+      {"garbage after the object",
+       "{\"token\": \"t\"} " + secret,
+       "invalid JSON at line 1, column 16: syntax error while parsing value - "
+       "invalid literal; expected end of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.Write("config.json", c.content);
+    auto cfg = Load(path);
+    ASSERT_FALSE(cfg);
+    const std::string msg = cfg.error().Message();
+    EXPECT_EQ(msg, "parse config " + path + ": " + c.want_tail);
+    EXPECT_EQ(msg.find("SECRET"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+  }
+}
+
 TEST(ConfigTest, ValidateChecksInFixedOrderAndNothingElse) {
   Config c;
   c.ServerURL = "ftp://h";
