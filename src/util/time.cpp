@@ -15,7 +15,17 @@ struct Civil {
 };
 
 Civil ToCivil(const Time& t) {
-  const auto local = t.utc + seconds(t.offset_seconds);
+  // In whole seconds, so that the instants at the ends of SysNanos's range
+  // and their offsets never leave 64 bits.
+  constexpr std::int64_t kGiga = 1'000'000'000;
+  const std::int64_t ns = t.utc.time_since_epoch().count();
+  std::int64_t secs = ns / kGiga;
+  std::int64_t nanos = ns % kGiga;
+  if (nanos < 0) {
+    nanos += kGiga;
+    --secs;
+  }
+  const sys_seconds local{seconds(secs + t.offset_seconds)};
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
   auto rest = local - day;
@@ -23,15 +33,13 @@ Civil ToCivil(const Time& t) {
   rest -= h;
   const auto m = duration_cast<minutes>(rest);
   rest -= m;
-  const auto s = duration_cast<seconds>(rest);
-  rest -= s;
   return {static_cast<int>(ymd.year()),
           static_cast<unsigned>(ymd.month()),
           static_cast<unsigned>(ymd.day()),
           static_cast<unsigned>(h.count()),
           static_cast<unsigned>(m.count()),
-          static_cast<unsigned>(s.count()),
-          static_cast<std::int64_t>(rest.count())};
+          static_cast<unsigned>(rest.count()),
+          nanos};
 }
 
 std::string DateTime(const Civil& c) {
@@ -131,6 +139,17 @@ std::string FormatDateMinute(const Time& t) {
   return buf.data();
 }
 
+namespace {
+
+// The earliest and latest instants SysNanos holds, as whole seconds since
+// 1970 (floored) and the nanoseconds beyond them.
+constexpr std::int64_t kMinSeconds = -9'223'372'037;
+constexpr std::int64_t kMinSecondsNanos = 145'224'192;
+constexpr std::int64_t kMaxSeconds = 9'223'372'036;
+constexpr std::int64_t kMaxSecondsNanos = 854'775'807;
+
+}  // namespace
+
 Result<Time> ParseRFC3339(std::string_view s) {
   const auto bad = [&] {
     return Errorf("parsing time %q as RFC 3339: invalid date-time",
@@ -188,9 +207,28 @@ Result<Time> ParseRFC3339(std::string_view s) {
   } else {
     return bad();
   }
-  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) +
-                     nanoseconds(nanos);
-  return Time{local - seconds(offset), offset};
+  // Whole seconds first, which hold every year RFC 3339 can write; only an
+  // instant that nanoseconds since 1970 in 64 bits can hold is taken further.
+  const std::int64_t utc_seconds =
+      (sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset))
+          .time_since_epoch()
+          .count();
+  if (utc_seconds < kMinSeconds ||
+      (utc_seconds == kMinSeconds && nanos < kMinSecondsNanos) ||
+      utc_seconds > kMaxSeconds ||
+      (utc_seconds == kMaxSeconds && nanos > kMaxSecondsNanos)) {
+    return Errorf(
+        "parsing time %q as RFC 3339: outside the range from "
+        "1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z",
+        std::string(s));
+  }
+  // Before 1970 the second is counted up to first, or the earliest instant
+  // would pass through a product below the range.
+  constexpr std::int64_t kGiga = 1'000'000'000;
+  const std::int64_t total = utc_seconds < 0 && nanos > 0
+                                 ? (utc_seconds + 1) * kGiga - (kGiga - nanos)
+                                 : utc_seconds * kGiga + nanos;
+  return Time{SysNanos(nanoseconds(total)), offset};
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -26,7 +26,10 @@ std::string FormatRFC3339Millis(const Time& t);
 // "2006-01-02 15:04" in the time's own offset.
 std::string FormatDateMinute(const Time& t);
 // Parses RFC 3339 date-time with Z or a numeric offset and an optional
-// fraction of up to nine digits; the result keeps the written offset.
+// fraction of up to nine digits; the result keeps the written offset. Any
+// year 0000-9999 parses without overflow; an instant outside what SysNanos
+// holds (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z)
+// is an error, never clamped.
 Result<Time> ParseRFC3339(std::string_view s);
 // A duration the way operators read it: 5m0s, 1h0m0s, 1.5s, 300ms, 0s.
 std::string FormatDuration(std::chrono::nanoseconds d);

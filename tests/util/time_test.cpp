@@ -50,6 +50,44 @@ TEST(TimeTest, RejectsWhatIsNotRFC3339) {
   }
 }
 
+// Every year RFC 3339 can write parses without overflow; what nanoseconds
+// since 1970 cannot hold is an error.
+TEST(TimeTest, InstantsAtTheEdgesOfTheRange) {
+  struct Case {
+    const char* in;
+    const char* want;  // FormatRFC3339Nano; nullptr: an error
+  };
+  const Case cases[] = {
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z"},
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
+      {"2262-04-12T00:47:16.854775807+01:00",
+       "2262-04-12T00:47:16.854775807+01:00"},
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"1677-09-21T00:12:43.145224191Z", nullptr},
+      {"2262-04-11T23:47:16.854775808Z", nullptr},
+      {"2262-04-11T23:47:17Z", nullptr},
+      {"2262-04-11T23:00:00-01:00", nullptr},
+      {"1677-09-21T01:00:00+01:00", nullptr},
+      {"2300-01-01T00:00:00Z", nullptr},
+      {"1600-01-01T00:00:00Z", nullptr},
+      {"0000-01-01T00:00:00Z", nullptr},
+      {"9999-12-31T23:59:59.999999999-23:59", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseRFC3339(c.in);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(t);
+      EXPECT_NE(t.error().Message().find("outside the range"),
+                std::string::npos)
+          << t.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.want);
+  }
+}
+
 TEST(TimeTest, DurationsReadLikeTheLog) {
   struct Case {
     nanoseconds in;
