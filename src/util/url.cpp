@@ -19,6 +19,15 @@ void AppendPercent(std::string& out, unsigned char c) {
 }  // namespace
 
 std::string PathEscape(std::string_view s) {
+  // "." and ".." are dot segments: a server or proxy that normalises the path
+  // would take them for "this folder" and "the folder above".
+  if (s == "." || s == "..") {
+    std::string dots;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      dots += "%2E";
+    }
+    return dots;
+  }
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {

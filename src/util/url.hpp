@@ -8,6 +8,8 @@ namespace pm::util {
 // `s` escaped as one URL path segment: letters, digits, `-` `_` `.` `~` and
 // `$` `&` `+` `:` `=` `@` stay; every other byte (`/`, `?`, `%`, space, each
 // byte of a non-ASCII character) becomes %XX with upper-case hex digits.
+// The dot segments "." and ".." are escaped whole (%2E, %2E%2E), so that no
+// text can leave its segment.
 std::string PathEscape(std::string_view s);
 
 // `s` escaped as a query key or value: letters, digits, `-` `_` `.` `~` stay,

@@ -616,7 +616,10 @@ TEST_F(ClientTest, RunIdsStayOneSegment) {
       {"a;b,c", "/api/client/runs/a%3Bb%2Cc"},
       {"caf\xC3\xA9", "/api/client/runs/caf%C3%A9"},
       {"k$&+:=@~._-Z9", "/api/client/runs/k$&+:=@~._-Z9"},
-      {"..", "/api/client/runs/.."},
+      {"..", "/api/client/runs/%2E%2E"},
+      {".", "/api/client/runs/%2E"},
+      {"...", "/api/client/runs/..."},
+      {"..a", "/api/client/runs/..a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
