@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "runner/prompts.hpp"
 #include "util/context.hpp"
+#include "util/strings.hpp"
 
 #include <iostream>
 
@@ -14,7 +15,7 @@ namespace {
 // into a file: the reason why the pre-prompt is missing goes to standard
 // error.
 void fallBack(const std::string& reason) {
-  std::cerr << "note: " << reason << "\n"
+  std::cerr << "note: " << util::EscapeUnprintable(reason) << "\n"
             << "note: showing the built-in routine — a configured account "
                "pre-prompt would precede it\n"
             << std::flush;

@@ -58,7 +58,7 @@ void reportHarnesses(const api::Client& client) {
   }
   if (auto st = client.ReportHarnesses(util::Context(), reports); !st) {
     std::cout << "Could not report installed AI harnesses: "
-              << st.error().Message() << "\n";
+              << util::EscapeUnprintable(st.error().Message()) << "\n";
     return;
   }
   if (names.empty()) {
@@ -79,7 +79,8 @@ util::Status connectHarness(const config::Config& cfg,
   }
   auto path = (*h)->Detect();
   if (!path) {
-    std::cout << "Harness: " << path.error().Message() << "\n"
+    std::cout << "Harness: " << util::EscapeUnprintable(path.error().Message())
+              << "\n"
               << "  → install it, then rerun setup to connect the MCP server\n";
     return util::Ok();
   }

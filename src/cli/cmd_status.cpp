@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "util/context.hpp"
+#include "util/strings.hpp"
 #include "util/time.hpp"
 
 #include <iomanip>
@@ -17,11 +18,14 @@ namespace {
 // time, the status padded to 8 characters (never cut), the harness, and the
 // todo when the run has one.
 std::string runLine(const api::Run& run) {
+  // The server's texts, with any control character shown escaped.
   std::ostringstream line;
   line << "  " << util::FormatDateMinute(platform::InLocal(run.StartedAt.utc))
-       << "  " << std::left << std::setw(8) << run.Status << " " << run.Harness;
+       << "  " << std::left << std::setw(8)
+       << util::EscapeUnprintable(run.Status) << " "
+       << util::EscapeUnprintable(run.Harness);
   if (!run.TodoID.empty()) {
-    line << "  todo " << run.TodoID;
+    line << "  todo " << util::EscapeUnprintable(run.TodoID);
   }
   return line.str();
 }
@@ -42,11 +46,12 @@ util::Status CmdStatus(const Args& args) {
   const config::Config& cfg = loaded->cfg;
 
   // The token is never shown, in any form.
-  std::cout << "Config:    " << loaded->path << "\n"
-            << "Server:    " << cfg.ServerURL << "\n"
-            << "Workspace: " << cfg.Workspace << "\n"
-            << "Harness:   " << cfg.Harness << " (every " << cfg.IntervalMinutes
-            << " min, " << cfg.Concurrency << " task(s) at a time)\n"
+  std::cout << "Config:    " << util::EscapeUnprintable(loaded->path) << "\n"
+            << "Server:    " << util::EscapeUnprintable(cfg.ServerURL) << "\n"
+            << "Workspace: " << util::EscapeUnprintable(cfg.Workspace) << "\n"
+            << "Harness:   " << util::EscapeUnprintable(cfg.Harness)
+            << " (every " << cfg.IntervalMinutes << " min, " << cfg.Concurrency
+            << " task(s) at a time)\n"
             << "Version:   " << Version() << " (automatic updates "
             << onOff(cfg.AutoUpdateEnabled()) << ")\n"
             << std::flush;
@@ -54,8 +59,8 @@ util::Status CmdStatus(const Args& args) {
   // The client's own 30-second limit bounds both requests.
   const api::Client client(cfg.ServerURL, cfg.Token);
   if (auto settings = client.Settings(util::Context()); !settings) {
-    std::cout << "Server:    unreachable — " << settings.error().Message()
-              << "\n";
+    std::cout << "Server:    unreachable — "
+              << util::EscapeUnprintable(settings.error().Message()) << "\n";
     return util::Ok();
   }
   std::cout << "Server:    connected\n" << std::flush;

@@ -4,6 +4,7 @@
 #include "cli/flags.hpp"
 #include "config/config.hpp"
 #include "selfupdate/default_site.hpp"
+#include "util/strings.hpp"
 
 #include <array>
 #include <iostream>
@@ -195,7 +196,10 @@ int Main(int argc, char** argv) {
     if (const auto* exit = util::As<ExitStatus>(st.error())) {
       return exit->code;
     }
-    std::cerr << "pm-client: " << st.error().Message() << '\n';
+    // Error texts may quote a server or a file: no control character of
+    // theirs reaches the terminal.
+    std::cerr << "pm-client: " << util::EscapeUnprintable(st.error().Message())
+              << '\n';
     return 1;
   }
   usage();

@@ -17,10 +17,10 @@ void AppendHex(std::string& out, char32_t v, int digits) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Appends `s` with the escapes of Quote; `quoted` escapes `"` and `\\` too.
+void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
     if (!d.valid) {
@@ -29,10 +29,10 @@ std::string Quote(std::string_view s) {
     } else {
       switch (d.rune) {
         case '"':
-          out += "\\\"";
+          out += quoted ? "\\\"" : "\"";
           break;
         case '\\':
-          out += "\\\\";
+          out += quoted ? "\\\\" : "\\";
           break;
         case '\a':
           out += "\\a";
@@ -72,7 +72,23 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(d.size);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  AppendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

@@ -11,6 +11,13 @@ namespace pm::util {
 // printable non-ASCII characters stay as they are. This is the %q of messages.
 std::string Quote(std::string_view s);
 
+// `s` for a terminal: every character Quote escapes is escaped the same way
+// (line breaks, tabs, escape sequences, other controls and format characters,
+// invalid bytes), without quotes around it; double quotes and backslashes
+// stay as they are. For text from outside (a server's error or a todo's
+// title) shown in one line of output.
+std::string EscapeUnprintable(std::string_view s);
+
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

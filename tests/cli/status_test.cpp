@@ -131,6 +131,62 @@ TEST_F(StatusTest, RunListingFailureAfterConnectingFails) {
   EXPECT_EQ(server.RequestsTo("/api/client/runs").size(), 1u);
 }
 
+// A server's texts reach the terminal with their control characters
+// escaped: no escape sequence runs and no forged line appears.
+TEST_F(StatusTest, ServerTextIsShownWithControlsEscaped) {
+  struct Case {
+    const char* name;
+    int settings_status;
+    std::string settings_body;
+    int runs_status;
+    std::string runs_body;
+    int want_status;
+    std::string want_out_tail;  // after the five configuration lines
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"run fields",
+       200,
+       "{}",
+       200,
+       R"({"runs":[{"id":"r1","todo_id":"42\u001b[2J\nRuns:      none yet",
+          "harness":"claude\rcode","status":"fin\u202eished",
+          "started_at":"2026-12-14T09:05:00Z"}]})",
+       0,
+       "Server:    connected\nRecent runs:\n"
+       "  2026-12-14 09:05  fin\\u202eished claude\\rcode  todo "
+       "42\\x1b[2J\\nRuns:      none yet\n",
+       ""},
+      {"refused settings",
+       401,
+       R"({"error":"bad token\u001b]0;owned\u0007\nServer:    connected"})",
+       200,
+       "{}",
+       0,
+       "Server:    unreachable — GET /api/client/settings: bad "
+       "token\\x1b]0;owned\\a\\nServer:    connected (HTTP 401)\n",
+       ""},
+      {"failed listing",
+       200,
+       "{}",
+       500,
+       R"({"error":"down\u001b[31m\r\ntry again"})",
+       1,
+       "Server:    connected\n",
+       "pm-client: GET /api/client/runs?limit=5: down\\x1b[31m\\r\\ntry again "
+       "(HTTP 500)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetSettings(c.settings_status, c.settings_body);
+    server.SetRuns(c.runs_status, c.runs_body);
+    const ChildResult r = Status();
+    EXPECT_EQ(r.status, c.want_status) << r.err;
+    EXPECT_EQ(r.out, Head(server.URL()) + c.want_out_tail);
+    EXPECT_EQ(r.err, c.want_err);
+  }
+}
+
 TEST_F(StatusTest, TrailingSlashIsShownButNotRequested) {
   WriteConfig(config_path, kCmdsToken, "", server.URL() + "//");
   const ChildResult r = Status();

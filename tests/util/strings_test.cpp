@@ -82,5 +82,29 @@ TEST(StringsTest, HexValue) {
   }
 }
 
+TEST(EscapeUnprintableTest, EscapesWhatQuoteEscapesButQuotes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text — with a dash", "plain text — with a dash"},
+      {R"(C:\Users\a "b")", R"(C:\Users\a "b")"},
+      {"line\nforged", "line\\nforged"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {"bell\a tab\t cr\r", "bell\\a tab\\t cr\\r"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b", "c1 \\u009b"},
+      {"rtl \xe2\x80\xae", "rtl \\u202e"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeUnprintable(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pm::util
