@@ -139,11 +139,11 @@ util::Status CmdSetup(const Args& args) {
               "Server URL (e.g. " + std::string(kExampleSiteURL) + ")",
               server_flag);
   cfg.ServerURL = std::string(util::TrimRight(server, '/'));
-  cfg.Token = askText(answers,
-                      std::cout,
-                      "Agent token (Profile → Agent access, starts with " +
-                          std::string(kAgentTokenPrefix) + ")",
-                      token_flag);
+  cfg.Token = askSecret(answers,
+                        std::cout,
+                        "Agent token (Profile → Agent access, starts with " +
+                            std::string(kAgentTokenPrefix) + ")",
+                        token_flag);
   const std::string workspace_text =
       askText(answers,
               std::cout,

@@ -1,5 +1,6 @@
 #include "cli/setup_answers.hpp"
 
+#include "platform/terminal.hpp"
 #include "util/strings.hpp"
 
 #include <charconv>
@@ -43,6 +44,27 @@ std::string askText(AnswerReader& in,
   }
   out << label << ": " << std::flush;
   return in.Next();
+}
+
+std::string askSecret(AnswerReader& in,
+                      std::ostream& out,
+                      std::string_view label,
+                      const std::string& given) {
+  if (!given.empty()) {
+    return given;
+  }
+  std::string answer;
+  bool hidden = false;
+  {
+    const platform::EchoOff quiet;
+    hidden = quiet.Active();
+    out << label << ": " << std::flush;
+    answer = in.Next();
+  }
+  if (hidden) {
+    out << "\n" << std::flush;
+  }
+  return answer;
 }
 
 bool askYes(AnswerReader& in,

@@ -33,6 +33,15 @@ std::string askText(AnswerReader& in,
                     std::string_view label,
                     const std::string& given);
 
+// askText for a secret: when standard input is a terminal, what is typed is
+// not shown (echo is off from before the label is printed until the answer
+// is read) and the line break that ends it is printed instead. Piped answers
+// are read as askText reads them.
+std::string askSecret(AnswerReader& in,
+                      std::ostream& out,
+                      std::string_view label,
+                      const std::string& given);
+
 // Prints `prompt` as it is (it ends in "[Y/n] " or "[y/N] ") and reads an
 // answer: empty gives `default_yes`, "y" or "yes" in any letter case gives
 // true, anything else false.

@@ -760,6 +760,14 @@ TEST_F(SetupTest, TerminalDialogueWritesTheSameFileAsPipedAnswers) {
       {"setup", "--config", tmp.File("typed.json")}, answers, Env());
   const std::string shown = WithoutCarriageReturns(typed.out);
   ASSERT_EQ(typed.status, 0) << shown;
+  // The token is not shown as it is typed; the answers before and after it
+  // are.
+  EXPECT_EQ(shown.find(kCmdsToken), std::string::npos) << shown;
+  EXPECT_NE(
+      shown.find(kTokenQ + std::string("\n") + kWorkspaceQ + "~/pm-work\n"),
+      std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(server.URL() + "/\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Config written: " + tmp.File("typed.json") + "\n"),
             std::string::npos)
       << shown;
