@@ -36,6 +36,10 @@ util::Status SumsParser::line(std::string_view text) {
   if (name.front() == '*') {
     name.remove_prefix(1);
   }
+  // A lone "*" names no file.
+  if (name.empty()) {
+    return util::Errorf("malformed checksum line %q", trimmed);
+  }
   table.insert_or_assign(std::string(name), util::ToLower(fields[0]));
   return util::Ok();
 }

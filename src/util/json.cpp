@@ -65,6 +65,26 @@ bool KnownExpectation(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
+// "line L, column C" of the byte at `index` of `text`, both from 1.
+std::string Position(std::string_view text, std::size_t index) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " +
+         std::to_string(index - line_start + 1);
+}
+
+// The parser's other failure: a number beyond the range of a double
+// (1e400). Its text is not quoted, for the same reason as ParseError's.
+util::Error OutOfRange() {
+  return util::Error::New("invalid JSON: a number is out of range");
+}
+
 util::Error ParseError(const nlohmann::json::parse_error& e,
                        std::string_view text) {
   // Keep the decoder's word for an input that simply ends early; callers and
@@ -76,18 +96,8 @@ util::Error ParseError(const nlohmann::json::parse_error& e,
   // The position and what was wrong or expected, but never the input's own
   // text: the parser's "last read" excerpt may be a secret (a configuration
   // file's token) or terminal escapes from a server.
-  // The parser counts the byte it stopped at from 1; line and column name
-  // that byte, both from 1.
+  // The parser counts the byte it stopped at from 1.
   const std::size_t stop = std::min<std::size_t>(e.byte, text.size()) - 1;
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < stop; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  const std::size_t column = stop - line_start + 1;
   const std::string what = e.what();
   std::string_view problem;
   if (const auto at = what.find(": syntax error"); at != std::string::npos) {
@@ -95,8 +105,7 @@ util::Error ParseError(const nlohmann::json::parse_error& e,
     problem = problem.substr(0, problem.find("; last read"));
     problem = problem.substr(0, problem.find("; expected "));
   }
-  std::string msg = "invalid JSON at line " + std::to_string(line) +
-                    ", column " + std::to_string(column);
+  std::string msg = "invalid JSON at " + Position(text, stop);
   if (!problem.empty()) {
     msg += ": ";
     msg += problem;
@@ -403,10 +412,18 @@ util::Status Writer::status() const {
 }
 
 util::Result<Value> Parse(std::string_view text) {
+  // The parser takes a zero byte for the end of its input and would accept
+  // whatever follows it; valid JSON holds none anywhere.
+  if (const auto zero = text.find('\0'); zero != std::string_view::npos) {
+    return util::Error::New("invalid JSON at " + Position(text, zero) +
+                            ": a zero byte");
+  }
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
     return ParseError(e, text);
+  } catch (const nlohmann::json::exception&) {
+    return OutOfRange();
   }
 }
 
@@ -420,6 +437,8 @@ util::Result<Value> ParseFirst(std::string_view text) {
     return v;
   } catch (const nlohmann::json::parse_error& e) {
     return ParseError(e, text);
+  } catch (const nlohmann::json::exception&) {
+    return OutOfRange();
   }
 }
 

@@ -116,9 +116,29 @@ TEST(JsonParseTest, EmptyInputAndTrailingData) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "unexpected end of JSON input");
   EXPECT_FALSE(Parse(R"({"a":1} {"b":2})"));
+  // A zero byte is no end of the document.
+  auto zero = Parse(std::string("{\"a\":1}\n\0{\"b\"", 13));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Message(),
+            "invalid JSON at line 2, column 1: a zero byte");
   auto first = ParseFirst(R"({"a":1} garbage)");
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["a"], 1);
+}
+
+// A number beyond a double's range fails the parse like any other bad
+// input; it once escaped as an exception and ended the program.
+TEST(JsonParseTest, NumbersOutOfRangeFail) {
+  for (const char* text : {R"({"interval_minutes": 1e400})",
+                           "[-2e1001]",
+                           R"({"utilization": 13e0852, "x": 1})"}) {
+    SCOPED_TRACE(text);
+    for (const auto& got : {Parse(text), ParseFirst(text)}) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(),
+                "invalid JSON: a number is out of range");
+    }
+  }
 }
 
 }  // namespace
