@@ -115,8 +115,12 @@ util::Result<Config> Load(const std::string& path) {
     return util::Errorf("read config: %w (run \"pm-client setup\" first?)",
                         data.error());
   }
+  return Parse(*data, path);
+}
+
+util::Result<Config> Parse(std::string_view data, const std::string& path) {
   Config cfg;
-  if (auto st = json::ParseInto(*data, cfg, kConfigFields); !st) {
+  if (auto st = json::ParseInto(data, cfg, kConfigFields); !st) {
     return util::Errorf("parse config %s: %w", path, st.error());
   }
   cfg.ApplyDefaults();

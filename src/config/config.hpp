@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pm::config {
@@ -56,6 +57,10 @@ struct Config {
 // <user config dir>/pm-client/config.json; "no user config dir: %w" when the
 // platform has none.
 util::Result<std::string> DefaultPath();
+
+// Parses the bytes of the file at `path` (named only in errors), applies
+// defaults and validates: Load after the read. Errors as Load's but the first.
+util::Result<Config> Parse(std::string_view data, const std::string& path);
 
 // Reads, parses, applies defaults and validates. Errors:
 //   read config: %w (run "pm-client setup" first?)

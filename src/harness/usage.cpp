@@ -136,7 +136,11 @@ util::Result<Usage> claudeUsageCollector::Collect(
   if (got->status != 200) {
     return util::Errorf("usage endpoint: HTTP %d", got->status);
   }
-  auto reply = json::ParseFirst(got->body);
+  return ReadUsageReply(got->body, oauth.SubscriptionType);
+}
+
+util::Result<Usage> ReadUsageReply(std::string_view body, std::string plan) {
+  auto reply = json::ParseFirst(body);
   if (!reply) {
     return reply.error();
   }
@@ -146,7 +150,7 @@ util::Result<Usage> claudeUsageCollector::Collect(
   }
 
   Usage usage;
-  usage.Plan = oauth.SubscriptionType;
+  usage.Plan = std::move(plan);
   if (windows.FiveHour) {
     usage.SessionUsedPct = windows.FiveHour->pct();
     usage.SessionResetsAt = windows.FiveHour->resetTime();

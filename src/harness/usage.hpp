@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pm::platform {
@@ -47,6 +48,11 @@ struct usageWindow {  // NOLINT(readability-identifier-naming): design name
   // unparsable.
   [[nodiscard]] std::optional<util::Time> resetTime() const;
 };
+
+// The usage in the body of a successful reply of the usage endpoint, with
+// the account's `plan`. Fails with the decoder's error or "usage payload
+// carried no windows".
+util::Result<Usage> ReadUsageReply(std::string_view body, std::string plan);
 
 inline constexpr const char* kDefaultUsageEndpoint =
     "https://api.anthropic.com/api/oauth/usage";

@@ -126,14 +126,16 @@ util::Result<std::string> Client::callTool(const util::Context& ctx,
     }
     return reply.error();
   }
-  if (reply->status != 200) {
-    const std::string_view start =
-        std::string_view(reply->body).substr(0, kMaxErrorBodyBytes);
-    return util::Errorf(
-        "mcp: HTTP %d: %s", reply->status, util::TrimSpace(start));
+  return ReadToolReply(reply->status, reply->body);
+}
+
+util::Result<std::string> ReadToolReply(int status, std::string_view body) {
+  if (status != 200) {
+    const std::string_view start = body.substr(0, kMaxErrorBodyBytes);
+    return util::Errorf("mcp: HTTP %d: %s", status, util::TrimSpace(start));
   }
 
-  auto value = json::ParseFirst(reply->body);
+  auto value = json::ParseFirst(body);
   if (!value) {
     return util::Errorf("mcp: decode response: %w", value.error());
   }

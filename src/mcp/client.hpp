@@ -21,6 +21,13 @@ inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 // The most of any other reply's body that is read and quoted.
 inline constexpr std::size_t kMaxErrorBodyBytes = 4096;
 
+// The text of a tools/call reply with `status` and `body`: "mcp: HTTP
+// <status>: <start of body>" for any status but 200, "mcp: decode response:
+// <cause>" for a body that is not the JSON-RPC envelope (an event stream, an
+// HTML page), "mcp: <message>" for a JSON-RPC error, "mcp: empty result",
+// "mcp: tool error: <text>"; otherwise the text of the first content element.
+util::Result<std::string> ReadToolReply(int status, std::string_view body);
+
 // One AI todo as list_todos returns it (decoded only).
 struct Todo {
   std::string ID;              // id

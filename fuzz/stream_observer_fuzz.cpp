@@ -1,0 +1,22 @@
+// The harness's line-by-line JSON output as the stream observer takes it:
+// every line of the input, in order, into one stream state.
+#include "harness/stream_observer.hpp"
+
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::string_view text = pm::fuzz::Text(data, size);
+  pm::harness::streamState state;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    state.observe(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view()
+                                         : text.substr(end + 1);
+  }
+  // What it keeps is bounded by what it read: an invalid byte is kept as
+  // U+FFFD, three bytes.
+  pm::fuzz::Check(state.sessionID.size() <= 3 * size,
+                  "session id within input");
+  return 0;
+}
