@@ -6,10 +6,12 @@
 
 namespace pm::platform {
 
-// While alive, turns the console's interrupt and termination signals (SIGINT
-// and SIGTERM on POSIX; Ctrl+C, Ctrl+Break, console close, log-off and
-// shutdown on Windows) into the cancellation of context(). The first signal
-// cancels; later ones are absorbed so the program can close its work. On
+// While alive, turns the console's interrupt and termination signals (SIGINT,
+// SIGTERM and SIGHUP on POSIX; Ctrl+C, Ctrl+Break, console close, log-off and
+// shutdown on Windows) into the cancellation of context(). On Windows a
+// close, log-off or shutdown handler holds the system off until this object
+// is destroyed, within the few seconds the system grants (about 5). The first
+// signal cancels; later ones are absorbed so the program can close its work. On
 // destruction the platform's previous handling is given back. At most one may
 // be alive at a time.
 class SignalContext {

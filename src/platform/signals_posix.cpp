@@ -53,6 +53,7 @@ struct SignalContext::Impl {
   int pipe_write = -1;
   struct sigaction old_int {};
   struct sigaction old_term {};
+  struct sigaction old_hup {};
   std::atomic<bool> signalled{false};
   std::thread watcher;
 };
@@ -95,6 +96,10 @@ SignalContext::SignalContext(const util::Context& parent)
     Install(SIGINT, OnSignal, &impl_->old_int);
   }
   Install(SIGTERM, OnSignal, &impl_->old_term);
+  // A closed terminal or a service manager's hang-up is a stop like any
+  // other: without this the default action ends us with the harness, the
+  // token file, the open run and the lock left behind.
+  Install(SIGHUP, OnSignal, &impl_->old_hup);
 }
 
 SignalContext::~SignalContext() {
@@ -105,6 +110,7 @@ SignalContext::~SignalContext() {
     ::sigaction(SIGINT, &impl_->old_int, nullptr);
   }
   ::sigaction(SIGTERM, &impl_->old_term, nullptr);
+  ::sigaction(SIGHUP, &impl_->old_hup, nullptr);
   g_wake_fd.store(-1);
   const char b = kStopByte;
   // The stop byte may wait behind signal bytes; the reader drains them first.

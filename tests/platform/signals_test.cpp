@@ -60,12 +60,29 @@ TEST(SignalsTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
   EXPECT_EQ(HandlerOf(SIGTERM), term_before);
 }
 
-TEST(SignalsTest, TerminationCancelsToo) {
-  SignalContext signals{util::Context()};
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  EXPECT_FALSE(signals.context().WaitFor(30s));
-  EXPECT_TRUE(signals.Signalled());
+// A service manager's stop and a closed terminal end the work like Ctrl+C,
+// and the previous handling comes back afterwards.
+class StopSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignalTest, Cancels) {
+  const int signo = GetParam();
+  const auto before = HandlerOf(signo);
+  {
+    SignalContext signals{util::Context()};
+    ASSERT_EQ(::raise(signo), 0);
+    EXPECT_FALSE(signals.context().WaitFor(30s));
+    EXPECT_TRUE(signals.Signalled());
+  }
+  EXPECT_EQ(HandlerOf(signo), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals,
+                         StopSignalTest,
+                         ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& param_info) {
+                           return param_info.param == SIGTERM ? "Term"
+                                                              : "Hangup";
+                         });
 
 TEST(SignalsTest, ContextEndsWithItsParent) {
   auto parent = util::WithCancel(util::Context());
