@@ -16,8 +16,13 @@
 // Child processes. A child gets its own process group (so a console
 // interrupt reaches only us, and we decide what happens to it) and standard
 // input from the null device unless its options say otherwise, and no handle
-// of ours except the ones named here: every descriptor this layer opens is
-// close-on-exec, so children started in parallel never hold each other's pipes.
+// of ours except its standard streams: whatever else is open, ours or a
+// library's, stays behind, so children started in parallel never hold each
+// other's pipes. No child outlives us, however we end: on Windows a job
+// object ends them; on Linux a child is sent SIGKILL (SIGTERM without its own
+// group) when we die, and a keeper process in the child's group ends the
+// whole group when we die or drop the Process. Linux sends that signal when
+// the thread that started the child ends: start and wait on the same thread.
 namespace pm::platform {
 
 // Where a child's standard output and standard error go.
@@ -90,7 +95,8 @@ struct OutputPiece {
 };
 
 // A started child. Destruction kills the child's group if it still runs and
-// reaps it, so no child outlives its owner.
+// reaps it, and ends whatever is left of its group, so no child outlives its
+// owner.
 class Process {
  public:
   virtual ~Process() = default;

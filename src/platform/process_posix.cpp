@@ -5,9 +5,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -59,10 +63,269 @@ util::Status MakePipe(int (&fds)[2]) {
   return util::Ok();
 }
 
+// What the child does between fork and exec, prepared beforehand: after a
+// fork in a threaded program only async-signal-safe calls are allowed, so
+// nothing here allocates or locks.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: ours
+  bool own_group = true;
+  int stdin_fd = -1;  // dup'ed to 0 when >= 0
+  bool stdin_null = false;
+  int stdout_fd = -1;  // dup'ed to 1 when >= 0
+  int stderr_fd = -1;  // dup'ed to 2 when >= 0
+  bool stderr_null = false;
+  int parent_death_signal = SIGKILL;
+};
+
+// The step of the child's setup that failed.
+enum class ChildStage : char { kSetup = 's', kChdir = 'c', kExec = 'e' };
+
+struct ChildStart {
+  pid_t pid = -1;  // the running child; -1 on failure
+  ChildStage stage = ChildStage::kSetup;
+  int err = 0;  // errno of the failure
+};
+
+// Marks every descriptor from 3 up close-on-exec: the child keeps only its
+// standard streams, whatever a library opened without the flag (an HTTP
+// library's sockets, say). Marking rather than closing keeps the report
+// pipe open until exec.
+void CloseOnExecFrom3() {
+#if defined(__linux__) && defined(SYS_close_range)
+  constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) {
+    return;
+  }
+#endif
+  // Older kernels: every descriptor the limit allows, one by one.
+  rlimit lim{};
+  long last = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      static_cast<long>(lim.rlim_cur) < last) {
+    last = static_cast<long>(lim.rlim_cur);
+  }
+  for (int fd = 3; fd < last; ++fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+// Every caught signal back to its default and the explicit ones too (an
+// ignored SIGPIPE or SIGINT would survive exec), before the mask opens: a
+// signal arriving now must not run our handlers in the child.
+void DefaultSignalsInChild() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) {
+      continue;
+    }
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) {
+      continue;
+    }
+    const bool forced = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM ||
+                        sig == SIGQUIT || sig == SIGHUP;
+    if (forced || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+}
+
+[[noreturn]] void FailInChild(int report_fd, ChildStage stage) {
+  const int err = errno;
+  char msg[1 + sizeof(int)];
+  msg[0] = static_cast<char>(stage);
+  std::memcpy(msg + 1, &err, sizeof(int));
+  (void)!::write(report_fd, msg, sizeof msg);
+  ::_exit(127);
+}
+
+int OpenNull(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
+
+// Places `fd` (or the null device) as standard descriptor `target`.
+bool PlaceFd(int fd, bool null, int flags, int target) {
+  if (null) {
+    fd = OpenNull(flags);
+    if (fd < 0) {
+      return false;
+    }
+  }
+  if (fd < 0) {
+    return true;
+  }
+  // dup2 onto itself would keep the close-on-exec flag.
+  if (fd == target) {
+    return ::fcntl(fd, F_SETFD, 0) == 0;
+  }
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void RunChild(const ChildSetup& setup,
+                           pid_t parent,
+                           int report_fd) {
+  DefaultSignalsInChild();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (setup.own_group && ::setpgid(0, 0) != 0) {
+    FailInChild(report_fd, ChildStage::kSetup);
+  }
+#if defined(__linux__)
+  // Ends the child when we end, however we end; if we already ended before
+  // the request took hold, the child is an orphan and must not go on.
+  if (::prctl(PR_SET_PDEATHSIG, setup.parent_death_signal) != 0) {
+    FailInChild(report_fd, ChildStage::kSetup);
+  }
+  if (::getppid() != parent) {
+    ::_exit(127);
+  }
+#else
+  (void)parent;
+#endif
+  if (!PlaceFd(setup.stdin_fd, setup.stdin_null, O_RDONLY, 0) ||
+      !PlaceFd(setup.stdout_fd, false, O_WRONLY, 1) ||
+      !PlaceFd(setup.stderr_fd, setup.stderr_null, O_WRONLY, 2)) {
+    FailInChild(report_fd, ChildStage::kSetup);
+  }
+  if (setup.dir != nullptr && ::chdir(setup.dir) != 0) {
+    FailInChild(report_fd, ChildStage::kChdir);
+  }
+  CloseOnExecFrom3();
+  ::execve(setup.program, setup.argv, setup.envp);
+  FailInChild(report_fd, ChildStage::kExec);
+}
+
+// Forks and execs the child of `setup`; returns once the exec has happened
+// or failed, so a failure is reported with its cause.
+ChildStart ForkExec(const ChildSetup& setup) {
+  ChildStart out;
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    out.err = errno;
+    return out;
+  }
+  // Blocked across the fork so no handler of ours runs in the child before
+  // it has put the defaults back.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    RunChild(setup, parent, report[1]);
+  }
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    out.err = fork_err;
+    return out;
+  }
+  char msg[1 + sizeof(int)];
+  std::size_t got = 0;
+  while (got < sizeof msg) {
+    const ssize_t n = ::read(report[0], msg + got, sizeof msg - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(report[0]);
+  if (got == 0) {
+    out.pid = pid;  // exec closed the pipe: the program runs
+    return out;
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof msg) {
+    out.stage = static_cast<ChildStage>(msg[0]);
+    std::memcpy(&out.err, msg + 1, sizeof(int));
+  } else {
+    out.err = EIO;
+  }
+  return out;
+}
+
+// Starts the keeper of the group `group`: a forked copy of us that joins the
+// group and waits for the end of `watch_fd`'s pipe, which comes when we close
+// our end or die, however we die. It then kills the whole group, itself
+// included, so nothing the child started outlives us. Returns its id, or -1
+// when it could not start (the child then only has the parent-death signal).
+pid_t StartGroupKeeper(pid_t group, int watch_read) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    DefaultSignalsInChild();
+    // A stop request to the group is for the child, which ends it; the
+    // keeper only goes with the group.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
+      ::sigaction(sig, &ign, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::setpgid(0, group) != 0) {
+      ::_exit(0);  // the group is gone already
+    }
+    // Only the watched pipe stays: other pipes held here would keep their
+    // readers from ever seeing their end.
+    for (int fd = 0; fd < 3; ++fd) {
+      if (fd != watch_read) {
+        ::close(fd);
+      }
+    }
+#if defined(__linux__) && defined(SYS_close_range)
+    if (watch_read > 3) {
+      ::syscall(SYS_close_range, 3U, static_cast<unsigned>(watch_read - 1), 0U);
+    }
+    ::syscall(SYS_close_range, static_cast<unsigned>(watch_read + 1), ~0U, 0U);
+#else
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != watch_read) {
+        ::close(fd);
+      }
+    }
+#endif
+    char b = 0;
+    while (::read(watch_read, &b, 1) != 0 && errno == EINTR) {
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid > 0) {
+    // Also from here, so the keeper is in the group whichever runs first.
+    (void)::setpgid(pid, group);
+  }
+  return pid;
+}
+
 class PosixProcess final : public ChildProcess {
  public:
   ~PosixProcess() override {
     endBeforeDestruction(pid_ > 0);
+    // The keeper ends whatever is left of the group, then itself.
+    CloseFd(keeper_fd_);
+    if (keeper_pid_ > 0) {
+      while (::waitpid(keeper_pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
     CloseFd(out_fd_);
     CloseFd(err_fd_);
     CloseFd(in_fd_);
@@ -216,6 +479,8 @@ class PosixProcess final : public ChildProcess {
   int in_fd_ = -1;
   int wake_r_ = -1;
   int wake_w_ = -1;
+  pid_t keeper_pid_ = -1;  // the group's keeper, when the child has a group
+  int keeper_fd_ = -1;     // its watched pipe: closing it ends the group
   std::atomic<bool> stopped_{false};
 };
 
@@ -261,59 +526,6 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
     return piped;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  switch (opts.input) {
-    case InputMode::kNull:
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      break;
-    case InputMode::kPipe:
-      posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-      break;
-    case InputMode::kInherit:
-      break;
-  }
-  switch (opts.output) {
-    case OutputMode::kMergedPipe:
-      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-      break;
-    case OutputMode::kOutputOnly:
-      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    case OutputMode::kSeparatePipes:
-      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-      posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-      break;
-    case OutputMode::kInherit:
-      break;
-  }
-  if (!opts.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group unless asked otherwise: a console interrupt then
-  // reaches only us.
-  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.own_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Ignored signals survive exec; the child starts with default handling.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, static_cast<short>(flags));
-
   std::vector<std::string> env = BuildEnv(opts);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
@@ -329,19 +541,45 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
   }
   argvp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(
-      &pid, program.c_str(), &actions, &attr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    close_all();
-    struct stat st {};
-    if (!opts.dir.empty() && ::stat(opts.dir.c_str(), &st) != 0) {
-      return util::Error::New("chdir " + opts.dir + ": " + ErrnoText(errno));
-    }
-    return util::Error::New("fork/exec " + program + ": " + ErrnoText(rc));
+  ChildSetup setup;
+  setup.program = program.c_str();
+  setup.argv = argvp.data();
+  setup.envp = envp.data();
+  setup.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  setup.own_group = opts.own_group;
+  setup.stdin_fd = opts.input == InputMode::kPipe ? in_pipe[0] : -1;
+  setup.stdin_null = opts.input == InputMode::kNull;
+  switch (opts.output) {
+    case OutputMode::kMergedPipe:
+      setup.stdout_fd = out_pipe[1];
+      setup.stderr_fd = out_pipe[1];
+      break;
+    case OutputMode::kOutputOnly:
+      setup.stdout_fd = out_pipe[1];
+      setup.stderr_null = true;
+      break;
+    case OutputMode::kSeparatePipes:
+      setup.stdout_fd = out_pipe[1];
+      setup.stderr_fd = err_pipe[1];
+      break;
+    case OutputMode::kInherit:
+      break;
   }
+  // A harness sharing our console is another copy of this program: asked to
+  // stop, it closes its own work; anything else is ended outright.
+  setup.parent_death_signal = opts.own_group ? SIGKILL : SIGTERM;
+
+  ChildStart started = ForkExec(setup);
+  if (started.pid < 0) {
+    close_all();
+    if (started.stage == ChildStage::kChdir) {
+      return util::Error::New("chdir " + opts.dir + ": " +
+                              ErrnoText(started.err));
+    }
+    return util::Error::New("fork/exec " + program + ": " +
+                            ErrnoText(started.err));
+  }
+  const pid_t pid = started.pid;
   pid_ = pid;
   kill_target_ = opts.own_group ? -pid : pid;
   // Our copies of the child's ends go now, so that end of output comes when
@@ -352,6 +590,12 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
   in_fd_ = in_pipe[1];
+  int keeper[2] = {-1, -1};
+  if (opts.own_group && ::pipe2(keeper, O_CLOEXEC) == 0) {
+    keeper_pid_ = StartGroupKeeper(pid, keeper[0]);
+    ::close(keeper[0]);
+    keeper_fd_ = keeper[1];
+  }
   watchContext(ctx);
   return util::Ok();
 }

@@ -29,6 +29,8 @@
 //   spawn-child PIDFILE   start a child that sleeps forever (holding our
 //                         output) and write its process id to PIDFILE
 //   pid-file PATH         write our own process id to PATH
+//   fds-file PATH         write the descriptors open in this process (a line
+//                         of numbers separated by blanks) to PATH
 //   env NAME              write the variable NAME's value and a line feed to
 //                         standard output, or "<unset>" and a line feed
 //   stdin                 copy standard input, to its end, to standard output
@@ -223,6 +225,10 @@ int Run(const std::vector<std::string>& args, const std::string& program) {
       std::ofstream(PathOf(arg)) << SpawnSleeper() << "\n";
     } else if (verb == "pid-file") {
       std::ofstream(PathOf(arg)) << OwnPid() << "\n";
+    } else if (verb == "fds-file") {
+      // Listed before the file opens, which would add a descriptor.
+      const std::string fds = OpenDescriptors();
+      std::ofstream(PathOf(arg)) << fds << "\n";
     } else if (verb == "env") {
       WriteAll(1, Getenv(arg).value_or("<unset>") + "\n");
     } else if (verb == "stdin") {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,6 +56,16 @@ long SpawnSleeper() {
 }
 
 long OwnPid() { return ::getpid(); }
+
+std::string OpenDescriptors() {
+  std::string out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) {
+      out += (out.empty() ? "" : " ") + std::to_string(fd);
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> Getenv(const std::string& name) {
   const char* value = std::getenv(name.c_str());

@@ -122,6 +122,10 @@ std::optional<std::string> Getenv(const std::string& name) {
   return Narrow(value);
 }
 
+// Windows handles are not small numbers one can probe; the job object and
+// the explicit handle list are what keep a child's handles few there.
+std::string OpenDescriptors() { return "<unsupported>"; }
+
 std::string ReadStdin() {
   std::string in;
   char buf[4096];

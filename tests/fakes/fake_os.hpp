@@ -34,6 +34,10 @@ long SpawnSleeper();
 
 long OwnPid();
 
+// The descriptors open in this process, ascending, as text separated by
+// blanks ("0 1 2"); "<unsupported>" where handles cannot be listed so.
+std::string OpenDescriptors();
+
 // The environment variable `name` (UTF-8), or none when unset.
 std::optional<std::string> Getenv(const std::string& name);
 

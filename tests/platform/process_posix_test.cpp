@@ -2,19 +2,27 @@
 // The shared contract is process_test.cpp.
 #include "platform/process.hpp"
 #include "support/fake_harness.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <netinet/in.h>
 #include <string>
 
 namespace pm::platform {
 namespace {
+
+using namespace std::chrono_literals;
 
 ProcessOptions Program(const std::string& path) {
   ProcessOptions opts;
@@ -88,6 +96,101 @@ TEST(ProcessPosixTest, ChildrenDoNotInheritOurDescriptors) {
   (*proc)->CloseInput();
   EXPECT_EQ(ReadAll(**proc), "first\n");
   EXPECT_TRUE((*proc)->Wait()->Success());
+}
+
+TEST(ProcessPosixTest, ChildGetsOnlyItsStandardStreams) {
+  // Descriptors a library opened without close-on-exec (a socket and a file
+  // here) must not reach the child, whatever its streams are.
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    OutputMode output;
+    InputMode input;
+  };
+  const Case cases[] = {
+      {"merged pipe", OutputMode::kMergedPipe, InputMode::kNull},
+      {"separate pipes", OutputMode::kSeparatePipes, InputMode::kPipe},
+      {"output only", OutputMode::kOutputOnly, InputMode::kNull},
+      {"inherited", OutputMode::kInherit, InputMode::kInherit},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "fds-" + std::to_string(++n);
+    const std::string fds = dir.File(name + ".txt");
+    ProcessOptions opts;
+    opts.argv = {test::InstallFakeHarness(dir, name, "fds-file " + fds + "\n")};
+    opts.output = c.output;
+    opts.input = c.input;
+    auto proc = Process::Start(util::Context(), opts);
+    ASSERT_TRUE(proc.has_value());
+    (*proc)->CloseInput();
+    if (c.output != OutputMode::kInherit) {
+      ReadAll(**proc);
+    }
+    EXPECT_TRUE((*proc)->Wait()->Success());
+    EXPECT_EQ(test::ReadFile(fds), "0 1 2\n");
+  }
+  ::close(file);
+  ::close(sock);
+}
+
+TEST(ProcessPosixTest, ChildAndItsGroupEndWhenTheirStarterIsKilled) {
+  // The starter is a copy of this test that is killed outright, as a worker
+  // killed by SIGKILL or a crash would be: nothing of its own runs after.
+  test::TempDir dir;
+  const std::string harness_pid = dir.File("harness.pid");
+  const std::string grandchild_pid = dir.File("grandchild.pid");
+  const std::string program =
+      test::InstallFakeHarness(dir,
+                               "fake",
+                               "spawn-child " + grandchild_pid + "\npid-file " +
+                                   harness_pid + "\nhang\n");
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    auto proc = Process::Start(util::Context(), Program(program));
+    if (!proc) {
+      ::_exit(3);
+    }
+    for (;;) {
+      ::pause();
+    }
+  }
+  const long harness = test::ReadNumberFile(harness_pid, 30s);
+  const long grandchild = test::ReadNumberFile(grandchild_pid, 30s);
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  ASSERT_GT(harness, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(test::ProcessGone(harness, 10s)) << "the child outlived us";
+  EXPECT_TRUE(test::ProcessGone(grandchild, 10s))
+      << "the child's own child outlived us";
+  if (!test::ProcessGone(grandchild, 0ms)) {
+    ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+  }
+}
+
+TEST(ProcessPosixTest, DroppingTheProcessEndsWhatItsChildLeft) {
+  // A child that exits and leaves a process of its own behind: the
+  // leftover goes with the Process object.
+  test::TempDir dir;
+  const std::string grandchild_pid = dir.File("grandchild.pid");
+  ProcessOptions opts = Program(test::InstallFakeHarness(
+      dir, "fake", "spawn-child " + grandchild_pid + "\nexit 0\n"));
+  opts.output = OutputMode::kInherit;
+  auto proc = Process::Start(util::Context(), opts);
+  ASSERT_TRUE(proc.has_value());
+  EXPECT_TRUE((*proc)->Wait()->Success());
+  const long grandchild = test::ReadNumberFile(grandchild_pid, 30s);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(test::ProcessGone(grandchild, 0ms));
+  proc->reset();
+  EXPECT_TRUE(test::ProcessGone(grandchild, 10s));
 }
 
 TEST(ProcessPosixTest, LookPathSearchesOnlyAbsoluteEntriesForExecutableFiles) {
