@@ -8,10 +8,15 @@
 #include "util/line_reader.hpp"
 #include "util/strings.hpp"
 
+#include <limits>
+#include <string_view>
 #include <thread>
 
 namespace pm::harness {
 namespace {
+
+constexpr std::string_view kMCPConfigPrefix = "pm-mcp-";
+constexpr std::string_view kMCPConfigSuffix = ".json";
 
 constexpr const char* kClaudeNotFound =
     "claude not found — install Claude Code "
@@ -59,8 +64,14 @@ std::string mcpConfigJSON(const std::string& server_url,
 util::Result<std::string> mcpConfigFile(const std::string& server_url,
                                         const std::string& token) {
   const std::string text = mcpConfigJSON(server_url, token);
+  // The owner's id in the name lets a later worker delete the file when
+  // this process died without doing so.
   auto file =
-      platform::CreateTemp(platform::TempDir(), "pm-mcp-", ".json", 0600);
+      platform::CreateTemp(platform::TempDir(),
+                           std::string(kMCPConfigPrefix) +
+                               std::to_string(platform::ProcessID()) + "-",
+                           kMCPConfigSuffix,
+                           0600);
   if (!file) {
     return file.error();
   }
@@ -75,6 +86,45 @@ util::Result<std::string> mcpConfigFile(const std::string& server_url,
     return st.error();
   }
   return path;
+}
+
+int RemoveLeftoverMCPConfigs() {
+  const std::string dir = platform::TempDir();
+  auto names = platform::ListDir(dir);
+  if (!names) {
+    return 0;
+  }
+  const long self = platform::ProcessID();
+  int removed = 0;
+  for (const std::string& name : *names) {
+    if (!util::HasPrefix(name, kMCPConfigPrefix) ||
+        !util::HasSuffix(name, kMCPConfigSuffix)) {
+      continue;
+    }
+    // "<owner>-<random>": a name without an owner is not ours to judge.
+    const std::string_view middle = std::string_view(name).substr(
+        kMCPConfigPrefix.size(),
+        name.size() - kMCPConfigPrefix.size() - kMCPConfigSuffix.size());
+    const auto dash = middle.find('-');
+    if (dash == std::string_view::npos ||
+        !util::ParseDecimal(middle.substr(dash + 1))) {
+      continue;
+    }
+    const auto owner = util::ParseDecimal(middle.substr(0, dash));
+    if (!owner || *owner == self || *owner > std::numeric_limits<long>::max()) {
+      continue;
+    }
+    const std::string path = platform::JoinPath(dir, name);
+    auto info = platform::Stat(path);
+    if (!info || info->is_dir ||
+        platform::ProcessRunningSince(static_cast<long>(*owner), info->mtime)) {
+      continue;
+    }
+    if (platform::Remove(path)) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 std::vector<std::string> launchArgs(const LaunchSpec& spec,

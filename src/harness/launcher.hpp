@@ -20,9 +20,9 @@ const std::vector<std::string>& defaultExtraArgs();
 std::string mcpConfigJSON(const std::string& server_url,
                           const std::string& token);
 
-// Writes mcpConfigJSON to a new file pm-mcp-<random>.json in the temporary
-// folder, mode 0600, and returns its path. The caller deletes it. Fails with
-// the file layer's error unchanged (nothing left behind).
+// Writes mcpConfigJSON to a new file pm-mcp-<our process id>-<random>.json
+// in the temporary folder, mode 0600, and returns its path. The caller deletes
+// it. Fails with the file layer's error unchanged (nothing left behind).
 util::Result<std::string> mcpConfigFile(const std::string& server_url,
                                         const std::string& token);
 

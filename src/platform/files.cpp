@@ -2,8 +2,11 @@
 
 #include "platform/files_system.hpp"
 #include "platform/paths.hpp"
+#include "util/strings.hpp"
 
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 namespace pm::platform {
 
@@ -85,6 +88,25 @@ util::Status WriteFileAtomic(const std::string& path,
     return fail(st.error());
   }
   return util::Ok();
+}
+
+util::Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  const std::filesystem::path p(std::u8string(dir.begin(), dir.end()));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(p, ec);
+  std::vector<std::string> names;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::u8string name = it->path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  if (ec == std::errc::no_such_file_or_directory) {
+    return util::Errorf("read folder %s: %w", dir, util::Err(kErrNotExist));
+  }
+  if (ec) {
+    return util::Error::New("read folder " + dir + ": " +
+                            util::LowerFirst(ec.message()));
+  }
+  return names;
 }
 
 }  // namespace pm::platform

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // File operations that the standard library lacks or throws on. Paths are
 // UTF-8. Modes are POSIX permission bits, applied where the platform has them.
@@ -63,8 +64,16 @@ util::Status MkdirAll(const std::string& path, int mode);
 // Status of `path` (following links); wraps kErrNotExist when missing.
 util::Result<FileInfo> Stat(const std::string& path);
 util::Status Remove(const std::string& path);
+// The names (not paths) of the entries of the folder `dir`, in no fixed
+// order; wraps kErrNotExist when the folder is missing.
+util::Result<std::vector<std::string>> ListDir(const std::string& dir);
 // Renames, replacing an existing `to` where the platform allows it.
 util::Status Rename(const std::string& from, const std::string& to);
+// Renames, failing (wrapping kErrExist) when `to` exists; atomic, so of two
+// such renames onto one name only one succeeds.
+util::Status RenameNoReplace(const std::string& from, const std::string& to);
+// Sets the file's modification time to now.
+util::Status Touch(const std::string& path);
 util::Status Chmod(const std::string& path, int mode);
 // `path` with every symbolic link resolved.
 util::Result<std::string> ResolveSymlinks(const std::string& path);

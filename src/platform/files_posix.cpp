@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -252,6 +253,36 @@ util::Status Remove(const std::string& path) {
 util::Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return PathError("rename", from + " " + to, errno);
+  }
+  return util::Ok();
+}
+
+util::Status RenameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  constexpr unsigned kNoReplace = 1U;  // RENAME_NOREPLACE
+  if (::syscall(SYS_renameat2,
+                AT_FDCWD,
+                from.c_str(),
+                AT_FDCWD,
+                to.c_str(),
+                kNoReplace) == 0) {
+    return util::Ok();
+  }
+  if (errno != ENOSYS && errno != EINVAL) {
+    return PathError("rename", from + " " + to, errno);
+  }
+#endif
+  // A hard link is refused when the name exists; the old name then goes.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return PathError("rename", from + " " + to, errno);
+  }
+  (void)::unlink(from.c_str());
+  return util::Ok();
+}
+
+util::Status Touch(const std::string& path) {
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) {
+    return PathError("touch", path, errno);
   }
   return util::Ok();
 }

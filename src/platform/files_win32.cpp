@@ -108,18 +108,6 @@ util::Result<std::string> FinalPath(const std::string& path) {
   return out;
 }
 
-FileTime FromFileTime(const FILETIME& ft) {
-  // 100-nanosecond ticks since 1601-01-01; the Unix epoch is 11644473600 s
-  // later.
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  const auto since_1601 =
-      std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
-          static_cast<std::int64_t>(ticks));
-  return FileTime(std::chrono::duration_cast<FileTime::duration>(
-      since_1601 - std::chrono::seconds(11644473600LL)));
-}
-
 }  // namespace
 
 std::string DirName(const std::string& path) {
@@ -269,13 +257,13 @@ util::Result<FileInfo> Stat(const std::string& path) {
     info.is_dir = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.size =
         (static_cast<std::uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
-    info.mtime = FromFileTime(bh.ftLastWriteTime);
+    info.mtime = win::FromFileTime(bh.ftLastWriteTime);
     return info;
   }
   info.is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
               data.nFileSizeLow;
-  info.mtime = FromFileTime(data.ftLastWriteTime);
+  info.mtime = win::FromFileTime(data.ftLastWriteTime);
   return info;
 }
 
@@ -313,6 +301,33 @@ util::Status Rename(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(
           Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return PathError("rename", from + " " + to, ::GetLastError());
+  }
+  return util::Ok();
+}
+
+util::Status RenameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target refuses the move.
+  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), 0)) {
+    return PathError("rename", from + " " + to, ::GetLastError());
+  }
+  return util::Ok();
+}
+
+util::Status Touch(const std::string& path) {
+  Handle h(::CreateFileW(Widen(path).c_str(),
+                         FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr,
+                         OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr));
+  if (!h.valid()) {
+    return PathError("touch", path, ::GetLastError());
+  }
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  if (!::SetFileTime(h.get(), nullptr, nullptr, &now)) {
+    return PathError("touch", path, ::GetLastError());
   }
   return util::Ok();
 }

@@ -146,6 +146,17 @@ class Process {
   [[nodiscard]] virtual long Pid() const = 0;
 };
 
+// The value of this process's environment variable `name` (UTF-8), or ""
+// when it is unset.
+std::string Getenv(const std::string& name);
+
+// True when the process `pid` runs on this machine now and, where the
+// system tells when a process started, started no later than `since`: a
+// process started afterwards only got a recycled id. A process of another
+// user counts; one that has exited and waits to be reaped does not. Never
+// blocks for long; thread-safe.
+bool ProcessRunningSince(long pid, std::chrono::system_clock::time_point since);
+
 // The full path of the executable `name` found on the search path (POSIX:
 // an executable regular file; Windows: a file with an extension of PATHEXT,
 // added when `name` has none), or `name` itself when it contains a path

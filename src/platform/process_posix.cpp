@@ -1,3 +1,4 @@
+#include "platform/files.hpp"
 #include "platform/posix_support.hpp"
 #include "platform/process.hpp"
 #include "platform/process_child.hpp"
@@ -21,6 +22,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -610,6 +615,91 @@ std::string SignalName(int sig) {
   const char* text = ::strsignal(sig);
   return text != nullptr ? util::LowerFirst(text)
                          : "signal " + std::to_string(sig);
+}
+
+namespace {
+
+// A start time read in clock ticks and a boot time in whole seconds can put
+// a process a little before its real start, never after; this margin keeps
+// a small step of the wall clock from making a live holder look newer.
+constexpr auto kStartTimeSlack = std::chrono::seconds(2);
+
+#if defined(__linux__)
+// The state letter and start time of `pid` from /proc; none when it has no
+// entry or the entry cannot be read.
+struct ProcStat {
+  char state = '?';
+  std::optional<std::chrono::system_clock::time_point> started;
+};
+
+std::optional<ProcStat> ReadProcStat(long pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) {
+    return std::nullopt;
+  }
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+  // the fields are counted from the last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> fields =
+      util::Fields(std::string_view(*stat).substr(close + 1));
+  ProcStat out;
+  if (!fields.empty() && !fields[0].empty()) {
+    out.state = fields[0][0];
+  }
+  // Field 22 of the line, the 20th after the name: ticks since boot.
+  constexpr std::size_t kStartTimeField = 19;
+  auto boot = ReadFile("/proc/stat");
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (fields.size() > kStartTimeField && boot && ticks_per_second > 0) {
+    const auto at = boot->find("\nbtime ");
+    const auto ticks = util::ParseDecimal(fields[kStartTimeField]);
+    if (at != std::string::npos && ticks) {
+      const auto end = boot->find('\n', at + 1);
+      const auto btime = util::ParseDecimal(
+          std::string_view(*boot).substr(at + 7, end - (at + 7)));
+      if (btime) {
+        out.started =
+            std::chrono::system_clock::time_point(
+                std::chrono::seconds(*btime)) +
+            std::chrono::milliseconds(*ticks * 1000 / ticks_per_second);
+      }
+    }
+  }
+  return out;
+}
+#endif
+
+}  // namespace
+
+std::string Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v != nullptr ? v : "";
+}
+
+bool ProcessRunningSince(long pid,
+                         std::chrono::system_clock::time_point since) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+    return false;
+  }
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
+    return false;
+  }
+#if defined(__linux__)
+  if (auto stat = ReadProcStat(pid)) {
+    if (stat->state == 'Z' || stat->state == 'X') {
+      return false;
+    }
+    if (stat->started && *stat->started > since + kStartTimeSlack) {
+      return false;
+    }
+  }
+#else
+  (void)since;
+#endif
+  return true;
 }
 
 util::Result<std::string> LookPath(const std::string& name) {

@@ -520,4 +520,35 @@ std::unique_ptr<ChildProcess> NewChildProcess() {
 // worded as on POSIX so that callers and logs read the same.
 std::string SignalName(int /*sig*/) { return "killed"; }
 
+std::string Getenv(const std::string& name) {
+  return win::Getenv(Widen(name).c_str());
+}
+
+bool ProcessRunningSince(long pid,
+                         std::chrono::system_clock::time_point since) {
+  if (pid <= 0 || pid > static_cast<long>(MAXDWORD)) {
+    return false;
+  }
+  Handle h(::OpenProcess(
+      PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.valid()) {
+    // A process we may not look at still runs; a missing one gives
+    // ERROR_INVALID_PARAMETER.
+    return ::GetLastError() == ERROR_ACCESS_DENIED;
+  }
+  DWORD code = 0;
+  if (::GetExitCodeProcess(h.get(), &code) && code != STILL_ACTIVE) {
+    return false;
+  }
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (::GetProcessTimes(h.get(), &created, &exited, &kernel, &user) &&
+      win::FromFileTime(created) > since + std::chrono::seconds(2)) {
+    return false;  // the id was given to a newer process
+  }
+  return true;
+}
+
 }  // namespace pm::platform

@@ -8,10 +8,14 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace pm::platform::win {
+
+// A FILETIME (100-nanosecond ticks since 1601) as a wall-clock instant.
+std::chrono::system_clock::time_point FromFileTime(const FILETIME& ft);
 
 // UTF-8 to UTF-16 for the W calls; invalid bytes become U+FFFD.
 std::wstring Widen(std::string_view utf8);

@@ -2,6 +2,7 @@
 #include "platform/windows_support.hpp"
 #include "util/strings.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace pm::platform::win {
@@ -106,6 +107,19 @@ std::string Getenv(const wchar_t* name) {
     }
     buf.resize(n);
   }
+}
+
+std::chrono::system_clock::time_point FromFileTime(const FILETIME& ft) {
+  // 100-nanosecond ticks since 1601-01-01; the Unix epoch is 11644473600 s
+  // later.
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  const auto since_1601 =
+      std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+          static_cast<std::int64_t>(ticks));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          since_1601 - std::chrono::seconds(11644473600LL)));
 }
 
 }  // namespace pm::platform::win

@@ -51,6 +51,7 @@ util::Status Runner::Loop(const util::Context& ctx) {
     return release.error();
   }
   LockGuard guard(std::move(*release));
+  harness::RemoveLeftoverMCPConfigs();
 
   Log->Info("run loop started",
             {{"interval", Cfg.Interval()},
@@ -82,6 +83,7 @@ util::Status Runner::Once(const util::Context& ctx,
     return release.error();
   }
   LockGuard guard(std::move(*release));
+  harness::RemoveLeftoverMCPConfigs();
   return iteration(ctx, todo_id);
 }
 

@@ -53,15 +53,18 @@ class Runner {
   // Set by the run command after New; empty means no automatic updates.
   std::shared_ptr<runner::Updater> Updater;
 
-  // Takes the workspace lock, logs "run loop started", reports the harnesses,
+  // Takes the workspace lock, deletes the temporary MCP configurations that
+  // workers which died left behind, logs "run loop started", reports the
+  // harnesses,
   // then cycles: update check (at most hourly), one iteration, a wait of the
   // interval. Returns nothing once ctx is cancelled, ErrUpdated after a
   // self-update, or the lock error. The lock is released on every way out.
   // Blocks on the caller's task.
   util::Status Loop(const util::Context& ctx);
-  // Takes the lock, runs one iteration for `todo_id` (empty: all ready
-  // todos), releases the lock; returns the lock error or the iteration's
-  // error unchanged. No start record, harness report or update check.
+  // Takes the lock, deletes leftover MCP configurations as Loop does, runs
+  // one iteration for `todo_id` (empty: all ready todos), releases the lock;
+  // returns the lock error or the iteration's error unchanged. No start record,
+  // harness report or update check.
   util::Status Once(const util::Context& ctx, const std::string& todo_id);
 
  private:

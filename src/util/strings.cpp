@@ -3,6 +3,7 @@
 #include "util/utf8.hpp"
 
 #include <array>
+#include <charconv>
 
 namespace pm::util {
 namespace {
@@ -213,6 +214,19 @@ int HexValue(char c) {
     return c - 'A' + 10;
   }
   return -1;
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view s) {
+  if (s.empty() ||
+      s.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return v;
 }
 
 }  // namespace pm::util

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // The value of hexadecimal digit `c` (either case), or -1 for any other
 // character.
 int HexValue(char c);
+// The value of `s` when it is a non-empty run of ASCII digits that fits a
+// signed 64-bit number; none otherwise (no sign, blank or other character).
+std::optional<std::int64_t> ParseDecimal(std::string_view s);
 
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

@@ -3,6 +3,9 @@
 #include "harness/claude_code.hpp"
 #include "harness/harness_support.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "support/fake_harness.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -469,6 +473,56 @@ TEST(LauncherTest, McpConfigFileIsPrivateAndUnique) {
   EXPECT_EQ(
       mcpConfigJSON("http://h", ""),
       R"({"mcpServers":{"pallmark":{"headers":{"Authorization":"Bearer "},"type":"http","url":"http://h/api/mcp"}}})");
+}
+
+TEST(LauncherTest, LeftoverMcpConfigsOfGoneWorkersAreDeleted) {
+  // A worker killed mid-run leaves its token file; the next worker deletes
+  // it, and nothing that belongs to a running worker or to anyone else.
+  test::TempDir dir;
+  test::TempDir procs;
+  platform::ProcessOptions opts;
+  opts.argv = {test::InstallFakeHarness(procs, "live", "hang\n")};
+  auto live = platform::Process::Start(util::Context(), opts);
+  ASSERT_TRUE(live.has_value());
+  opts.argv = {test::InstallFakeHarness(procs, "ended", "exit 0\n")};
+  auto ended = platform::Process::Start(util::Context(), opts);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE((*ended)->Wait().has_value());
+
+  test::ScopedEnv env({{"TMPDIR", dir.path().string()}});
+  const std::string own = std::to_string(platform::ProcessID());
+  auto mine = mcpConfigFile("https://pm.example", "t");
+  ASSERT_TRUE(mine.has_value());
+  const std::string mine_name =
+      std::filesystem::path(*mine).filename().string();
+  EXPECT_EQ(mine_name.rfind("pm-mcp-" + own + "-", 0), 0u) << mine_name;
+
+  const std::string of_ended =
+      "pm-mcp-" + std::to_string((*ended)->Pid()) + "-17.json";
+  const std::string of_live =
+      "pm-mcp-" + std::to_string((*live)->Pid()) + "-18.json";
+  const std::vector<std::string> kept_names = {
+      of_live,
+      "pm-mcp-12345.json",          // no owner in the name
+      "pm-mcp-1-2.txt",             // not a configuration
+      "pm-mcp-x-19.json",           // no process id
+      "pm-mcp-" + own + "-x.json",  // no random part
+  };
+  dir.Write(of_ended, "token");
+  for (const auto& name : kept_names) {
+    dir.Write(name, "token");
+  }
+
+  EXPECT_EQ(RemoveLeftoverMCPConfigs(), 1);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::vector<std::string> want = kept_names;
+  want.push_back(mine_name);
+  std::sort(left.begin(), left.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 TEST(DetectTest, FindsTheToolOnThePathThenUnderHome) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace pm::util {
@@ -35,6 +37,29 @@ TEST(StringsTest, TrimAndFields) {
   ASSERT_EQ(f.size(), 3U);
   EXPECT_EQ(f[1], "*def");
   EXPECT_EQ(TrimRight("http://x//", '/'), "http://x");
+}
+
+TEST(StringsTest, ParseDecimalTakesOnlyPlainDigits) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"4242", 4242},
+      {"9223372036854775807", INT64_C(9223372036854775807)},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"12\n", std::nullopt},
+      {"1x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDecimal(c.text), c.want);
+  }
 }
 
 TEST(StringsTest, LowerCase) {
