@@ -1,3 +1,4 @@
+#include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -239,7 +240,9 @@ TEST_F(CliTest, RunWithMissingWorkspaceFailsToTakeLock) {
 
 TEST_F(CliTest, RunRefusesFreshLockAndLeavesIt) {
   WriteConfig();
-  const std::string lock = dir_.Write("ws/.pm-client.lock", "999\n");
+  // Held by a process that runs: this test.
+  const std::string holder = std::to_string(platform::ProcessID()) + "\n";
+  const std::string lock = dir_.Write("ws/.pm-client.lock", holder);
   for (const char* mode : {"--once", "--once=false"}) {
     SCOPED_TRACE(mode);
     const auto r = Run({"run", mode});
@@ -247,7 +250,7 @@ TEST_F(CliTest, RunRefusesFreshLockAndLeavesIt) {
     EXPECT_EQ(r.err,
               "pm-client: another pm-client holds " + lock +
                   " — is a run already active?\n");
-    EXPECT_EQ(ReadFile(lock), "999\n");
+    EXPECT_EQ(ReadFile(lock), holder);
   }
 }
 

@@ -1,11 +1,16 @@
 #include "runner/lock.hpp"
 
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "support/fake_harness.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <memory>
+#include <thread>
 
 namespace pm::runner {
 namespace {
@@ -24,24 +29,49 @@ TEST(LockTest, HoldsPidAndReleaseDeletes) {
   (*release)();  // a second release ignores the missing file
 }
 
+// A process that runs for the test's length, and the id of one that has
+// ended.
+struct Holders {
+  Holders() {
+    platform::ProcessOptions opts;
+    opts.argv = {test::InstallFakeHarness(live_dir, "holder", "hang\n")};
+    live = std::move(*platform::Process::Start(util::Context(), opts));
+    opts.argv = {test::InstallFakeHarness(live_dir, "ended", "exit 0\n")};
+    auto ended = platform::Process::Start(util::Context(), opts);
+    dead_pid = (*ended)->Pid();
+    (void)(*ended)->Wait();
+  }
+  test::TempDir live_dir;
+  std::unique_ptr<platform::Process> live;
+  long dead_pid = 0;
+};
+
 TEST(LockTest, StalenessDecidesBetweenRefusingAndReplacing) {
+  Holders holders;
+  const std::string live = std::to_string(holders.live->Pid()) + "\n";
+  const std::string dead = std::to_string(holders.dead_pid) + "\n";
+  using std::chrono::hours;
+  using std::chrono::minutes;
   struct Case {
     const char* name;
+    std::string text;
     std::chrono::minutes age;
     bool taken;
   };
   const Case cases[] = {
-      {"fresh", std::chrono::minutes(0), false},
-      {"11 hours", std::chrono::hours(11), false},
-      {"just under 12 hours",
-       std::chrono::hours(12) - std::chrono::minutes(1),
-       false},
-      {"13 hours", std::chrono::hours(13), true},
+      {"running holder", live, minutes(0), false},
+      {"running holder, not refreshed for 13 hours", live, hours(13), true},
+      {"ended holder", dead, minutes(0), true},
+      // The id now names a process started after the file was written.
+      {"recycled id", live, hours(1), true},
+      {"no id, 11 hours", "", hours(11), false},
+      {"no id, just under 12 hours", "x\n", hours(12) - minutes(1), false},
+      {"no id, 13 hours", "", hours(13), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    const std::string path = dir.Write(".pm-client.lock", "4242\n");
+    const std::string path = dir.Write(".pm-client.lock", c.text);
     fs::last_write_time(path, fs::file_time_type::clock::now() - c.age);
     auto release = lock(dir.path().string());
     if (c.taken) {
@@ -54,9 +84,47 @@ TEST(LockTest, StalenessDecidesBetweenRefusingAndReplacing) {
       EXPECT_EQ(
           release.error().Message(),
           "another pm-client holds " + path + " — is a run already active?");
-      EXPECT_EQ(dir.Read(".pm-client.lock"), "4242\n") << "left untouched";
+      EXPECT_EQ(dir.Read(".pm-client.lock"), c.text) << "left untouched";
     }
+    // Nothing of the takeover stays beside the lock.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                            fs::directory_iterator()),
+              c.taken ? 0 : 1);
   }
+}
+
+TEST(LockTest, HolderKeepsItsLockFresh) {
+  // A holder's lock never reaches the age at which others take it.
+  test::TempDir dir;
+  auto release = lock(dir.path().string(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(release) << release.error().Message();
+  const std::string path = dir.File(".pm-client.lock");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(13);
+  fs::last_write_time(path, old);
+  bool refreshed = false;
+  for (int i = 0; i < 1000 && !refreshed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    refreshed = fs::last_write_time(path) > old + std::chrono::hours(12);
+  }
+  EXPECT_TRUE(refreshed) << "the lock's time was not refreshed";
+  EXPECT_FALSE(lock(dir.path().string()).has_value());
+  (*release)();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(LockTest, ReleaseLeavesALockThatIsNoLongerOurs) {
+  // Another worker's lock in our place is neither refreshed nor deleted.
+  test::TempDir dir;
+  auto release = lock(dir.path().string(), std::chrono::milliseconds(10));
+  ASSERT_TRUE(release) << release.error().Message();
+  const std::string path = dir.Write(".pm-client.lock", "4242\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(path, old);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (*release)();
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(dir.Read(".pm-client.lock"), "4242\n");
+  EXPECT_EQ(fs::last_write_time(path), old);
 }
 
 TEST(LockTest, SecondLockInSameWorkspaceIsRefused) {

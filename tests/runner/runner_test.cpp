@@ -1,5 +1,6 @@
 #include "runner/runner.hpp"
 
+#include "platform/paths.hpp"
 #include "runner/runner_fakes.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -239,7 +240,9 @@ TEST(RunnerTest, OnceTakesAndReleasesLockWithoutLoopRecords) {
 
 TEST(RunnerTest, LockErrorsComeBackUnchanged) {
   test::TempDir dir;
-  const std::string held = dir.Write(".pm-client.lock", "1\n");
+  // Held by a process that runs: this one, as another worker would be.
+  const std::string holder = std::to_string(platform::ProcessID()) + "\n";
+  const std::string held = dir.Write(".pm-client.lock", holder);
   LogCapture log;
   auto r = MakeRunner(log, TestConfig(dir.path().string()));
   for (bool loop : {true, false}) {
@@ -249,7 +252,7 @@ TEST(RunnerTest, LockErrorsComeBackUnchanged) {
     EXPECT_EQ(
         st.error().Message(),
         "another pm-client holds " + held + " — is a run already active?");
-    EXPECT_EQ(dir.Read(".pm-client.lock"), "1\n");
+    EXPECT_EQ(dir.Read(".pm-client.lock"), holder);
   }
   EXPECT_TRUE(log.lines().empty()) << "nothing is logged before the lock";
 }
