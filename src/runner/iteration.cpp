@@ -3,7 +3,7 @@
 #include "runner/runner.hpp"
 
 #include <algorithm>
-#include <semaphore>
+#include <atomic>
 #include <thread>
 
 namespace pm::runner {
@@ -95,33 +95,37 @@ util::Status Runner::iteration(const util::Context& ctx,
     return run;
   }
 
-  // One task per todo, all started at once; the semaphore bounds how many
-  // harnesses run, not how many tasks wait.
-  std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(Cfg.Concurrency));
+  // At most `Concurrency` workers, each taking the next todo in order until
+  // none is left: the number of threads stays bounded however many todos
+  // are selected, and each result lands in its todo's slot.
   std::vector<std::optional<util::Error>> results(selected.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < selected.size(); i = next++) {
+      const mcp::Todo& todo = selected[i];
+      const api::Settings effective = overlay(*settings, todo);
+      const std::shared_ptr<harness::Harness> h =
+          launchHarness(effective.Harness);
+      RunPlan plan;
+      plan.harness = h;
+      plan.session_id = sessionFor(ctx, *h, todo);
+      plan.todo_id = todo.ID;
+      plan.pre_prompt = effective.PrePrompt;
+      plan.model = effective.Model;
+      plan.effort = effective.Effort;
+      plan.dedicated = true;
+      if (util::Status run = launchRun(ctx, plan); !run) {
+        results[i] = run.error();
+      }
+    }
+  };
   {
+    const std::size_t workers =
+        std::min(selected.size(), static_cast<std::size_t>(Cfg.Concurrency));
     std::vector<std::jthread> tasks;
-    tasks.reserve(selected.size());
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-      tasks.emplace_back([&, i] {
-        slots.acquire();
-        const mcp::Todo& todo = selected[i];
-        const api::Settings effective = overlay(*settings, todo);
-        const std::shared_ptr<harness::Harness> h =
-            launchHarness(effective.Harness);
-        RunPlan plan;
-        plan.harness = h;
-        plan.session_id = sessionFor(ctx, *h, todo);
-        plan.todo_id = todo.ID;
-        plan.pre_prompt = effective.PrePrompt;
-        plan.model = effective.Model;
-        plan.effort = effective.Effort;
-        plan.dedicated = true;
-        if (util::Status run = launchRun(ctx, plan); !run) {
-          results[i] = run.error();
-        }
-        slots.release();
-      });
+    tasks.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      tasks.emplace_back(work);
     }
   }  // jthreads join here
   reportHarnesses(ctx);
