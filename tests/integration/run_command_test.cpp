@@ -2,11 +2,15 @@
 // the fake harness playing `claude`.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "integration/rig.hpp"
 
@@ -80,33 +84,101 @@ TEST(RunCommand, ParallelRunsStayWithinTheConcurrency) {
   EXPECT_NE(reported[0].find("count=1"), std::string::npos) << reported[0];
 }
 
-TEST(RunCommand, InterruptStopsTheHarnessAndClosesTheRun) {
+// The threads of process `pid` now (Linux), or -1 once it is gone.
+int ThreadCount(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::stoi(line.substr(8));
+    }
+  }
+  return -1;
+}
+
+TEST(RunCommand, ManyTodosDoNotMeanManyThreads) {
+  // Twenty todos at a concurrency of 2: the worker's threads stay as few as
+  // two runs need, and every todo is still worked.
+  constexpr int kTodos = 20;
+  Rig rig;
+  std::vector<json> todos;
+  for (int i = 1; i <= kTodos; ++i) {
+    todos.push_back(AiTodo(std::to_string(i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed(todos)));
+  rig.UseFakeHarness("out " + Record("system", "") + "\nsleep 100\n");
+  rig.WriteConfig(2);
+
+  Child* client = rig.StartClient({"run", "--once"});
+  ASSERT_NE(client, nullptr);
+  int most = 0;
+  while (client->Running()) {
+    most = std::max(most, ThreadCount(client->Pid()));
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto status = client->Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << client->Output();
+  EXPECT_EQ(rig.State()["runs"].size(), static_cast<std::size_t>(kTodos));
+  RecordProperty("most_threads", most);
+  EXPECT_GT(most, 0) << "no thread count was read";
+  // Two runs with their readers and flush timers, the signal watcher and
+  // the lock's refresher fit well under one thread per todo.
+  EXPECT_LT(most, kTodos) << "threads grew with the number of todos";
+}
+
+// The pm-mcp-*.json files in `dir`: each holds an agent token.
+std::vector<std::string> MCPConfigFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("pm-mcp-", 0) == 0 && name.size() > 5 &&
+        name.substr(name.size() - 5) == ".json") {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// Every way a user or a service manager stops a worker: Ctrl+C, a stop
+// request and a closed terminal all end the harness, close the run and
+// leave neither lock nor token file behind.
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, StopsTheHarnessAndClosesTheRun) {
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
   const std::string pid_file = rig.dir().File("harness.pid");
+  const std::string grandchild_file = rig.dir().File("grandchild.pid");
   // The session's record comes before the id the test waits for.
   rig.UseFakeHarness("out " +
                      Record("system", "5d0f7c2e-1111-4222-8333-944455556666") +
-                     "\npid-file " + pid_file + "\nhang\n");
+                     "\nspawn-child " + grandchild_file + "\npid-file " +
+                     pid_file + "\nhang\n");
   rig.WriteConfig();
 
   Child* client = rig.StartClient({"run"});
   ASSERT_NE(client, nullptr);
   const long harness = ReadNumberFile(pid_file, 60s);
   ASSERT_GT(harness, 0) << client->Output();
+  const long grandchild = ReadNumberFile(grandchild_file, 5s);
+  ASSERT_GT(grandchild, 0) << client->Output();
   ASSERT_TRUE(client->WaitForOutput("msg=\"run registered\"", 30s))
       << client->Output();
   EXPECT_EQ(test::ReadFile(rig.LockPath()),
             std::to_string(client->Pid()) + "\n");
+  EXPECT_EQ(MCPConfigFiles(rig.Tmp()).size(), 1u);
 
-  client->Send(platform::Signal::kInterrupt);
+  ASSERT_EQ(::kill(static_cast<pid_t>(client->Pid()), GetParam()), 0);
   const auto status = client->Wait(15s);
   const std::string log = client->Output();
-  ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGINT\n" << log;
+  ASSERT_TRUE(status.has_value()) << "still running 15 s after the signal\n"
+                                  << log;
   EXPECT_EQ(status->code, 0) << log;
   EXPECT_EQ(status->signal, 0) << log;
   EXPECT_TRUE(ProcessGone(harness, 5s)) << "the harness still runs";
+  EXPECT_TRUE(ProcessGone(grandchild, 5s)) << "the harness's child still runs";
   EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
+  EXPECT_EQ(MCPConfigFiles(rig.Tmp()), std::vector<std::string>{});
 
   const json state = rig.State();
   ASSERT_EQ(state["runs"].size(), 1u) << log;
@@ -115,8 +187,63 @@ TEST(RunCommand, InterruptStopsTheHarnessAndClosesTheRun) {
   EXPECT_EQ(run["session_id"], "5d0f7c2e-1111-4222-8333-944455556666");
   EXPECT_EQ(LogLines(log, "run closed").size(), 1u) << log;
   EXPECT_TRUE(LogLines(log, "closing run failed").empty()) << log;
-  // An interrupt ends the loop quietly.
+  // A stop ends the loop quietly.
   EXPECT_TRUE(LogLines(log, "iteration failed").empty()) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(RunCommand,
+                         StopSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& param_info) {
+                           switch (param_info.param) {
+                             case SIGINT:
+                               return std::string("Interrupt");
+                             case SIGTERM:
+                               return std::string("Terminate");
+                             default:
+                               return std::string("Hangup");
+                           }
+                         });
+
+TEST(RunCommand, KilledWorkerTakesItsHarnessAlong) {
+  // SIGKILL leaves pm-client no chance to act: the system ends the harness
+  // and what it started.
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  const std::string pid_file = rig.dir().File("harness.pid");
+  const std::string grandchild_file = rig.dir().File("grandchild.pid");
+  const std::string fds_file = rig.dir().File("harness.fds");
+  rig.UseFakeHarness("fds-file " + fds_file + "\nspawn-child " +
+                     grandchild_file + "\npid-file " + pid_file + "\nhang\n");
+  rig.WriteConfig();
+
+  Child* client = rig.StartClient({"run"});
+  ASSERT_NE(client, nullptr);
+  const long harness = ReadNumberFile(pid_file, 60s);
+  ASSERT_GT(harness, 0) << client->Output();
+  const long grandchild = ReadNumberFile(grandchild_file, 5s);
+  ASSERT_GT(grandchild, 0) << client->Output();
+  // The worker's connections to the server stay with the worker.
+  EXPECT_EQ(test::ReadFile(fds_file), "0 1 2\n");
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(client->Pid()), SIGKILL), 0);
+  const auto status = client->Wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(ProcessGone(harness, 10s)) << "the harness still runs";
+  EXPECT_TRUE(ProcessGone(grandchild, 10s)) << "the harness's child still runs";
+
+  // Its lock and token file stay until the next worker starts, which takes
+  // the lock of the dead process at once and deletes the file.
+  EXPECT_TRUE(std::filesystem::exists(rig.LockPath()));
+  EXPECT_EQ(MCPConfigFiles(rig.Tmp()).size(), 1u);
+  rig.UseFakeHarness("exit 0\n");
+  std::optional<platform::ExitStatus> next;
+  const std::string log = rig.RunClient({"run", "--once"}, next);
+  ASSERT_TRUE(next.has_value()) << log;
+  EXPECT_EQ(next->code, 0) << log;
+  EXPECT_EQ(MCPConfigFiles(rig.Tmp()), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
 }
 
 TEST(RunCommand, SecondRunOnTheSameWorkspaceIsRefused) {
