@@ -39,8 +39,9 @@ util::Status CmdRun(const Args& args) {
       std::make_shared<util::Logger>(platform::LocalNow, util::StderrSink());
   auto worker = runner::New(*harness, log, cfg, HarnessInventory());
 
-  // Interrupt and termination cancel everything the worker started; the
-  // platform's own handling is back once this function returns.
+  // Interrupt, termination and hang-up cancel everything the worker
+  // started; after a self-update the termination is passed on to the new
+  // worker. The platform's own handling is back once this function returns.
   platform::SignalContext signals{util::Context()};
   const util::Context& ctx = signals.context();
 
@@ -49,12 +50,13 @@ util::Status CmdRun(const Args& args) {
   }
   // Loop mode only: this is where the self-updater is chosen, and where the
   // program restarts into a newly installed release after ErrUpdated.
-  const std::string exe = chooseUpdater(*worker, cfg, *log);
+  const ChosenUpdater updater = chooseUpdater(*worker, cfg, *log);
   auto st = worker->Loop(ctx);
   if (!st && util::Is(st.error(), runner::ErrUpdated)) {
     Args same{"run"};
     same.insert(same.end(), args.begin(), args.end());
-    return restart(exe, same);
+    return restart(
+        ctx, updater.exe, same, updater.installed ? *updater.installed : "");
   }
   return st;
 }

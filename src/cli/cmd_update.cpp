@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
 #include "config/config.hpp"
+#include "platform/signals.hpp"
 #include "selfupdate/asset.hpp"
 #include "selfupdate/default_site.hpp"
 #include "selfupdate/install.hpp"
@@ -60,8 +61,10 @@ util::Status CmdUpdate(const Args& args) {
   if (auto st = selfupdate::CheckSource(client.BaseURL); !st) {
     return st;
   }
-  // No interrupt handling of our own: Ctrl+C ends the program at once.
-  const util::Context ctx;
+  // Ctrl+C, a termination request or a closed console cuts the download
+  // short; the installation then deletes its partial file on the way out.
+  platform::SignalContext signals{util::Context()};
+  const util::Context& ctx = signals.context();
   auto latest = client.Latest(ctx);
   if (!latest) {
     return util::Errorf("check the latest version: %w", latest.error());

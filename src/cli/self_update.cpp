@@ -1,5 +1,6 @@
 #include "cli/self_update.hpp"
 
+#include "platform/process.hpp"
 #include "selfupdate/auto.hpp"
 #include "selfupdate/install.hpp"
 #include "selfupdate/restart.hpp"
@@ -14,20 +15,34 @@ namespace {
 // Hands the run loop the self-updater of the release site.
 class autoUpdater final : public runner::Updater {
  public:
-  explicit autoUpdater(selfupdate::Auto a) : auto_(std::move(a)) {}
+  autoUpdater(selfupdate::Auto a, std::shared_ptr<std::string> installed)
+      : auto_(std::move(a)), installed_(std::move(installed)) {}
   util::Result<std::string> Update(const util::Context& ctx) override {
-    return auto_.Update(ctx);
+    auto version = auto_.Update(ctx);
+    if (!version) {
+      if (util::Is(version.error(), selfupdate::kErrReleaseMismatch)) {
+        // Retrying hourly cannot mend the site: the user must hear of it.
+        return util::Error::WithDetail(version.error().Message(),
+                                       runner::UpdateNeedsAttention{});
+      }
+      return version;
+    }
+    if (!version->empty()) {
+      *installed_ = *version;
+    }
+    return version;
   }
 
  private:
   selfupdate::Auto auto_;
+  std::shared_ptr<std::string> installed_;
 };
 
 }  // namespace
 
-std::string chooseUpdater(runner::Runner& worker,
-                          const config::Config& cfg,
-                          util::Logger& log) {
+ChosenUpdater chooseUpdater(runner::Runner& worker,
+                            const config::Config& cfg,
+                            util::Logger& log) {
   if (!cfg.AutoUpdateEnabled()) {
     return {};
   }
@@ -57,12 +72,21 @@ std::string chooseUpdater(runner::Runner& worker,
   a.Version = std::string(Version());
   a.Exe = *exe;
   a.BaseURL = cfg.ServerURL;
-  worker.Updater = std::make_shared<autoUpdater>(std::move(a));
-  return *exe;
+  a.RestartedFor = platform::Getenv(std::string(selfupdate::kRestartedForEnv));
+  auto installed = std::make_shared<std::string>();
+  worker.Updater = std::make_shared<autoUpdater>(std::move(a), installed);
+  return {*exe, std::move(installed)};
 }
 
-util::Status restart(const std::string& exe, const Args& args) {
-  auto code = selfupdate::Restart(exe, args);
+util::Status restart(const util::Context& stop,
+                     const std::string& exe,
+                     const Args& args,
+                     const std::string& installed) {
+  auto code = selfupdate::Restart(
+      stop,
+      exe,
+      args,
+      {{std::string(selfupdate::kRestartedForEnv), installed}});
   if (!code) {
     return code.error();
   }

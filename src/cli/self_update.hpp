@@ -3,30 +3,44 @@
 #include "cli/commands.hpp"
 #include "config/config.hpp"
 #include "runner/runner.hpp"
+#include "util/context.hpp"
 #include "util/logger.hpp"
 #include "util/result.hpp"
 
+#include <memory>
 #include <string>
 
 // The run command's self-update: the choice of the loop's updater, and the
 // restart into a release the loop has installed.
 namespace pm::cli {
 
+// What chooseUpdater decided.
+struct ChosenUpdater {
+  std::string exe;  // the executable's path; empty when no updater was given
+  // The version the updater installed; read once Loop returned ErrUpdated.
+  std::shared_ptr<const std::string> installed;
+};
+
 // Gives `worker` an automatic updater for the configured site, unless
 // automatic updates are off (nothing logged), this is a development build
 // (logged), the executable cannot be found (logged as a warning), it came
 // with a system package (logged) or its folder takes no new file (logged as
-// a warning). Returns the executable's path, empty when no updater was
-// given.
-std::string chooseUpdater(runner::Runner& worker,
-                          const config::Config& cfg,
-                          util::Logger& log);
+// a warning). A worker restarted after an update (selfupdate::
+// kRestartedForEnv) refuses to install the release it was restarted for
+// again.
+ChosenUpdater chooseUpdater(runner::Runner& worker,
+                            const config::Config& cfg,
+                            util::Logger& log);
 
 // Starts the executable at `exe` with `args` (the arguments after the
 // program name) in this program's console and waits for it, ignoring the
-// interrupt meanwhile. Ok when it ended with status 0; otherwise an
-// ExitStatus error carrying its status (-1 when unreadable), or the error of
-// starting or waiting.
-util::Status restart(const std::string& exe, const Args& args);
+// interrupt meanwhile and passing a termination request (the end of `stop`)
+// on to it. It learns `installed`, the release it was started for. Ok when
+// it ended with status 0; otherwise an ExitStatus error carrying its status
+// (-1 when unreadable), or the error of starting or waiting.
+util::Status restart(const util::Context& stop,
+                     const std::string& exe,
+                     const Args& args,
+                     const std::string& installed);
 
 }  // namespace pm::cli

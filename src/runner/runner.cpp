@@ -104,7 +104,11 @@ bool Runner::maybeUpdate(const util::Context& ctx) {
   lastUpdateCheck = now;
   auto version = Updater->Update(ctx);
   if (!version) {
-    Log->Warn("update check failed", {{"error", version.error()}});
+    if (util::As<UpdateNeedsAttention>(version.error()) != nullptr) {
+      Log->Error("update check failed", {{"error", version.error()}});
+    } else {
+      Log->Warn("update check failed", {{"error", version.error()}});
+    }
     return false;
   }
   if (!version->empty()) {

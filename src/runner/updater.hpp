@@ -7,6 +7,11 @@
 
 namespace pm::runner {
 
+// The detail of an Update error the user must act on (the site serves a
+// binary other than the release it announces): the loop logs it at ERROR
+// rather than as a passing warning.
+struct UpdateNeedsAttention {};
+
 // Keeps the running executable current. Implementations are used from the
 // run loop's task only.
 class Updater {

@@ -27,6 +27,14 @@ util::Result<std::string> Auto::Update(const util::Context& ctx) const {
   if (Compare(latest->Version, Version) <= 0) {
     return std::string();
   }
+  if (!RestartedFor.empty() && Compare(latest->Version, RestartedFor) == 0) {
+    return util::Errorf(
+        "%s announces version %s but its binary is version %s — %w",
+        client->URL("version.txt"),
+        latest->Version,
+        Version,
+        util::Err(kErrReleaseMismatch));
+  }
   if (auto st = client->Install(ctx, latest->Sums, Exe); !st) {
     return util::Errorf("install %s: %w", latest->Version, st.error());
   }

@@ -1,13 +1,18 @@
 #include "selfupdate/install.hpp"
 
 #include "platform/build_target.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "selfupdate/asset.hpp"
 #include "selfupdate/release.hpp"
 #include "util/error.hpp"
 #include "util/strings.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <limits>
+#include <string_view>
 
 namespace pm::selfupdate {
 namespace {
@@ -25,6 +30,57 @@ std::string dirOf(const std::string& path) {
     return path.substr(0, 1);
   }
   return path.substr(0, sep);
+}
+
+// The start of this process's temporary file names: the owner's id lets a
+// later installation tell a leftover from a download in progress.
+std::string ownTempPrefix() {
+  return std::string(kUpdateTempPrefix) +
+         std::to_string(platform::ProcessID()) + "-";
+}
+
+// A leftover of the older naming, without owner, is surely out of use after
+// this long: a download is cut off after 300 seconds.
+constexpr auto kOwnerlessTempAge = std::chrono::hours(1);
+
+// Deletes the temporary files in `dir` that installations killed on the
+// way (a closed console, Ctrl+C) left behind and that no process still
+// writes: those of a process that is gone, and ownerless old ones.
+void removeLeftoverTemps(const std::string& dir) {
+  auto names = platform::ListDir(dir);
+  if (!names) {
+    return;
+  }
+  const long self = platform::ProcessID();
+  for (const std::string& name : *names) {
+    if (!util::HasPrefix(name, kUpdateTempPrefix)) {
+      continue;
+    }
+    const std::string_view rest =
+        std::string_view(name).substr(kUpdateTempPrefix.size());
+    const std::string path = dir + "/" + name;
+    auto info = platform::Stat(path);
+    if (!info || info->is_dir) {
+      continue;
+    }
+    const auto dash = rest.find('-');
+    bool gone = false;
+    if (dash == std::string_view::npos) {
+      gone = util::ParseDecimal(rest).has_value() &&
+             std::chrono::system_clock::now() - info->mtime >
+                 std::chrono::duration_cast<platform::FileTime::duration>(
+                     kOwnerlessTempAge);
+    } else {
+      const auto owner = util::ParseDecimal(rest.substr(0, dash));
+      gone = owner && util::ParseDecimal(rest.substr(dash + 1)) &&
+             *owner != self && *owner <= std::numeric_limits<long>::max() &&
+             !platform::ProcessRunningSince(static_cast<long>(*owner),
+                                            info->mtime);
+    }
+    if (gone) {
+      (void)platform::Remove(path);
+    }
+  }
 }
 
 // The host of an absolute URL, lower-cased, without user information, port
@@ -175,8 +231,9 @@ util::Status ReplaceWithCrash(
   };
   const auto crash = util::Error::New("replace: stopped as if killed");
 
+  removeLeftoverTemps(dirOf(target));
   auto file =
-      platform::CreateTemp(dirOf(target), kUpdateTempPrefix, "", kTempMode);
+      platform::CreateTemp(dirOf(target), ownTempPrefix(), "", kTempMode);
   if (!file) {
     return file.error();
   }
@@ -274,7 +331,7 @@ util::Status CheckReplaceable(const std::string& exe) {
   const std::string dir = dirOf(exe);
   // A real file, not a permission check: only creating one tells the truth
   // on every system (ACLs, read-only mounts, root).
-  auto probe = platform::CreateTemp(dir, kUpdateTempPrefix, "", kTempMode);
+  auto probe = platform::CreateTemp(dir, ownTempPrefix(), "", kTempMode);
   if (!probe) {
     return util::Errorf("%s is not writable: %w", dir, probe.error());
   }

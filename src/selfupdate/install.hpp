@@ -10,7 +10,8 @@
 namespace pm::selfupdate {
 
 // The name start of the temporary file a new executable is written to,
-// beside the one it replaces; random digits follow.
+// beside the one it replaces; the writing process's id, a "-" and random
+// digits follow.
 inline constexpr std::string_view kUpdateTempPrefix = ".pm-client-update-";
 
 // Fills the fresh, empty temporary file it is given.
@@ -18,7 +19,9 @@ using FileWriter = std::function<util::Status(platform::File& file)>;
 
 // Replaces the file at `target` by what `write` puts into a new temporary
 // file in the same folder (created exclusively, mode 0600, made 0755 before
-// the swap). The previous file is moved to `target` + ".old" and deleted
+// the swap). First it deletes the temporary files that earlier
+// installations left in that folder and no running process owns. The
+// previous file is moved to `target` + ".old" and deleted
 // afterwards when possible (a running program's image may refuse that until
 // the next installation). Every failure leaves `target` as it was; the
 // temporary file never outlives the call except as the new `target`.

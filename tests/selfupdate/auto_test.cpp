@@ -84,6 +84,44 @@ TEST(AutoTest, OnlyAStrictlyNewerReleaseIsInstalled) {
   }
 }
 
+TEST(AutoTest, ReleaseThatRestartedUsIsNotInstalledAgain) {
+  // A restarted worker still older than the announced release was served
+  // another binary than announced: installing again would only loop.
+  struct Case {
+    std::string site;
+    std::string restarted_for;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"0.14.0", "0.14.0", true},
+      {"v0.14.0", "0.14.0", true},
+      {"0.15.0", "0.14.0", false},  // a newer announcement is tried
+      {"0.14.0", "", false},        // not restarted by an update
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site + " after " + c.restarted_for);
+    AutoFixture f;
+    f.area.PublishRelease(c.site, AssetName(), "new build");
+    Auto a = f.Updater("0.13.0-prod");
+    a.RestartedFor = c.restarted_for;
+    auto got = a.Update(util::Context());
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(util::Is(got.error(), kErrReleaseMismatch));
+      EXPECT_EQ(got.error().Message(),
+                f.area.URL() + "/downloads/version.txt announces version " +
+                    c.site +
+                    " but its binary is version 0.13.0-prod — not installing "
+                    "it again");
+      EXPECT_EQ(pm::test::ReadFile(f.exe), "running build");
+      EXPECT_EQ(f.area.server.RequestCount(), 2U) << "nothing downloaded";
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.site);
+    }
+  }
+}
+
 TEST(AutoTest, InstallFailureIsWrappedWithTheVersion) {
   AutoFixture f;
   f.area.Publish("version.txt", "0.14.0\n");

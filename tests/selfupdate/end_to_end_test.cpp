@@ -1,9 +1,11 @@
 // The real programs against a real server on loopback: the running worker
 // updates itself from a site's download area and restarts into the new
 // release; the update command does the same by hand.
+#include "platform/http.hpp"
 #include "selfupdate/asset.hpp"
 #include "selfupdate/download_area.hpp"
 #include "support/temp_dir.hpp"
+#include "util/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +222,146 @@ TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
   EXPECT_EQ(WaitExit(first, 60s), 0) << tmp.Read("client.log");
   EXPECT_EQ(tmp.Read("client.log").find("pm-client:"), std::string::npos)
       << tmp.Read("client.log");
+}
+
+// The lines of `log` whose message is `msg`.
+std::vector<std::string> Records(const std::string& log,
+                                 const std::string& msg) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const auto end = log.find('\n', start);
+    const std::string line = log.substr(start, end - start);
+    if (line.find("msg=\"" + msg + "\"") != std::string::npos) {
+      out.push_back(line);
+    }
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// A worker that installed `published` (as version 0.14.0) and restarted into
+// it, in a throwaway folder of its own.
+struct UpdatedWorker {
+  explicit UpdatedWorker(const std::string& published) {
+    fs::create_directories(tmp.path() / "bin");
+    fs::create_directories(workspace);
+    fs::copy_file(PM_CLIENT_EXE, exe);
+    PublishNext(tmp, published);
+    site = StartSite(tmp, server);
+    const std::string config = tmp.Write(
+        "config.json",
+        "{\"server_url\": \"" + site + "\", \"token\": \"agent-token\", " +
+            "\"workspace\": \"" + workspace.string() +
+            "\", \"harness\": \"claude-code\", \"interval_minutes\": 5, " +
+            "\"auto_update\": true}\n");
+    first = Spawn({exe, "run", "--config", config}, tmp.File("client.log"));
+  }
+  // True once the second process runs its loop and has checked the site.
+  bool Restarted(const std::string& second_check) const {
+    return WaitUntil(
+        [&] {
+          const std::string log = tmp.Read("client.log");
+          return Count(log, "msg=\"run loop started\"") >= 2 &&
+                 Count(log, second_check) >= 1;
+        },
+        90s);
+  }
+
+  pm::test::TempDir tmp;
+  fs::path workspace = tmp.path() / "ws";
+  std::string exe = (tmp.path() / "bin" / "pm-client").string();
+  ServerProcess server;
+  std::string site;
+  pid_t first = -1;
+};
+
+TEST(EndToEndTest, RestartedWorkerStopsWhenItsStarterIsAskedTo) {
+  // A service manager stops the process it started: the first one, which
+  // only waits for the restarted worker. The request reaches the worker,
+  // which closes its work, and the first one ends with its status.
+  UpdatedWorker w(pm::test::ReadFile(PM_CLIENT_NEXT_EXE));
+  ASSERT_FALSE(w.site.empty()) << w.tmp.Read("server.log");
+  ASSERT_TRUE(w.Restarted("msg=\"no newer release\""))
+      << w.tmp.Read("client.log");
+  const std::string lock = (w.workspace / ".pm-client.lock").string();
+  const std::string holder = pm::test::ReadFile(lock);
+  ASSERT_NE(holder, std::to_string(w.first) + "\n");
+
+  ASSERT_EQ(::kill(w.first, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(w.first, 30s), 0) << w.tmp.Read("client.log");
+  EXPECT_FALSE(fs::exists(lock)) << "the restarted worker still runs";
+  const int worker = std::stoi(holder);
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(worker, 0) != 0; }, 10s));
+}
+
+TEST(EndToEndTest, SiteAnnouncingMoreThanItServesIsNotInstalledTwice) {
+  // version.txt says 0.14.0 but the binary is this very build: installed
+  // once, the restarted worker sees the same announcement again and must
+  // not install and restart in a loop.
+  UpdatedWorker w(pm::test::ReadFile(PM_CLIENT_EXE));
+  ASSERT_FALSE(w.site.empty()) << w.tmp.Read("server.log");
+  ASSERT_TRUE(w.Restarted("msg=\"update check failed\""))
+      << w.tmp.Read("client.log");
+  EXPECT_TRUE(IterationRan(w.tmp)) << w.tmp.Read("server.log");
+  const std::string log = w.tmp.Read("client.log");
+  EXPECT_EQ(Count(log, "msg=\"updated pm-client — restarting\""), 1U) << log;
+  const auto refused = Records(log, "update check failed");
+  ASSERT_EQ(refused.size(), 1U) << log;
+  EXPECT_NE(refused[0].find("level=ERROR"), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find("0.14.0"), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find("0.13.0-prod"), std::string::npos) << refused[0];
+  // One download of the binary, by the first worker.
+  EXPECT_EQ(Count(w.tmp.Read("server.log"), "/downloads/" + AssetName()), 1U)
+      << w.tmp.Read("server.log");
+
+  ::kill(w.first, SIGTERM);
+  EXPECT_EQ(WaitExit(w.first, 30s), 0) << w.tmp.Read("client.log");
+}
+
+TEST(UpdateCommandTest, InterruptedDownloadLeavesNothingBehind) {
+  pm::test::TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  const std::string exe = (bin / "pm-client").string();
+  fs::copy_file(PM_CLIENT_EXE, exe);
+  const std::string before = pm::test::ReadFile(exe);
+  PublishNext(tmp, pm::test::ReadFile(PM_CLIENT_NEXT_EXE));
+  ServerProcess server;
+  const std::string site = StartSite(tmp, server);
+  ASSERT_FALSE(site.empty()) << tmp.Read("server.log");
+  // The binary's reply waits long enough for the interrupt to come first.
+  platform::HttpClient http(10s);
+  platform::HttpRequest fault;
+  fault.method = "POST";
+  fault.url = site + "/_dev/faults";
+  fault.headers = {{"Content-Type", "application/json"}};
+  fault.body = "{\"path_prefix\": \"/downloads/" + AssetName() +
+               "\", \"delay_ms\": 60000}";
+  auto posted = http.Fetch(util::Context(), fault, platform::ReplyLimits{});
+  ASSERT_TRUE(posted.has_value()) << posted.error().Message();
+  ASSERT_LT(posted->status, 300);
+
+  const pid_t update =
+      Spawn({exe, "update", "--server", site}, tmp.File("update.log"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return tmp.Read("server.log").find("/downloads/" + AssetName()) !=
+               std::string::npos;
+      },
+      60s))
+      << tmp.Read("update.log");
+  ::kill(update, SIGINT);
+  EXPECT_EQ(WaitExit(update, 15s), 1) << tmp.Read("update.log");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(bin)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"pm-client"});
+  EXPECT_TRUE(pm::test::ReadFile(exe) == before);
 }
 
 // Whether the run command gives its loop an updater, and what it logs about
@@ -572,6 +714,18 @@ TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
 }
 
 TEST(EndToEndTest, ProgramThatCannotBeReplacedIsNeverUpdated) {
+  GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(EndToEndTest, RestartedWorkerStopsWhenItsStarterIsAskedTo) {
+  GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(EndToEndTest, SiteAnnouncingMoreThanItServesIsNotInstalledTwice) {
+  GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(UpdateCommandTest, InterruptedDownloadLeavesNothingBehind) {
   GTEST_SKIP() << "needs the program and the development server";
 }
 

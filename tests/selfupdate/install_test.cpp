@@ -1,15 +1,20 @@
 #include "selfupdate/install.hpp"
 
 #include "platform/build_target.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "selfupdate/asset.hpp"
 #include "selfupdate/download_area.hpp"
 #include "selfupdate/exe_dir.hpp"
 #include "selfupdate/release.hpp"
+#include "support/fake_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/context.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -246,11 +251,50 @@ TEST(ReplaceTest, TemporaryFileIsPrivateAndBesideTheTarget) {
   EXPECT_EQ(p.parent_path(), dir.Dir());
   const std::string name = p.filename().string();
   ASSERT_EQ(name.rfind(kUpdateTempPrefix, 0), 0U) << name;
-  const std::string digits = name.substr(kUpdateTempPrefix.size());
+  // The owner's id, then random digits.
+  const std::string owner = std::to_string(platform::ProcessID()) + "-";
+  const std::string rest = name.substr(kUpdateTempPrefix.size());
+  ASSERT_EQ(rest.rfind(owner, 0), 0U) << name;
+  const std::string digits = rest.substr(owner.size());
   EXPECT_FALSE(digits.empty());
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
   EXPECT_FALSE(fs::exists(p));
   EXPECT_EQ(pm::test::ReadFile(dir.exe), "new build");
+}
+
+TEST(ReplaceTest, LeftoversOfInterruptedInstallationsGo) {
+  // Installations killed on the way leave their temporary files; the next
+  // one deletes those whose writer is gone and leaves a running one's.
+  pm::test::TempDir procs;
+  platform::ProcessOptions opts;
+  opts.argv = {pm::test::InstallFakeHarness(procs, "live", "hang\n")};
+  auto live = platform::Process::Start(util::Context(), opts);
+  ASSERT_TRUE(live.has_value());
+  opts.argv = {pm::test::InstallFakeHarness(procs, "ended", "exit 0\n")};
+  auto ended = platform::Process::Start(util::Context(), opts);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE((*ended)->Wait().has_value());
+
+  ExeDir dir;
+  const std::string prefix(kUpdateTempPrefix);
+  const std::string of_ended =
+      prefix + std::to_string((*ended)->Pid()) + "-123";
+  const std::string of_live = prefix + std::to_string((*live)->Pid()) + "-456";
+  const std::string ownerless_old = prefix + "789";
+  const std::string ownerless_new = prefix + "790";
+  for (const auto& name : {of_ended, of_live, ownerless_old, ownerless_new}) {
+    dir.tmp.Write("bin/" + name, "partial download");
+  }
+  dir.tmp.Write("bin/notes.txt", "the user's");
+  fs::last_write_time(dir.Dir() / ownerless_old,
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  auto st = Replace(dir.exe, [](platform::File& f) { return f.Write("new"); });
+  ASSERT_TRUE(st) << st.error().Message();
+  std::vector<std::string> want = {
+      "notes.txt", "pm-client", of_live, ownerless_new};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.Dir()), want);
 }
 
 TEST(ReplaceTest, WriterErrorIsReturnedAndTheTemporaryFileDeleted) {

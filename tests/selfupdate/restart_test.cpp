@@ -21,22 +21,23 @@ namespace {
 }
 
 TEST(RestartDeathTest, HandsBackTheNewProgramsStatus) {
-  EXPECT_EXIT(ExitWith(Restart("/bin/sh", {"-c", "exit 0"})),
+  EXPECT_EXIT(ExitWith(Restart(util::Context(), "/bin/sh", {"-c", "exit 0"})),
               ::testing::ExitedWithCode(100),
               "");
-  EXPECT_EXIT(ExitWith(Restart("/bin/sh", {"-c", "exit 3"})),
+  EXPECT_EXIT(ExitWith(Restart(util::Context(), "/bin/sh", {"-c", "exit 3"})),
               ::testing::ExitedWithCode(103),
               "");
   // Killed by a signal: no status to hand on.
-  EXPECT_EXIT(ExitWith(Restart("/bin/sh", {"-c", "kill -KILL $$"})),
-              ::testing::ExitedWithCode(99),
-              "");
+  EXPECT_EXIT(
+      ExitWith(Restart(util::Context(), "/bin/sh", {"-c", "kill -KILL $$"})),
+      ::testing::ExitedWithCode(99),
+      "");
 }
 
 TEST(RestartDeathTest, StartFailureIsAnError) {
   EXPECT_EXIT(
       {
-        auto code = Restart("/nonexistent/pm-client", {"run"});
+        auto code = Restart(util::Context(), "/nonexistent/pm-client", {"run"});
         std::exit(!code && !code.error().Message().empty() ? 42 : 1);
       },
       ::testing::ExitedWithCode(42),
@@ -51,7 +52,8 @@ TEST(RestartDeathTest, PassesArgumentsAndStandardInput) {
       {
         const int fd = ::open(in.c_str(), O_RDONLY);
         ::dup2(fd, 0);
-        ExitWith(Restart("/bin/sh",
+        ExitWith(Restart(util::Context(),
+                         "/bin/sh",
                          {"-c",
                           "printf '%s|' \"$@\" > \"$1\"; cat >> \"$1\"",
                           "sh",
@@ -74,6 +76,7 @@ TEST(RestartDeathTest, InterruptReachesTheNewProgramOnly) {
         // $PPID is us and leads our group: a child in a group of its own
         // ends with 9. "kill 0" then signals the whole group, us included.
         ExitWith(Restart(
+            util::Context(),
             "/bin/sh",
             {"-c",
              "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$PPID\" ] || exit 9; "
