@@ -526,7 +526,8 @@ std::string Getenv(const std::string& name) {
 
 bool ProcessRunningSince(long pid,
                          std::chrono::system_clock::time_point since) {
-  if (pid <= 0 || pid > static_cast<long>(MAXDWORD)) {
+  // long has 32 bits here: every positive value is a possible id.
+  if (pid <= 0) {
     return false;
   }
   Handle h(::OpenProcess(

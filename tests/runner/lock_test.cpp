@@ -124,7 +124,9 @@ TEST(LockTest, ReleaseLeavesALockThatIsNoLongerOurs) {
   (*release)();
   ASSERT_TRUE(fs::exists(path));
   EXPECT_EQ(dir.Read(".pm-client.lock"), "4242\n");
-  EXPECT_EQ(fs::last_write_time(path), old);
+  // Not refreshed (some file systems keep only whole seconds).
+  EXPECT_LT(fs::last_write_time(path),
+            fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 TEST(LockTest, SecondLockInSameWorkspaceIsRefused) {
