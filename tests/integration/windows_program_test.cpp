@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -200,6 +202,38 @@ TEST_F(WindowsProgram, InterruptEndsTheHarnessAndClosesTheRun) {
             "5d0f7c2e-1111-4222-8333-944455556666");
   EXPECT_EQ(LogLines(log, "run closed").size(), 1u) << log;
   EXPECT_TRUE(LogLines(log, "iteration failed").empty()) << log;
+  EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
+}
+
+TEST_F(WindowsProgram, KilledWorkerLeavesNoHarnessAndNoBlockingLock) {
+  // Killed outright, the worker's job object ends the harness; its lock
+  // names a process that is gone, so the next worker takes it at once.
+  Rig rig;
+  rig.UseWine(*programs_);
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  const std::string started = rig.dir().File("started.txt");
+  rig.UseFakeHarness("pid-file " + WinePath(started) + "\nhang\n");
+  rig.WriteConfig();
+
+  Child* client = rig.StartClient({"run"});
+  ASSERT_NE(client, nullptr);
+  ASSERT_GT(ReadNumberFile(started, 120s), 0) << client->Output();
+  const std::string harness = WinePath(rig.BinDir()) + "\\claude.exe";
+  ASSERT_FALSE(NoProcessNaming(harness, 0ms)) << "no harness process seen";
+  const std::string holder = test::ReadFile(rig.LockPath());
+  ASSERT_FALSE(holder.empty());
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(client->Pid()), SIGKILL), 0);
+  ASSERT_TRUE(client->Wait(30s).has_value());
+  EXPECT_TRUE(NoProcessNaming(harness, 30s)) << "the harness still runs";
+  ASSERT_EQ(test::ReadFile(rig.LockPath()), holder) << "the lock stays";
+
+  rig.UseFakeHarness("exit 0\n");
+  std::optional<platform::ExitStatus> next;
+  const std::string log = rig.RunClient({"run", "--once"}, next);
+  ASSERT_TRUE(next.has_value()) << log;
+  EXPECT_EQ(next->code, 0) << log;
+  EXPECT_EQ(LogLines(log, "run closed").size(), 1u) << log;
   EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
 }
 
