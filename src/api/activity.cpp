@@ -87,9 +87,11 @@ void appendChunkBody(std::string& out, std::string_view chunk) {
 
 util::Status Client::AppendActivity(const util::Context& ctx,
                                     std::string_view run_id,
-                                    std::string_view text) const {
+                                    std::string_view text,
+                                    std::size_t* appended) const {
   const std::string path =
       "/api/client/runs/" + util::PathEscape(run_id) + "/activity";
+  std::size_t done = 0;
   std::optional<std::string> body;
   for (std::string_view chunk : splitChunk(text, kChunkLimit)) {
     body.emplace();
@@ -98,8 +100,15 @@ util::Status Client::AppendActivity(const util::Context& ctx,
     util::Status st =
         retry(ctx, [&] { return send(ctx, "POST", path, body, nullptr); });
     if (!st) {
+      if (appended != nullptr) {
+        *appended = done;
+      }
       return st;
     }
+    done += chunk.size();
+  }
+  if (appended != nullptr) {
+    *appended = done;
   }
   return util::Ok();
 }

@@ -7,6 +7,7 @@
 #include "util/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,10 +120,14 @@ class Client {
   // kChunkLimit escaped bytes, each POSTed in order to
   // /api/client/runs/{run_id}/activity with up to three attempts. Stops at the
   // first chunk that still fails and returns its error; an empty text sends
-  // nothing.
-  [[nodiscard]] util::Status AppendActivity(const util::Context& ctx,
-                                            std::string_view run_id,
-                                            std::string_view text) const;
+  // nothing. When `appended` is given it is set to the bytes at the start of
+  // `text` that the server took (all of it on success), so that a caller can
+  // send the rest again without repeating any of it.
+  [[nodiscard]] util::Status AppendActivity(
+      const util::Context& ctx,
+      std::string_view run_id,
+      std::string_view text,
+      std::size_t* appended = nullptr) const;
 
  private:
   // The request core behind Do, for a body already encoded (or none).
