@@ -43,6 +43,7 @@ void Batcher::add(std::string_view text) {
 }
 
 void Batcher::flush() {
+  const std::lock_guard order(handOverMu);
   std::string batch;
   {
     std::lock_guard lock(mu);

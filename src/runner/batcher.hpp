@@ -15,11 +15,13 @@ namespace pm::runner {
 // gathered, on every tick of timed flushing, and whenever flush() is called.
 // A batch is everything added since the previous flush, joined in the order
 // added; each byte is handed on exactly once and then dropped, whatever the
-// flush function does with it. All methods are thread-safe.
+// flush function does with it. Batches reach the flush function one at a
+// time, in the order they were taken. All methods are thread-safe.
 class Batcher {
  public:
-  // Receives each batch. Called without any lock held, so two calls (a timed
-  // flush and an explicit one) may run at the same time.
+  // Receives each batch. Calls never overlap: a flush that finds another
+  // one running waits for it, so batches arrive in order. The buffer's lock
+  // is not held, so add() goes on while a batch is handed on.
   using FlushFn = std::function<void(std::string)>;
   // The stop operation of autoFlush.
   using StopFn = std::function<void()>;
@@ -35,7 +37,7 @@ class Batcher {
   Batcher& operator=(const Batcher&) = delete;
 
   // Appends `text`. When the buffer then holds kFlushBytes or more, flushes on
-  // the caller's thread, so the caller waits for that upload.
+  // the caller's thread, so the caller waits for the flush function.
   void add(std::string_view text);
   // Hands all buffered text, if any, to the flush function as one batch.
   void flush();
@@ -49,6 +51,9 @@ class Batcher {
  private:
   struct timedTask;
 
+  // Held while a batch is taken and handed on, so batches keep their order.
+  // Taken before mu, never by add() itself.
+  std::mutex handOverMu;
   std::mutex mu;  // guards buf only; never held while flushFn runs
   std::string buf;
   const FlushFn flushFn;

@@ -198,6 +198,37 @@ TEST(Batcher, NonPositivePeriodStartsNothing) {
   stop();
 }
 
+// A timed flush and size-triggered ones racing each other: the batches still
+// reach the flush function one at a time and in the order they were taken.
+TEST(Batcher, BatchesArriveOneAtATimeInOrder) {
+  std::string got;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::string want;
+  {
+    Batcher b([&](std::string batch) {
+      if (++inside > 1) {
+        overlapped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      got += batch;  // safe only because calls never overlap
+      --inside;
+    });
+    auto stop = b.autoFlush(1ms);
+    for (int i = 0; i < 3000; ++i) {
+      const std::string rec = "<" + std::to_string(i) + ":" +
+                              std::string(i % 50 == 0 ? 20000 : i % 13, '.') +
+                              ">\n";
+      want += rec;
+      b.add(rec);
+    }
+    stop();
+    b.flush();
+  }
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(got == want) << "batches were handed on out of order";
+}
+
 // Several writers, timed flushes and explicit flushes at once: every byte is
 // handed on exactly once and each add's text stays in one piece. Run under
 // ThreadSanitizer too.
