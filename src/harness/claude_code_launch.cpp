@@ -192,6 +192,7 @@ StreamOutcome runStream(const util::Context& ctx,
       }
       outcome.state.observe(line);
     });
+    outcome.skipped = end.skipped;
     if (end.end == util::LinesEnd::kReadError) {
       // Nobody reads the pipe any more: a tool still writing would block
       // forever.
@@ -222,7 +223,8 @@ StreamOutcome runStream(const util::Context& ctx,
 util::Result<std::string> compactSession(const util::Context& ctx,
                                          const std::string& exe,
                                          const LineFn& on_line,
-                                         const LaunchSpec& spec) {
+                                         const LaunchSpec& spec,
+                                         std::vector<std::size_t>& skipped) {
   const std::vector<std::string> args = {"-p",
                                          "/compact",
                                          "--output-format",
@@ -231,6 +233,7 @@ util::Result<std::string> compactSession(const util::Context& ctx,
                                          "--resume",
                                          spec.Resume};
   StreamOutcome run = runStream(ctx, exe, args, on_line, spec.Dir);
+  skipped.insert(skipped.end(), run.skipped.begin(), run.skipped.end());
   if (!run.status) {
     return run.status.error();
   }
@@ -271,7 +274,8 @@ util::Result<void> ClaudeCode::Launch(const util::Context& ctx,
   std::string resume_id = spec.Resume;
   if (spec.CompactFirst && !resume_id.empty()) {
     // A failed compaction is not fatal: the session may still resume.
-    if (auto compacted = compactSession(ctx, *exe, on_line, spec);
+    if (auto compacted =
+            compactSession(ctx, *exe, on_line, spec, result.SkippedLines);
         compacted && !compacted->empty()) {
       resume_id = *compacted;
     }
@@ -290,6 +294,8 @@ util::Result<void> ClaudeCode::Launch(const util::Context& ctx,
   StreamOutcome run = runStream(
       ctx, *exe, launchArgs(spec, resume_id, config_path), on_line, spec.Dir);
 
+  result.SkippedLines.insert(
+      result.SkippedLines.end(), run.skipped.begin(), run.skipped.end());
   result.SessionID = run.state.sessionID;
   result.Model = run.state.model;
   result.AgentRecords = std::move(run.state.records);

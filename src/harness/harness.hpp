@@ -3,6 +3,7 @@
 #include "util/context.hpp"
 #include "util/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,9 @@ struct Result {
   std::vector<AgentRecord> AgentRecords;
   std::optional<RunUsage> Usage;
   std::map<std::string, std::string> MCPServers;
+  // The length in bytes of each output line too long to hand on, which was
+  // skipped (reading went on after it), in output order.
+  std::vector<std::size_t> SkippedLines;
 };
 
 // Called once per output line of the tool, with its line feed; called from

@@ -30,6 +30,8 @@ util::Result<std::string> mcpConfigFile(const std::string& server_url,
 struct StreamOutcome {
   streamState state;
   util::Status status;  // "start %s: %w", or the exit failure
+  // Lengths of the lines too long to hand on (skipped), in output order.
+  std::vector<std::size_t> skipped;
 };
 
 // How long the reader may go on after the tool exited before the tool's
@@ -38,8 +40,10 @@ inline constexpr auto kLeftoverGrace = std::chrono::seconds(2);
 
 // Runs `exe` with `args` in `dir` (empty: ours) with output and error merged,
 // handing every line to `on_line` (with a line feed) and then to the stream
-// state, on a reader thread. Blocks until the tool has exited and its output
-// is read; the tool's process group is killed when ctx ends.
+// state, on a reader thread. A line too long to hold (util::kMaxLineBytes) is
+// skipped and noted; the lines after it are handed on as usual. Blocks until
+// the tool has exited and its output is read; the tool's process group is
+// killed when ctx ends.
 StreamOutcome runStream(const util::Context& ctx,
                         const std::string& exe,
                         const std::vector<std::string>& args,
@@ -47,11 +51,13 @@ StreamOutcome runStream(const util::Context& ctx,
                         const std::string& dir);
 
 // Runs "/compact" on spec.Resume and returns the session id to resume next
-// (the stream's, else spec.Resume), or the run's failure.
+// (the stream's, else spec.Resume), or the run's failure. The lengths of the
+// lines it skipped are appended to `skipped`.
 util::Result<std::string> compactSession(const util::Context& ctx,
                                          const std::string& exe,
                                          const LineFn& on_line,
-                                         const LaunchSpec& spec);
+                                         const LaunchSpec& spec,
+                                         std::vector<std::size_t>& skipped);
 
 // The argument list of a launch (everything after the program).
 std::vector<std::string> launchArgs(const LaunchSpec& spec,

@@ -14,16 +14,38 @@ void Deliver(const LineViewFn& on_line, const char* begin, std::size_t len) {
   on_line(std::string_view(begin, len));
 }
 
-// Reads and drops everything left, so the writer can finish.
-bool Drain(const ReadFn& read, char* buf, std::size_t cap) {
+// How skipping the rest of a line too long to hold ended.
+struct Skipped {
+  bool ok = true;          // false: reading failed
+  bool eof = false;        // the input ended inside the line
+  std::size_t length = 0;  // bytes of the line read while skipping
+  std::size_t kept = 0;    // bytes after its line feed, now at buf's front
+};
+
+// Reads and drops the rest of a line, up to and including its line feed (or
+// the end of input); what follows the line feed is left at the front of buf.
+Skipped SkipRestOfLine(const ReadFn& read, char* buf, std::size_t cap) {
+  Skipped s;
   for (;;) {
     auto got = read(buf, cap);
     if (!got) {
-      return false;
+      s.ok = false;
+      return s;
     }
     if (*got == 0) {
-      return true;
+      s.eof = true;
+      return s;
     }
+    const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', *got));
+    if (nl == nullptr) {
+      s.length += *got;
+      continue;
+    }
+    const auto len = static_cast<std::size_t>(nl - buf);
+    s.length += len;
+    s.kept = *got - len - 1;
+    std::memmove(buf, nl + 1, s.kept);
+    return s;
   }
 }
 
@@ -72,11 +94,16 @@ LinesOutcome ReadLines(const ReadFn& read,
         buf = std::move(bigger);
         cap = grown;
       } else {
-        outcome.end = LinesEnd::kTooLong;
-        if (!Drain(read, buf.get(), cap)) {
-          outcome.end = LinesEnd::kReadError;
+        // The whole buffer is one unfinished line: skip it and go on.
+        const Skipped rest = SkipRestOfLine(read, buf.get(), cap);
+        outcome.skipped.push_back(end + rest.length);
+        if (!rest.ok || rest.eof) {
+          outcome.end = rest.ok ? LinesEnd::kEndOfInput : LinesEnd::kReadError;
+          return outcome;
         }
-        return outcome;
+        start = scanned = 0;
+        end = rest.kept;
+        continue;
       }
     }
     auto got = read(buf.get() + end, cap - end);

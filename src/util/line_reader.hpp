@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace pm::util {
 
@@ -22,22 +23,24 @@ inline constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
 
 // How a ReadLines call ended.
 enum class LinesEnd {
-  kEndOfInput,  // every line was delivered
-  kTooLong,     // a line exceeded the limit; it and all later output were
-                // read and dropped
+  kEndOfInput,  // every line was delivered or skipped
   kReadError,   // reading failed; lines before the failure were delivered
 };
 
 struct LinesOutcome {
   LinesEnd end = LinesEnd::kEndOfInput;
   std::size_t lines = 0;  // lines delivered
+  // The length in bytes (line feed left out) of each line that did not fit
+  // and was skipped, in input order.
+  std::vector<std::size_t> skipped;
 };
 
 // Splits the input into lines and calls `on_line` for each, in order; a last
 // line without a line feed still counts. The buffer starts at `start_buffer`
-// bytes and doubles up to `max_line` bytes. When a line does not fit, no
-// further line is delivered but the input is still read to its end, so that
-// a writer on the other side of a pipe is never left blocked.
+// bytes and doubles up to `max_line` bytes. A line that does not fit (with
+// its line feed) is read and dropped without being held, its length noted in
+// `skipped`, and reading goes on with the next line: memory stays within
+// `max_line` bytes whatever the input.
 LinesOutcome ReadLines(const ReadFn& read,
                        const LineViewFn& on_line,
                        std::size_t start_buffer = kLineBufferStart,

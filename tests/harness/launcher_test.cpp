@@ -347,21 +347,28 @@ TEST(LauncherTest, OutputLinesReachTheCallbackAsTheyCome) {
   EXPECT_EQ(result.SessionID, "s");
 }
 
-TEST(LauncherTest, OverlongLineEndsReadingButNotTheRun) {
-  // 5 MiB in one line; the tool must not block on a full pipe after that.
+TEST(LauncherTest, OverlongLineIsSkippedAndReadingGoesOn) {
+  // 5 MiB in one line between ordinary ones; the final record still counts.
+  const std::string result_record =
+      R"({"type":"result","session_id":"end","usage":{"input_tokens":3,)"
+      R"("output_tokens":4}})";
   FakeTool tool(
-      "out {\"session_id\":\"before\"}\nlong-line 5242880\n"
-      "out {\"model\":\"after\"}\nflood 1000000\nexit 0\n");
+      "out {\"type\":\"system\"}\nlong-line 5242880\n"
+      "out {\"model\":\"after\"}\nflood 1000000\nout " +
+      result_record + "\nexit 0\n");
   Lines lines;
   Result result;
-  const auto start = std::chrono::steady_clock::now();
   auto st = tool.cc.Launch(util::Context(), LaunchSpec{}, lines.Fn(), result);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_EQ(lines.got,
-            std::vector<std::string>{"{\"session_id\":\"before\"}\n"});
-  EXPECT_EQ(result.SessionID, "before");
-  EXPECT_EQ(result.Model, "");
+  ASSERT_EQ(lines.got.size(), 2U + 10000U + 1U);
+  EXPECT_EQ(lines.got[0], "{\"type\":\"system\"}\n");
+  EXPECT_EQ(lines.got[1], "{\"model\":\"after\"}\n");
+  EXPECT_EQ(lines.got.back(), result_record + "\n");
+  EXPECT_EQ(result.SkippedLines, std::vector<std::size_t>{5242880});
+  EXPECT_EQ(result.SessionID, "end");
+  EXPECT_EQ(result.Model, "after");
+  ASSERT_TRUE(result.Usage.has_value());
+  EXPECT_EQ(result.Usage->TotalTokens, 7);
 }
 
 TEST(LauncherTest, FloodOfOutputIsReadWhole) {

@@ -90,14 +90,40 @@ TEST(LineReaderTest, LongestLineFitsWithItsLineFeed) {
             (std::vector<std::string>{std::string(63, 'x'), "next"}));
 }
 
-TEST(LineReaderTest, TooLongLineStopsDeliveryButDrainsTheInput) {
-  FakeInput in{"first\n" + std::string(64, 'x') + "\nafter\n" +
-               std::string(1000, 'y')};
-  const auto got = ReadAllLines(in);
-  EXPECT_EQ(got.outcome.end, LinesEnd::kTooLong);
-  EXPECT_EQ(got.lines, std::vector<std::string>{"first"});
-  // Everything was read, so a writer on a pipe is never left blocked.
-  EXPECT_EQ(in.pos, in.data.size());
+TEST(LineReaderTest, TooLongLinesAreSkippedAndReadingGoesOn) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+    std::vector<std::size_t> skipped;
+  };
+  const std::string x64(64, 'x');
+  const Case cases[] = {
+      {"between lines",
+       "first\n" + x64 + "\nafter\n" + std::string(10, 'y'),
+       {"first", "after", std::string(10, 'y')},
+       {64}},
+      {"far beyond the buffer",
+       std::string(1000, 'z') + "\nend\n",
+       {"end"},
+       {1000}},
+      {"two in a row", x64 + "\n" + x64 + "x\nlast", {"last"}, {64, 65}},
+      {"at the end without line feed", "one\n" + x64, {"one"}, {64}},
+      {"line feed right after the limit", x64 + "\nnext\n", {"next"}, {64}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {std::size_t{7}, std::size_t{1000}}) {
+      SCOPED_TRACE(chunk);
+      FakeInput in{c.input, chunk};
+      const auto got = ReadAllLines(in);
+      EXPECT_EQ(got.outcome.end, LinesEnd::kEndOfInput);
+      EXPECT_EQ(got.lines, c.want);
+      EXPECT_EQ(got.outcome.skipped, c.skipped);
+      EXPECT_EQ(got.outcome.lines, c.want.size());
+      EXPECT_EQ(in.pos, in.data.size());
+    }
+  }
 }
 
 TEST(LineReaderTest, ReadFailureKeepsEarlierLines) {
@@ -109,14 +135,15 @@ TEST(LineReaderTest, ReadFailureKeepsEarlierLines) {
 
 TEST(LineReaderTest, DefaultLimitsAreFourMebibytes) {
   std::string data = std::string(kMaxLineBytes - 1, 'a') + "\n" +
-                     std::string(kMaxLineBytes, 'b') + "\nlost\n";
+                     std::string(kMaxLineBytes, 'b') + "\nkept\n";
   FakeInput in{std::move(data), 1 << 16};
   std::vector<std::size_t> sizes;
   const auto outcome =
       ReadLines([&](char* buf, std::size_t n) { return in.Read(buf, n); },
                 [&](std::string_view line) { sizes.push_back(line.size()); });
-  EXPECT_EQ(outcome.end, LinesEnd::kTooLong);
-  EXPECT_EQ(sizes, std::vector<std::size_t>{kMaxLineBytes - 1});
+  EXPECT_EQ(outcome.end, LinesEnd::kEndOfInput);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kMaxLineBytes - 1, 4}));
+  EXPECT_EQ(outcome.skipped, std::vector<std::size_t>{kMaxLineBytes});
   EXPECT_EQ(in.pos, in.data.size());
 }
 
