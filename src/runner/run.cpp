@@ -4,6 +4,7 @@
 #include "runner/prompts.hpp"
 #include "runner/redactor.hpp"
 #include "runner/runner.hpp"
+#include "runner/uploader.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kFlushPeriod = 2s;
 constexpr auto kClosingTimeout = 15s;
+// The part of the closing time that the last activity may not take.
+constexpr auto kCloseReserve = 5s;
 constexpr std::string_view kMCPServerName = "pallmark";
 constexpr std::string_view kMCPConnected = "connected";
 
@@ -49,11 +52,18 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
              {"todo", plan.todo_id},
              {"resume", !plan.session_id.empty()}});
 
-  Batcher batcher([this, ctx, run_id](const std::string& text) {
-    if (auto st = API->AppendActivity(ctx, run_id, text); !st) {
-      Log->Warn("activity append failed", {{"error", st.error()}});
-    }
-  });
+  // One uploader per run sends its batches in order, one after the other,
+  // while the harness's output reader goes on reading.
+  Uploader uploader(
+      ctx,
+      [this, run_id](const util::Context& c,
+                     std::string_view text,
+                     std::size_t& appended) {
+        return API->AppendActivity(c, run_id, text, &appended);
+      },
+      Log);
+  Batcher batcher(
+      [&uploader](std::string text) { uploader.Enqueue(std::move(text)); });
   const Batcher::StopFn stop_flushing = batcher.autoFlush(kFlushPeriod);
   // The harness may print the agent token (an echoed MCP configuration, an
   // error quoting a header); the server's activity must never hold it.
@@ -73,8 +83,17 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   launch.ExtraArgs = Cfg.ExtraArgs;
   launch.MCP.ServerURL = Cfg.ServerURL;
   launch.MCP.Token = Cfg.Token;
+  // Lines too long to hold were left out of the activity; the log says so.
+  const auto launch_once = [&](harness::Result& result) {
+    util::Status st = plan.harness->Launch(ctx, launch, on_line, result);
+    for (const std::size_t length : result.SkippedLines) {
+      Log->Warn("harness output line too long — skipped",
+                {{"run", run_id}, {"length", length}});
+    }
+    return st;
+  };
   harness::Result result;
-  util::Status launched = plan.harness->Launch(ctx, launch, on_line, result);
+  util::Status launched = launch_once(result);
   if (!launched &&
       util::Is(launched.error(), harness::ErrSessionNotResumable)) {
     Log->Warn("session not resumable — starting fresh",
@@ -83,12 +102,24 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     launch.Resume.clear();
     launch.CompactFirst = false;
     result = harness::Result{};
-    launched = plan.harness->Launch(ctx, launch, on_line, result);
+    launched = launch_once(result);
   }
 
   stop_flushing();
   batcher.add(redactor.Flush());
   batcher.flush();
+
+  // Closing outlives an interrupt: a run cut short still has its last output
+  // sent, is closed and has its sessions recorded, within its own limit.
+  auto [closing, cancel_closing] =
+      util::WithTimeout(util::WithoutCancel(ctx), kClosingTimeout);
+  {
+    // The close is sent only once every batch is taken or given up; part of
+    // the closing time stays for the close and the session records.
+    auto activity = util::WithTimeout(closing, kClosingTimeout - kCloseReserve);
+    uploader.Finish(activity.ctx);
+    activity.cancel();
+  }
 
   if (auto it = result.MCPServers.find(std::string(kMCPServerName));
       it != result.MCPServers.end() && it->second != kMCPConnected) {
@@ -97,10 +128,6 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
         {{"status", it->second}, {"server", Cfg.ServerURL}});
   }
 
-  // Closing outlives an interrupt: a run cut short is still closed and its
-  // sessions recorded, within its own limit.
-  auto [closing, cancel_closing] =
-      util::WithTimeout(util::WithoutCancel(ctx), kClosingTimeout);
   std::string close_todo = plan.todo_id;
   if (close_todo.empty() && !result.AgentRecords.empty()) {
     close_todo = result.AgentRecords.front().TodoID;
