@@ -1,5 +1,7 @@
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "devserver_fixture.hpp"
 
@@ -37,6 +39,33 @@ TEST_F(FaultTest, StatusFaultAnswersTheNextMatchingRequestsOnly) {
   EXPECT_EQ(requests[1]["status"], 503);
   EXPECT_EQ(requests[2]["fault"], "status 503");
   EXPECT_FALSE(requests[3].contains("fault"));
+}
+
+TEST_F(FaultTest, AfterLetsRequestsThroughFirstAndForMsEndsTheFault) {
+  AddFault(
+      R"({"path_prefix":"/api/client/runs","status":503,"after":2,"count":1})");
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) {
+    auto res = Post("/api/client/runs", R"({"harness":"claude-code"})");
+    ASSERT_TRUE(res);
+    statuses.push_back(res->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{201, 201, 503, 201}));
+
+  const auto added = std::chrono::steady_clock::now();
+  AddFault(
+      R"({"path_prefix":"/api/client/settings","status":503,"for_ms":300})");
+  auto during = Get("/api/client/settings");
+  ASSERT_TRUE(during);
+  if (std::chrono::steady_clock::now() - added <
+      std::chrono::milliseconds(300)) {
+    EXPECT_EQ(during->status, 503);
+  }
+  std::this_thread::sleep_until(added + std::chrono::milliseconds(350));
+  auto later = Get("/api/client/settings");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  EXPECT_TRUE(State()["faults"].empty());
 }
 
 TEST_F(FaultTest, FaultsMatchMethodMcpMethodAndTool) {
@@ -140,6 +169,8 @@ TEST_F(FaultTest, BadFaultsAreRefusedAndDevPathsAreNeverFaulted) {
       {"no effect", R"({"path_prefix":"/api"})"},
       {"not an HTTP status", R"({"status":42})"},
       {"negative count", R"({"status":500,"count":-1})"},
+      {"negative after", R"({"status":500,"after":-1})"},
+      {"negative for_ms", R"({"status":500,"for_ms":-5})"},
       {"count as text", R"({"status":500,"count":"2"})"},
       {"not JSON", "status=500"},
   };

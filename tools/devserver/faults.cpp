@@ -16,6 +16,8 @@ constexpr auto kFaultFields =
                         json::Field{"mcp_method", &Fault::mcp_method},
                         json::Field{"tool", &Fault::tool},
                         json::Field{"count", &Fault::count},
+                        json::Field{"after", &Fault::after},
+                        json::Field{"for_ms", &Fault::for_ms},
                         json::Field{"delay_ms", &Fault::delay_ms},
                         json::Field{"status", &Fault::status},
                         json::Field{"error", &Fault::error},
@@ -32,8 +34,9 @@ util::Result<Fault> ParseFault(const json::Value& v) {
   if (!v.is_object()) {
     return util::Error::New("a fault is a JSON object");
   }
-  if (f.count < 0 || f.delay_ms < 0) {
-    return util::Error::New("count and delay_ms must not be negative");
+  if (f.count < 0 || f.delay_ms < 0 || f.after < 0 || f.for_ms < 0) {
+    return util::Error::New(
+        "count, after, for_ms and delay_ms must not be negative");
   }
   if (f.status != 0 && (f.status < 100 || f.status > 599)) {
     return util::Errorf("status %d is not an HTTP status", f.status);
@@ -49,9 +52,20 @@ void WriteFault(json::Writer& w, const Fault& f) {
   json::Write(w, f, kFaultFields);
 }
 
+void FaultTable::Add(Fault f) {
+  if (f.for_ms > 0) {
+    f.expires =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(f.for_ms);
+  }
+  faults_.push_back(std::move(f));
+}
+
 std::optional<Fault> FaultTable::Take(const HttpRequest& req,
                                       std::string_view mcp_method,
                                       std::string_view tool) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(faults_,
+                [&](const Fault& f) { return f.expires && *f.expires <= now; });
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     const Fault& f = *it;
     if (!util::HasPrefix(req.RawPath(), f.path_prefix)) {
@@ -65,6 +79,10 @@ std::optional<Fault> FaultTable::Take(const HttpRequest& req,
       continue;
     }
     if (!f.tool.empty() && f.tool != tool) {
+      continue;
+    }
+    if (it->after > 0) {
+      --it->after;
       continue;
     }
     Fault hit = f;

@@ -3,6 +3,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ namespace pm::devserver {
 //   mcp_method   only MCP requests whose JSON-RPC method is this
 //   tool         only MCP tools/call requests of this tool
 //   count        the next N matching requests; absent or 0 = until cleared
+//   after        first let N matching requests through unharmed
+//   for_ms       only this long after the fault was added, then it is gone
 //   delay_ms     hold the reply back this long
 //   status       answer this status with {"error": error} instead
 //   error        the error text for `status` ("injected fault")
@@ -32,12 +35,16 @@ struct Fault {
   std::string method;
   std::string mcp_method;
   std::string tool;
-  std::int64_t count = 0;  // remaining; 0 = unlimited
+  std::int64_t count = 0;   // remaining; 0 = unlimited
+  std::int64_t after = 0;   // matching requests still to let through
+  std::int64_t for_ms = 0;  // 0 = no time limit
   std::int64_t delay_ms = 0;
   std::int64_t status = 0;
   std::string error = "injected fault";
   bool garbage = false;
   bool drop = false;
+  // When for_ms ends; set by FaultTable::Add.
+  std::optional<std::chrono::steady_clock::time_point> expires;
 };
 
 util::Result<Fault> ParseFault(const json::Value& v);
@@ -46,11 +53,14 @@ void WriteFault(json::Writer& w, const Fault& f);
 // The active faults, first match wins. Not thread-safe (the Service locks).
 class FaultTable {
  public:
-  void Add(Fault f) { faults_.push_back(std::move(f)); }
+  // Adds `f`; its for_ms counts from now.
+  void Add(Fault f);
   void Clear() { faults_.clear(); }
   [[nodiscard]] const std::vector<Fault>& faults() const { return faults_; }
 
-  // The fault that hits `req` (consuming one of its count), if any.
+  // The fault that hits `req` (consuming one of its count), if any. Faults
+  // past their for_ms are removed first; a fault still letting requests
+  // through (after) counts one down and does not hit.
   // `mcp_method` and `tool` describe an MCP request's body ("" otherwise).
   std::optional<Fault> Take(const HttpRequest& req,
                             std::string_view mcp_method,
