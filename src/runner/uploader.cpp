@@ -17,6 +17,7 @@ Uploader::Uploader(util::Context live_ctx,
                    std::shared_ptr<util::Logger> logger,
                    Options options)
     : live(std::move(live_ctx)),
+      sending(util::WithCancel(util::WithoutCancel(live))),
       upload(std::move(upload_fn)),
       log(std::move(logger)),
       opts(options) {
@@ -143,7 +144,10 @@ void Uploader::Finish(const util::Context& closing_ctx) {
   }
   workCv.notify_all();
   roomCv.notify_all();
-  const auto done = closing_ctx.OnDone([this] { wake(); });
+  const auto done = closing_ctx.OnDone([this] {
+    sending.cancel();
+    wake();
+  });
   if (task.joinable()) {
     task.join();
   }
@@ -158,13 +162,10 @@ void Uploader::work() {
     if (queue.empty()) {
       break;
     }
-    const util::Context ctx = finishing ? *closing : live;
+    // Before Finish `sending` never ends; after it, the closing context
+    // bounds new attempts and `sending` ends with it for one under way.
+    const util::Context ctx = finishing ? *closing : sending.ctx;
     if (ctx.Done()) {
-      if (!finishing) {
-        // Interrupted: the rest goes out under the closing context.
-        workCv.wait(lock, [&] { return finishing; });
-        continue;
-      }
       break;
     }
     std::string text;
@@ -194,11 +195,13 @@ void Uploader::work() {
     }
     // Kept at the head: nothing later may go before it.
     text.erase(0, appended);
-    queue.push_front(entry{std::move(text)});
+    if (!text.empty()) {
+      queue.push_front(entry{std::move(text)});
+    }
     roomCv.notify_all();
-    if (ctx.Done()) {
-      // Cut short by the context, not refused by the server: the closing
-      // upload sends it, or the end of the closing time gives it up.
+    if (ctx.Done() || (finishing && closing->Done())) {
+      // Cut short by the end of the closing time, not refused by the server:
+      // given up below without a warning of its own.
       continue;
     }
     failing = true;

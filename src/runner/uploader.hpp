@@ -51,10 +51,11 @@ class Uploader {
     std::size_t joinBytes = std::size_t{1} << 20;
   };
 
-  // Starts the upload task. Until Finish, uploads run under `live`; a failure
-  // that only `live` ending caused (an interrupt) is neither logged nor
-  // retried before Finish, and the text stays held for the closing upload.
-  // `log` may be null.
+  // Starts the upload task. `live` is the run's context: when it ends (an
+  // interrupt) the uploads go on, since the harness's last lines are the ones
+  // that explain the end and a request cut off mid-way may already have been
+  // appended; only Enqueue stops waiting for room. Until Finish no upload is
+  // cut short; from then on they run under its context. `logger` may be null.
   Uploader(util::Context live_ctx,
            UploadFn upload_fn,
            std::shared_ptr<util::Logger> logger,
@@ -104,6 +105,8 @@ class Uploader {
   void warn(const util::Error& err, std::size_t held_bytes);
 
   const util::Context live;
+  // Uploads run under it; it ends only when the closing context does.
+  const util::CancelableContext sending;
   const UploadFn upload;
   const std::shared_ptr<util::Logger> log;
   const Options opts;

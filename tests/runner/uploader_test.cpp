@@ -38,6 +38,10 @@ class FakeServer {
       if (++inFlight_ > 1) {
         overlapped_ = true;
       }
+      const auto woken = ctx.OnDone([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock lock(mu_);
       ++calls_;
       cv_.notify_all();
@@ -218,7 +222,7 @@ TEST(Uploader, WhileFailingTheOldestBatchesGoAndANoteSaysSo) {
             "activity while more than 100 bytes waited\n");
 }
 
-TEST(Uploader, InterruptedTextGoesOutUnderTheClosingContext) {
+TEST(Uploader, AnInterruptNeitherCutsAnUploadNorLosesWhatFollows) {
   FakeServer server;
   LogLines log;
   auto live = util::WithCancel(util::Context());
@@ -226,12 +230,32 @@ TEST(Uploader, InterruptedTextGoesOutUnderTheClosingContext) {
   server.Hold(true);
   up.Enqueue("first\n");
   ASSERT_TRUE(server.WaitForCalls(1));
-  live.cancel();  // ends the held upload with "context canceled"
+  live.cancel();
   up.Enqueue("last words\n");
   server.Hold(false);
-  up.Finish(util::Context());
+  auto closing = util::WithTimeout(util::Context(), kPatience);
+  up.Finish(closing.ctx);
+  EXPECT_EQ(server.Calls(), 2) << "the upload under way was not cut off";
   EXPECT_EQ(server.Activity(), "first\nlast words\n");
-  EXPECT_TRUE(log.Lines().empty()) << "an interrupt loses nothing";
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(Uploader, AfterAnInterruptEnqueueNeverWaitsForRoom) {
+  FakeServer server;
+  LogLines log;
+  auto live = util::WithCancel(util::Context());
+  Uploader up(live.ctx, server.Fn(), log.Logger(), FastOptions(10));
+  server.Hold(true);
+  up.Enqueue("first\n");
+  ASSERT_TRUE(server.WaitForCalls(1));
+  live.cancel();
+  up.Enqueue("more than ten bytes\n");  // returns: nobody would make room
+  server.Hold(false);
+  up.Finish(util::Context());
+  EXPECT_EQ(server.Activity(), "first\n" + DroppedNote(20, 10));
+  ASSERT_EQ(log.Lines().size(), 1U);
+  EXPECT_NE(log.Lines()[0].find("20 bytes of activity dropped"),
+            std::string::npos);
 }
 
 TEST(Uploader, WhatIsLeftWhenTheClosingTimeEndsIsGivenUpAndLogged) {
@@ -263,16 +287,12 @@ TEST(Uploader, DestroyingWithoutFinishGivesUpAtOnce) {
   up->Enqueue("a\n");
   ASSERT_TRUE(server.WaitForCalls(1));
   up->Enqueue("b\n");
-  auto gone = std::async(std::launch::async, [&] { up.reset(); });
-  // The held upload runs under the live context, which never ends: release
-  // it so the task can see that it has to stop.
-  std::this_thread::sleep_for(20ms);
-  server.Hold(false);
-  ASSERT_EQ(gone.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(server.Activity(), "a\n");
+  up.reset();  // cuts off the upload under way
+  EXPECT_EQ(server.Activity(), "");
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_NE(lines[0].find("2 bytes of activity not sent"), std::string::npos)
+  EXPECT_NE(lines[0].find("4 bytes of activity not sent: context canceled"),
+            std::string::npos)
       << lines[0];
 }
 
