@@ -145,6 +145,30 @@ TEST_F(FaultTest, DelayHoldsOnlyTheMatchingMcpMethod) {
   EXPECT_EQ(requests[1]["fault"], "delay 400ms");
 }
 
+TEST_F(FaultTest, StallHoldsTheRequestBeforeAnythingIsStored) {
+  AddFault(R"({"path_prefix":"/api/client/runs","stall_ms":1500})");
+  auto pending = std::async(std::launch::async, [this] {
+    return Post("/api/client/runs", R"({"harness":"claude-code"})");
+  });
+  // Once the request is in (logged), other requests are still served, and
+  // the stalled one has stored nothing yet.
+  for (int i = 0; i < 1000 && State()["requests"].empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto settings = Get("/api/client/settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->status, 200);
+  EXPECT_TRUE(State()["runs"].empty()) << "stored before the stall ended";
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  auto created = pending.get();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201);
+  json::Value state = State();
+  EXPECT_EQ(state["runs"].size(), 1u);
+  EXPECT_EQ(state["requests"][0]["fault"], "stall 1500ms");
+}
+
 TEST_F(FaultTest, StopEndsALongDelayPromptly) {
   AddFault(R"({"path_prefix":"/api/client/settings","delay_ms":600000})");
   auto pending = std::async(std::launch::async,

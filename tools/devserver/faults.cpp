@@ -18,6 +18,7 @@ constexpr auto kFaultFields =
                         json::Field{"count", &Fault::count},
                         json::Field{"after", &Fault::after},
                         json::Field{"for_ms", &Fault::for_ms},
+                        json::Field{"stall_ms", &Fault::stall_ms},
                         json::Field{"delay_ms", &Fault::delay_ms},
                         json::Field{"status", &Fault::status},
                         json::Field{"error", &Fault::error},
@@ -34,16 +35,18 @@ util::Result<Fault> ParseFault(const json::Value& v) {
   if (!v.is_object()) {
     return util::Error::New("a fault is a JSON object");
   }
-  if (f.count < 0 || f.delay_ms < 0 || f.after < 0 || f.for_ms < 0) {
+  if (f.count < 0 || f.delay_ms < 0 || f.after < 0 || f.for_ms < 0 ||
+      f.stall_ms < 0) {
     return util::Error::New(
-        "count, after, for_ms and delay_ms must not be negative");
+        "count, after, for_ms, stall_ms and delay_ms must not be negative");
   }
   if (f.status != 0 && (f.status < 100 || f.status > 599)) {
     return util::Errorf("status %d is not an HTTP status", f.status);
   }
-  if (f.status == 0 && !f.garbage && !f.drop && f.delay_ms == 0) {
+  if (f.status == 0 && !f.garbage && !f.drop && f.delay_ms == 0 &&
+      f.stall_ms == 0) {
     return util::Error::New(
-        "a fault needs one of status, garbage, drop or delay_ms");
+        "a fault needs one of status, garbage, drop, stall_ms or delay_ms");
   }
   return f;
 }
@@ -113,8 +116,12 @@ std::optional<HttpReply> FaultReply(const Fault& f) {
 
 std::string DescribeFault(const Fault& f) {
   std::string d;
+  if (f.stall_ms > 0) {
+    d = "stall " + std::to_string(f.stall_ms) + "ms";
+  }
   if (f.delay_ms > 0) {
-    d = "delay " + std::to_string(f.delay_ms) + "ms";
+    d +=
+        (d.empty() ? "delay " : ", delay ") + std::to_string(f.delay_ms) + "ms";
   }
   std::string what;
   if (f.drop) {

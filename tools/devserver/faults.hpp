@@ -24,12 +24,14 @@ namespace pm::devserver {
 //   count        the next N matching requests; absent or 0 = until cleared
 //   after        first let N matching requests through unharmed
 //   for_ms       only this long after the fault was added, then it is gone
+//   stall_ms     hold the request this long before handling it (a slow
+//                upload: nothing of it is stored until then)
 //   delay_ms     hold the reply back this long
 //   status       answer this status with {"error": error} instead
 //   error        the error text for `status` ("injected fault")
 //   garbage      answer 200 with a body that is not JSON
 //   drop         close the connection without any reply
-// A fault with only delay_ms delays the normal answer.
+// A fault with only stall_ms or delay_ms delays the normal answer.
 struct Fault {
   std::string path_prefix;
   std::string method;
@@ -38,6 +40,7 @@ struct Fault {
   std::int64_t count = 0;   // remaining; 0 = unlimited
   std::int64_t after = 0;   // matching requests still to let through
   std::int64_t for_ms = 0;  // 0 = no time limit
+  std::int64_t stall_ms = 0;
   std::int64_t delay_ms = 0;
   std::int64_t status = 0;
   std::string error = "injected fault";

@@ -97,7 +97,8 @@ util::Status Server::Start(const std::string& host, int port) {
         r.headers.emplace_back(name, value);
       }
     }
-    HttpReply reply = service_.Serve(r);
+    HttpReply reply =
+        service_.Serve(r, [this](std::chrono::milliseconds d) { Hold(d); });
     if (reply.delay.count() > 0) {
       Hold(reply.delay);
     }

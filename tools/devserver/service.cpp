@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "devserver/client_api.hpp"
 #include "devserver/mcp_endpoint.hpp"
@@ -60,7 +61,7 @@ std::string FormatLogLine(const HttpRequest& req,
 Service::Service(ServiceOptions options, Seed seed)
     : options_(std::move(options)), store_(std::move(seed)) {}
 
-HttpReply Service::Serve(const HttpRequest& req) {
+HttpReply Service::Serve(const HttpRequest& req, const HoldFn& hold) {
   if (util::HasPrefix(req.RawPath(), "/_dev/")) {
     std::lock_guard lock(mu_);
     return ServeDev(req);
@@ -73,7 +74,7 @@ HttpReply Service::Serve(const HttpRequest& req) {
   HttpReply reply;
   std::string fault_text;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     RequestEntry entry;
     entry.time = NowText();
     entry.method = req.method;
@@ -87,6 +88,17 @@ HttpReply Service::Serve(const HttpRequest& req) {
     if (fault) {
       fault_text = DescribeFault(*fault);
       faulted = FaultReply(*fault);
+      if (fault->stall_ms > 0) {
+        // A slow request: nothing of it is handled until it has "arrived".
+        lock.unlock();
+        const std::chrono::milliseconds stall(fault->stall_ms);
+        if (hold) {
+          hold(stall);
+        } else {
+          std::this_thread::sleep_for(stall);
+        }
+        lock.lock();
+      }
     }
     if (faulted) {
       reply = std::move(*faulted);

@@ -29,9 +29,14 @@ class Service {
  public:
   Service(ServiceOptions options, Seed seed);
 
+  // Waits the given time, or less when the server stops.
+  using HoldFn = std::function<void(std::chrono::milliseconds)>;
+
   // Answers one request. The reply may ask the transport to wait first or to
-  // drop the connection (injected faults).
-  HttpReply Serve(const HttpRequest& req);
+  // drop the connection (injected faults). A fault with stall_ms makes it
+  // wait through `hold` (a plain sleep when empty) before the request is
+  // handled, without the lock.
+  HttpReply Serve(const HttpRequest& req, const HoldFn& hold = {});
 
   // Runs `fn` on the store under the lock (tests and the inspection
   // endpoint).
