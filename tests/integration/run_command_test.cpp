@@ -396,19 +396,221 @@ TEST(RunCommand, ActivityHoldsEverythingTheHarnessPrinted) {
   const std::string activity = state["runs"][0]["activity"];
   EXPECT_EQ(state["runs"][0]["status"], "finished");
   ASSERT_EQ(activity.size(), expected.size());
-  if (activity != expected) {
-    // Batches of one run may be uploaded side by side (a timed flush beside
-    // a size-triggered one), so whole batches may arrive out of order; no
-    // line may be lost, cut or changed.
-    auto got = SplitLines(activity);
-    auto want = SplitLines(expected);
-    std::sort(got.begin(), got.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_TRUE(got == want) << "the activity differs beyond batch order";
-    std::cout << "note: batches arrived out of order; lines compared as a "
-                 "multiset\n";
-  }
+  EXPECT_TRUE(activity == expected)
+      << "first difference at byte "
+      << std::mismatch(activity.begin(), activity.end(), expected.begin())
+                 .first -
+             activity.begin();
 }
+
+// About `total` bytes of short stream-json lines.
+std::string ShortLines(std::size_t total) {
+  std::string out;
+  for (int n = 0; out.size() < total; ++n) {
+    out += R"({"type":"assistant","seq":)" + std::to_string(n) +
+           R"(,"message":{"content":[{"type":"text","text":"step <)" +
+           std::to_string(n) + ">\"}]}}\n";
+  }
+  return out;
+}
+
+// What goes wrong around one run, and what the harness prints meanwhile.
+struct ActivityCase {
+  const char* name;
+  // Faults for the run's activity uploads (path_prefix is added).
+  std::vector<json> faults;
+  // The harness's script around the transcript files part1 and part2 (the
+  // placeholders @1 and @2) and its final result record (@R).
+  std::string script;
+  std::size_t part1 = 0;    // bytes of short lines
+  std::size_t part2 = 0;    // bytes of mixed lines
+  bool interrupt = false;   // Ctrl+C once the harness waits (pid-file)
+  std::size_t skipped = 0;  // length of a line the harness prints too long
+  bool warned = false;      // a failed upload must have been logged
+};
+
+void PrintTo(const ActivityCase& c, std::ostream* os) { *os << c.name; }
+
+class ActivityUnderFaults : public ::testing::TestWithParam<ActivityCase> {};
+
+constexpr const char* kResultSession = "7a1e9c40-3333-4444-8555-966677778888";
+
+// In every case the server's activity holds exactly what the harness
+// printed (the token masked, a too-long line left out), in order, all of it
+// before the close; the run carries the result record's session; and the
+// log accounts for every failed upload and loses nothing.
+TEST_P(ActivityUnderFaults, ArrivesWholeAndInOrderBeforeTheClose) {
+  const ActivityCase& c = GetParam();
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  // A line carrying the token opens each part: the server must see it masked.
+  const std::string token_line =
+      std::string("Authorization: Bearer ") + Rig::kToken + "\n";
+  const std::string masked_line = "Authorization: Bearer ***\n";
+  const std::string part1 = token_line + ShortLines(c.part1);
+  const std::string part2 = token_line + MixedTranscript(c.part2);
+  const std::string result =
+      json{{"type", "result"},
+           {"session_id", kResultSession},
+           {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}}
+          .dump() +
+      "\n";
+  const std::string f1 = rig.dir().Write("part1.txt", part1);
+  const std::string f2 = rig.dir().Write("part2.txt", part2);
+  const std::string fr = rig.dir().Write("result.txt", result);
+  const std::string pid_file = rig.dir().File("harness.pid");
+  std::string script = c.script;
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"@1", "transcript " + f1},
+           {"@2", "transcript " + f2},
+           {"@R", "transcript " + fr},
+           {"@P", "pid-file " + pid_file}}) {
+    for (auto at = script.find(from); at != std::string::npos;
+         at = script.find(from)) {
+      script.replace(at, from.size(), to);
+    }
+  }
+  rig.UseFakeHarness(script);
+  rig.WriteConfig();
+  for (json fault : c.faults) {
+    fault["path_prefix"] = "/api/client/runs/run-1/activity";
+    ASSERT_TRUE(rig.PostDev("/_dev/faults", fault));
+  }
+
+  std::string log;
+  if (c.interrupt) {
+    Child* client = rig.StartClient({"run"});
+    ASSERT_NE(client, nullptr);
+    ASSERT_GT(ReadNumberFile(pid_file, 60s), 0) << client->Output();
+    client->Send(platform::Signal::kInterrupt);
+    const auto status = client->Wait(30s);
+    log = client->Output();
+    ASSERT_TRUE(status.has_value()) << log;
+    EXPECT_EQ(status->code, 0) << log;
+  } else {
+    std::optional<platform::ExitStatus> status;
+    log = rig.RunClient({"run", "--once"}, status);
+    ASSERT_TRUE(status.has_value()) << log;
+    EXPECT_EQ(status->code, 0) << log;
+  }
+
+  auto masked = [&](std::string text) {
+    text.replace(0, token_line.size(), masked_line);
+    return text;
+  };
+  const std::string expected = masked(part1) + masked(part2) + result;
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 1U) << log;
+  const json& run = state["runs"][0];
+  const std::string activity = run["activity"];
+  EXPECT_EQ(activity.size(), expected.size()) << log;
+  EXPECT_TRUE(activity == expected)
+      << "first difference at byte "
+      << std::mismatch(activity.begin(), activity.end(), expected.begin())
+                 .first -
+             activity.begin();
+  EXPECT_EQ(run["status"], c.interrupt ? "failed" : "finished");
+  EXPECT_EQ(run["session_id"], kResultSession) << log;
+  if (!c.interrupt) {
+    const json usage = run.value("usage", json::object());
+    EXPECT_EQ(usage.is_object() ? usage.value("total_tokens", 0) : 0, 18)
+        << run.dump();
+  }
+
+  // Nothing reaches the activity once the run is closed.
+  const json& requests = state["requests"];
+  std::size_t close_at = requests.size();
+  std::size_t last_activity = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::string path = requests[i]["path"];
+    if (requests[i]["method"] == "PATCH") {
+      close_at = std::min(close_at, i);
+    }
+    if (path.ends_with("/activity")) {
+      last_activity = i;
+    }
+  }
+  ASSERT_LT(close_at, requests.size()) << "the run was never closed";
+  EXPECT_LT(last_activity, close_at);
+
+  // The log accounts for what went wrong, and nothing was lost.
+  const auto failed = LogLines(log, "activity append failed");
+  for (const auto& line : failed) {
+    EXPECT_NE(line.find(" held="), std::string::npos) << line;
+    EXPECT_EQ(line.find("not sent"), std::string::npos) << line;
+    EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+  }
+  EXPECT_EQ(!failed.empty(), c.warned) << log;
+  const auto skipped = LogLines(log, "harness output line too long — skipped");
+  if (c.skipped > 0) {
+    ASSERT_EQ(skipped.size(), 1U) << log;
+    EXPECT_NE(skipped[0].find(" length=" + std::to_string(c.skipped)),
+              std::string::npos)
+        << skipped[0];
+  } else {
+    EXPECT_TRUE(skipped.empty()) << log;
+  }
+  EXPECT_TRUE(LogLines(log, "closing run failed").empty()) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunCommand,
+    ActivityUnderFaults,
+    ::testing::Values(
+        // The first upload (the timed one) takes 3 s; the batches after it,
+        // full ones among them, wait their turn.
+        ActivityCase{"SlowFirstUpload",
+                     {{{"stall_ms", 3000}, {"count", 1}}},
+                     "@1\nsleep 2500\n@2\n@R\n",
+                     10'000,
+                     400'000},
+        // Every activity upload fails for 5 s; what failed is sent later.
+        ActivityCase{"OutageOfFiveSeconds",
+                     {{{"status", 503}, {"for_ms", 5000}}},
+                     "@1\nsleep 1500\n@2\nsleep 1000\n@R\n",
+                     100'000,
+                     100'000,
+                     false,
+                     0,
+                     true},
+        // Connections drop in the middle of a many-chunk batch.
+        ActivityCase{"ConnectionsDroppedMidUpload",
+                     {{{"drop", true}, {"after", 3}, {"count", 4}}},
+                     "@1\n@2\n@R\n",
+                     600'000,
+                     300'000,
+                     false,
+                     0,
+                     true},
+        // Ctrl+C while the last lines are buffered and uploads are slow.
+        ActivityCase{"InterruptWhileBuffered",
+                     {{{"delay_ms", 800}}},
+                     "@1\n@2\n@R\n@P\nhang\n",
+                     8'000,
+                     8'000,
+                     true},
+        // A 5 MiB line between ordinary ones is left out; the rest counts.
+        ActivityCase{"OverlongLineIsSkipped",
+                     {},
+                     "@1\nlong-line 5242880\n@2\n@R\n",
+                     50'000,
+                     50'000,
+                     false,
+                     5242880},
+        // Output far faster than a slow server takes it, past the 8 MiB the
+        // worker holds: the harness is held back, nothing is dropped. (The
+        // server speeds up later, so that the end does not depend on how
+        // fast this machine uploads 8 MiB; bench/activity_faults.sh runs
+        // 50 MiB against a server that stays slow.)
+        ActivityCase{"FastOutputSlowServer",
+                     {{{"delay_ms", 20}, {"count", 120}}},
+                     "@1\n@2\n@R\n",
+                     5u << 20,
+                     5u << 20}),
+    [](const ::testing::TestParamInfo<ActivityCase>& param) {
+      return std::string(param.param.name);
+    });
 
 }  // namespace
 }  // namespace pm::integration
