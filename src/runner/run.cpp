@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr auto kFlushPeriod = 2s;
 constexpr auto kClosingTimeout = 15s;
 // The part of the closing time that the last activity may not take.
-constexpr auto kCloseReserve = 5s;
+constexpr auto kCloseReserve = 3s;
 constexpr std::string_view kMCPServerName = "pallmark";
 constexpr std::string_view kMCPConnected = "connected";
 
