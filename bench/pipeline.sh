@@ -8,6 +8,9 @@
 #   bench/pipeline.sh [MiB]        (default 256; BUILD=dir to pick the build)
 #
 # WRAP="perf record -g -o FILE --" runs pm-client under a profiler.
+# DELAY_MS=N makes the server hold every reply N ms (a slow server); the
+# harness's own run time then shows how long it was held back by pm-client
+# (its stall: the time beyond what it takes with DELAY_MS unset).
 #
 # Goals: at least 150 MB/s, at most 48 MiB peak resident memory.
 set -euo pipefail
@@ -38,14 +41,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# One 32 MiB block of stream-json records, played 8 times per 256 MiB.
-python3 - "$work/block.jsonl" <<'EOF'
+# One block of stream-json records (32 MiB, or the whole run when smaller),
+# played 8 times per 256 MiB.
+python3 - "$work/block.jsonl" "$mib" <<'EOF'
 import json, random, sys
 random.seed(7)
 words = ["plain", "words", "<tag>", "a&b", "Grüße", "—", "日本語", "😀", 'q"uote', "back\\slash"]
 out = []
 size = 0
-target = 32 << 20
+target = min(32, int(sys.argv[2])) << 20
 big_done = False
 n = 0
 while size < target:
@@ -82,10 +86,14 @@ mkdir -p "$work/bin" "$work/home" "$work/workspace" "$work/tmp"
 {
   echo '#!/bin/bash'
   echo 'if [ "$1" = --version ]; then echo "2.1.328 (Claude Code)"; exit 0; fi'
-  echo "exec -a \"\$0\" '$fake' \"\$@\""
+  echo "date +%s.%N >'$work/harness.start'"
+  echo "'$work/bin/pm-fake-harness' \"\$@\"; status=\$?"
+  echo "date +%s.%N >'$work/harness.end'"
+  echo 'exit $status'
 } >"$work/bin/claude"
+ln -s "$fake" "$work/bin/pm-fake-harness"
 chmod +x "$work/bin/claude"
-echo "repeat-file $repeats $work/block.jsonl" >"$work/bin/claude.control"
+echo "repeat-file $repeats $work/block.jsonl" >"$work/bin/pm-fake-harness.control"
 
 cat >"$work/seed.json" <<'EOF'
 {"settings":{"pre_prompt":"","harness":"","model":"","effort":""},
@@ -99,6 +107,10 @@ server_pid=$!
 pids+=("$server_pid")
 for _ in $(seq 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
 port=$(cat "$work/server.port")
+if [ -n "${DELAY_MS:-}" ]; then
+  curl -fsS -X POST "http://127.0.0.1:$port/_dev/faults" \
+    -d "{\"delay_ms\":$DELAY_MS}" >/dev/null
+fi
 cat >"$work/config.json" <<EOF
 {"server_url":"http://127.0.0.1:$port","token":"bench-token","workspace":"$work/workspace",
  "harness":"claude-code","interval_minutes":5,"concurrency":1,"auto_update":false}
@@ -131,9 +143,11 @@ end=$(date +%s.%N)
 server_ticks=$(awk '{ print $14 + $15 }' "/proc/$server_pid/stat")
 server_cpu=$(python3 -c "print($server_ticks / $(getconf CLK_TCK))")
 
-python3 - "$port" "$total" "$start" "$end" "$work/time.txt" "$work/client.log" "$server_cpu" "$hwm" <<'EOF'
+harness_time=$(python3 -c "print($(cat "$work/harness.end") - $(cat "$work/harness.start"))")
+
+python3 - "$port" "$total" "$start" "$end" "$work/time.txt" "$work/client.log" "$server_cpu" "$hwm" "$harness_time" <<'EOF'
 import json, re, sys, urllib.request
-port, total, start, end, time_file, log_file, server_cpu, hwm = sys.argv[1:]
+port, total, start, end, time_file, log_file, server_cpu, hwm, harness_time = sys.argv[1:]
 total, elapsed = int(total), float(end) - float(start)
 with urllib.request.urlopen(f"http://127.0.0.1:{port}/_dev/state") as reply:
     state = json.load(reply)
@@ -148,6 +162,7 @@ print(f"harness output:    {total} bytes ({total / 1048576:.0f} MiB)")
 print(f"server received:   {received} bytes in {run['activity_chunks']} chunks, run {run['status']}"
       f"{'' if received == total else '  <-- MISMATCH'}")
 print(f"elapsed:           {elapsed:.2f} s")
+print(f"harness run time:  {float(harness_time):.2f} s   (start to exit of the harness)")
 print(f"throughput:        {total / elapsed / 1e6:.1f} MB/s   (goal >= 150 MB/s)")
 print(f"pm-client CPU:     {user:.2f} s user, {system:.2f} s system")
 print(f"pm-devserver CPU:  {float(server_cpu):.2f} s (user and system, its whole life)")
