@@ -152,9 +152,12 @@ TEST(Uploader, RefusedTextIsSentAgainFromWhereTheServerStopped) {
   FakeServer server;
   LogLines log;
   Uploader up(util::Context(), server.Fn(), log.Logger(), FastOptions());
-  server.Refuse(2, 3);  // takes "<0>" twice over, then refuses
+  server.Refuse(2, 3);  // takes 3 bytes, then refuses; twice
+  server.Hold(true);
   up.Enqueue("<0>\n<1>\n");
-  up.Enqueue("<2>\n");
+  ASSERT_TRUE(server.WaitForCalls(1));
+  up.Enqueue("<2>\n");  // waits behind the first
+  server.Hold(false);
   up.Finish(util::Context());
   // The first refusal took 3 bytes, the second 3 more of the rest.
   EXPECT_EQ(server.Activity(), "<0>\n<1>\n<2>\n");
