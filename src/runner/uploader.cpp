@@ -74,11 +74,17 @@ void Uploader::Enqueue(std::string batch) {
   held += batch.size();
   queue.push_back(entry{std::move(batch)});
   workCv.notify_one();
-  while (overBound()) {
+  const std::size_t wait_past = std::min(opts.waitBytes, opts.bound);
+  for (;;) {
     if (failing || finishing || ended || live.Done()) {
       // Waiting would stall the harness for as long as the server fails (or
       // for ever, once nobody sends): the oldest text goes instead.
-      dropPastBound();
+      if (overBound()) {
+        dropPastBound();
+      }
+      break;
+    }
+    if (held - noteBytes <= wait_past) {
       break;
     }
     roomCv.wait(lock);

@@ -27,11 +27,13 @@ namespace pm::runner {
 // A text the server does not take is held and sent again, in order, before
 // anything later, until the run ends and its closing time is used up. What is
 // held, waiting or not yet sent is bounded (Options::bound): while uploads
-// merely run slowly, Enqueue waits for room (the caller's source is held back
-// instead of memory growing); while they fail, the oldest whole batches are
-// dropped instead, and one line in the activity says how many bytes went and
-// why. Every failed attempt and every loss is logged as a WARN "activity
-// append failed" with `error` and `held` (the bytes still held).
+// fail, the oldest whole batches past the bound are dropped, and one line in
+// the activity says how many bytes went and why. While uploads merely run
+// slowly, Enqueue waits once more than Options::waitBytes are not yet sent
+// (the caller's source is held back instead of memory growing, and what is
+// left when the run ends can still be sent within its closing time). Every
+// failed attempt and every loss is logged as a WARN "activity append failed"
+// with `error` and `held` (the bytes still held).
 class Uploader {
  public:
   // Sends `text` to the run's activity under `ctx`. Sets `appended` to the
@@ -40,8 +42,11 @@ class Uploader {
       const util::Context& ctx, std::string_view text, std::size_t& appended)>;
 
   struct Options {
-    // The most bytes held before Enqueue waits or batches are dropped.
+    // The most bytes held while uploads fail; past it the oldest go.
     std::size_t bound = std::size_t{8} << 20;
+    // While uploads succeed, Enqueue waits as long as more than this (or
+    // bound, if smaller) is not yet sent.
+    std::size_t waitBytes = std::size_t{2} << 20;
     // The pause after the first failed attempt; it doubles after each further
     // failure up to maxPause and starts over after a success.
     std::chrono::nanoseconds firstPause = std::chrono::seconds(1);
@@ -76,10 +81,10 @@ class Uploader {
   // Hands over one batch (empty batches are ignored); it is sent after every
   // batch handed over before it. Thread-safe; callers that must keep their
   // order must not call it at the same time. Blocks while more than
-  // Options::bound bytes are held and the uploads are making progress (not
-  // failing, `live` not ended, not finishing); otherwise returns at once,
-  // dropping the oldest batches past the bound. After Finish the batch is
-  // given up (and logged).
+  // Options::waitBytes are not yet sent and the uploads are making progress
+  // (not failing, `live` not ended, not finishing); otherwise returns at
+  // once, dropping the oldest batches past Options::bound. After the upload
+  // task has ended the batch is given up (and logged).
   void Enqueue(std::string batch);
 
   // Sends everything still held under `closing` (the run's closing work),

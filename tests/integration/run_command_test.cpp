@@ -598,8 +598,8 @@ INSTANTIATE_TEST_SUITE_P(
                      50'000,
                      false,
                      5242880},
-        // Output far faster than a slow server takes it, past the 8 MiB the
-        // worker holds: the harness is held back, nothing is dropped. (The
+        // Output far faster than a slow server takes it, far past what the
+        // worker lets wait: the harness is held back, nothing is dropped. (The
         // server speeds up later, so that the end does not depend on how
         // fast this machine uploads 8 MiB; bench/activity_faults.sh runs
         // 50 MiB against a server that stays slow.)

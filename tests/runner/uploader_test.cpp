@@ -172,7 +172,10 @@ TEST(Uploader, RefusedTextIsSentAgainFromWhereTheServerStopped) {
 TEST(Uploader, EnqueueWaitsForRoomWhileUploadsAreSlow) {
   FakeServer server;
   LogLines log;
-  Uploader up(util::Context(), server.Fn(), log.Logger(), FastOptions(100));
+  // Waiting starts well below the bound kept while uploads fail.
+  Uploader::Options opts = FastOptions(1000);
+  opts.waitBytes = 100;
+  Uploader up(util::Context(), server.Fn(), log.Logger(), opts);
   server.Hold(true);
   up.Enqueue(std::string(60, 'a'));
   ASSERT_TRUE(server.WaitForCalls(1));
