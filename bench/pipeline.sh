@@ -41,15 +41,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# One block of stream-json records (32 MiB, or the whole run when smaller),
-# played 8 times per 256 MiB.
+# One block of stream-json records, at most 32 MiB, played as often as the
+# size asks (8 times per 256 MiB; twice 25 MiB for 50).
 python3 - "$work/block.jsonl" "$mib" <<'EOF'
 import json, random, sys
 random.seed(7)
 words = ["plain", "words", "<tag>", "a&b", "Grüße", "—", "日本語", "😀", 'q"uote', "back\\slash"]
 out = []
 size = 0
-target = min(32, int(sys.argv[2])) << 20
+mib = int(sys.argv[2])
+target = ((mib << 20) + (mib + 31) // 32 - 1) // ((mib + 31) // 32)
 big_done = False
 n = 0
 while size < target:
