@@ -1,5 +1,7 @@
 #include "runner/redactor.hpp"
 
+#include "util/strings.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -9,19 +11,6 @@ namespace {
 
 // The most backslashes before an escape: JSON nested three levels deep.
 constexpr std::size_t kMaxBackslashes = 8;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // How a form of one character matched at a place in the text.
 struct Step {
@@ -44,7 +33,7 @@ Step HexForm(std::string_view text,
       const unsigned shift = static_cast<unsigned>(4 * (hex_digits - i));
       return (want >> shift) == value ? kPartial : kNo;
     }
-    const int d = HexValue(text[at + i]);
+    const int d = util::HexValue(text[at + i]);
     if (d < 0) {
       return kNo;
     }
