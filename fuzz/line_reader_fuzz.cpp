@@ -1,6 +1,7 @@
 // The line reader over input that arrives in reads of varying size, with a
 // small buffer and line limit so that growth and the too-long path are
-// reached. The lines delivered must be the input's own lines, in order.
+// reached. The lines delivered must be the input's own lines that fit, in
+// order, and every line that does not fit is skipped with its length.
 #include "util/line_reader.hpp"
 
 #include <algorithm>
@@ -19,19 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string_view input = pm::fuzz::Text(data + 2, size - 2);
 
   // The input's lines: split at line feeds, a last line without a line feed
-  // kept, one carriage return at the end of each dropped.
+  // kept, one carriage return at the end of each dropped. A line that does
+  // not fit is skipped; the last one too needs the room of a line feed, since
+  // until the input ends it could go on.
   std::vector<std::string> want;
-  bool fits = true;
+  std::vector<std::size_t> want_skipped;
   for (std::string_view rest = input; !rest.empty();) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
-    // The last line too: until the input ends it could go on, so it needs
-    // the room of a line feed as well.
-    fits = fits && line.size() + 1 <= max_line;
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
+    if (line.size() + 1 > max_line) {
+      want_skipped.push_back(line.size());
+    } else {
+      if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+      }
+      want.emplace_back(line);
     }
-    want.emplace_back(line);
     rest = end == std::string_view::npos ? std::string_view()
                                          : rest.substr(end + 1);
   }
@@ -52,14 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       max_line);
   pm::fuzz::Check(at == input.size(), "the whole input is read");
   pm::fuzz::Check(outcome.lines == got.size(), "the count of lines");
-  pm::fuzz::Check(got.size() <= want.size() &&
-                      std::equal(got.begin(), got.end(), want.begin()),
-                  "the lines delivered are the input's, in order");
-  pm::fuzz::Check(
-      (outcome.end == pm::util::LinesEnd::kEndOfInput) == fits,
-      "a line that does not fit, and only such a line, ends the lines");
-  if (outcome.end == pm::util::LinesEnd::kEndOfInput) {
-    pm::fuzz::Check(got.size() == want.size(), "every line delivered");
-  }
+  pm::fuzz::Check(got == want, "the lines that fit, in order");
+  pm::fuzz::Check(outcome.skipped == want_skipped,
+                  "each line that does not fit skipped, with its length");
+  pm::fuzz::Check(outcome.end == pm::util::LinesEnd::kEndOfInput,
+                  "the input read to its end");
   return 0;
 }
