@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -62,30 +61,37 @@ bool isStale(const LockState& state) {
   return !platform::ProcessRunningSince(static_cast<long>(*pid), *state.mtime);
 }
 
-// A name beside the lock that no other worker picks.
-std::string asideName(const std::string& path) {
-  std::random_device rd;
-  return path + ".stale-" + std::to_string(platform::ProcessID()) + "-" +
-         std::to_string(rd());
-}
+// A takeover left behind by a worker that died during it (a few file
+// operations) stops blocking takeovers after this long.
+constexpr std::chrono::seconds kTakeoverStaleAfter{30};
 
-// Moves the stale lock `judged` out of the way. True when the path is free
-// for a new exclusive creation; false when it could not be moved, or another
-// worker took it over meanwhile (its new lock is put back).
-bool moveStaleAside(const std::string& path, const LockState& judged) {
-  const std::string aside = asideName(path);
-  if (!platform::Rename(path, aside)) {
-    // Gone already (another worker moved it): the creation decides.
-    return !platform::Stat(path).has_value();
+// Removes the stale lock `judged`, as the only worker doing so: a takeover
+// guard beside the lock, created exclusively, lets one worker at a time look
+// again and remove. True when the lock it judged is gone (by its hand or
+// another's); false when another worker holds the guard, or the file is no
+// longer the one judged.
+bool removeStale(const std::string& path, const LockState& judged) {
+  const std::string guard = path + ".takeover";
+  auto file = platform::CreateExclusive(guard, 0644);
+  if (!file) {
+    if (auto info = platform::Stat(guard);
+        info &&
+        std::chrono::system_clock::now() - info->mtime >= kTakeoverStaleAfter) {
+      (void)platform::Remove(guard);
+    }
+    return false;
   }
-  // Only one worker can have renamed the file; check that it is the one we
-  // judged and not a lock a faster worker created in the meantime.
-  if (readLock(aside) == std::optional<LockState>(judged)) {
-    (void)platform::Remove(aside);
-    return true;
+  (void)(*file)->Close();
+  // Nobody else removes the lock while we hold the guard, and a new lock is
+  // only created where none is, so what is read here is still there at the
+  // removal.
+  const auto now = readLock(path);
+  bool gone = !now.has_value();
+  if (now == std::optional<LockState>(judged)) {
+    gone = static_cast<bool>(platform::Remove(path));
   }
-  (void)platform::RenameNoReplace(aside, path);
-  return false;
+  (void)platform::Remove(guard);
+  return gone;
 }
 
 // The holder's side: refreshes the file until released.
@@ -180,12 +186,9 @@ util::Result<ReleaseFn> lock(const std::string& workspace,
       return util::Errorf(
           "another pm-client holds %s — is a run already active?", path);
     }
-    if (!moveStaleAside(path, *state)) {
-      auto now = readLock(path);
-      if (now && !isStale(*now)) {
-        return util::Errorf(
-            "another pm-client holds %s — is a run already active?", path);
-      }
+    if (!removeStale(path, *state)) {
+      return util::Errorf(
+          "another pm-client holds %s — is a run already active?", path);
     }
   }
   return util::Errorf("could not take lock %s", path);
