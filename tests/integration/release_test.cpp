@@ -4,7 +4,6 @@
 // the one the README tells users to register. scripts/test-release makes
 // release 0.99.0 and runs these with PM_RELEASE_DIST naming its folder; they
 // are skipped otherwise.
-#include "platform/sha256.hpp"
 #include "selfupdate/asset.hpp"
 #include "selfupdate/sums.hpp"
 #include "support/temp_dir.hpp"
@@ -44,22 +43,6 @@ Ran RunTool(std::vector<std::string> argv, test::EnvChanges env = {}) {
   const test::ChildResult ran = test::RunChild(
       {.argv = std::move(argv), .env = std::move(env), .life = 120s}, 120s);
   return {ran.status, ran.out};
-}
-
-std::string Sha256(const std::string& data) {
-  platform::Sha256 sum;
-  sum.Update(data);
-  return sum.Final();
-}
-
-// The file names in `dir`, sorted.
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The text of the element `path` (local names joined by "/", from the root)
@@ -109,7 +92,7 @@ TEST_F(Release, FolderIsADownloadAreaWithVerifiedChecksums) {
   std::vector<std::string> want = {
       "SHA256SUMS", "version.txt", kDeb, kZip, linux_asset, windows_asset};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(Names(dist_), want);
+  EXPECT_EQ(test::Names(dist_), want);
   EXPECT_EQ(test::ReadFile(Dist("version.txt")), std::string(kVersion) + "\n");
 
   // sha256sum's own format, which the updater reads; every published file
@@ -125,7 +108,7 @@ TEST_F(Release, FolderIsADownloadAreaWithVerifiedChecksums) {
   for (const std::string& name : {kDeb, kZip, linux_asset, windows_asset}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(table->count(name), 1U);
-    EXPECT_EQ(table->at(name), Sha256(test::ReadFile(Dist(name))));
+    EXPECT_EQ(table->at(name), test::Sha256Hex(test::ReadFile(Dist(name))));
   }
 
   // Each program is this version.
@@ -175,7 +158,7 @@ TEST_F(Release, RunningWorkerUpdatesItselfToTheRelease) {
   EXPECT_EQ(client->Output().find("pm-client:"), std::string::npos)
       << client->Output();
   EXPECT_FALSE(fs::exists(rig.LockPath()));
-  EXPECT_EQ(Names(fs::path(installed).parent_path()),
+  EXPECT_EQ(test::Names(fs::path(installed).parent_path()),
             std::vector<std::string>{"pm-client"});
 }
 

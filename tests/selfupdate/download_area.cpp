@@ -1,14 +1,6 @@
 #include "selfupdate/download_area.hpp"
 
-#include "platform/sha256.hpp"
-
 namespace pm::selfupdate::test {
-
-std::string Sha256Hex(const std::string& data) {
-  platform::Sha256 digest;
-  digest.Update(data);
-  return digest.Final();
-}
 
 DownloadArea::DownloadArea() {
   server.SetHandler([this](const pm::test::RecordedRequest& req) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <map>
 #include <mutex>
@@ -9,7 +10,7 @@
 namespace pm::selfupdate::test {
 
 // The SHA-256 of `data` as 64 lower-case hex digits.
-std::string Sha256Hex(const std::string& data);
+using pm::test::Sha256Hex;
 
 // A download area on a real loopback server: files published under
 // /downloads/<name>, everything else 404 with a short page. Files can be

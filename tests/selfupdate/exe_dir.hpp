@@ -9,7 +9,7 @@
 namespace pm::selfupdate::test {
 
 // The names in `dir`, sorted.
-std::vector<std::string> Names(const std::filesystem::path& dir);
+using pm::test::Names;
 
 // Whether the system would start `path` as a program: its owner may run it
 // on POSIX; on Windows, where the name and not a bit makes a program, it is

@@ -1,7 +1,10 @@
 #include "support/temp_dir.hpp"
 
+#include "platform/sha256.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -58,6 +61,21 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> Names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  platform::Sha256 digest;
+  digest.Update(data);
+  return digest.Final();
 }
 
 }  // namespace pm::test

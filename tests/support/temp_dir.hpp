@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pm::test {
 
@@ -29,5 +30,11 @@ class TempDir {
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> Names(const std::filesystem::path& dir);
+
+// The SHA-256 of `data` in lower-case hex, as SHA256SUMS lists it.
+std::string Sha256Hex(const std::string& data);
 
 }  // namespace pm::test
