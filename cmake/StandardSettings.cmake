@@ -20,6 +20,17 @@ target_include_directories(pm_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(WIN32)
   target_compile_definitions(pm_settings INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
 endif()
+if(MINGW)
+  # libstdc++ 12 builds std::binary_semaphore on its portable atomic-wait
+  # pool wherever there is no futex, and that pool can miss a wake-up: a
+  # thread ending a stop_callback while another thread runs it then waits
+  # forever (every cancelled wait of a context ends that way). Semaphores of
+  # the C library (winpthreads) do not have the fault. The switch changes
+  # the layout of std::counting_semaphore, which is fine while every object
+  # is built with it, as here (libstdc++ itself has no semaphore in its
+  # interface). Remove when the mingw-w64 compiler is GCC 13 or newer.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+endif()
 if(PM_SANITIZE)
   target_compile_options(pm_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(pm_settings INTERFACE -fsanitize=address,undefined)

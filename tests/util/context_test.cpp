@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace pm::util {
@@ -54,6 +56,30 @@ TEST(ContextTest, CancelFromAnotherThreadWakesAWaiterPromptly) {
   EXPECT_FALSE(ctx.WaitFor(10s));
   EXPECT_LT(Context::Clock::now() - start, 5s);
   t.join();
+}
+
+// The waiter leaves its wait while the cancelling thread may still be inside
+// the wake-up call; the waiter must then wait for that call to finish, never
+// for ever. A standard library whose semaphores can miss a wake-up hangs here
+// within a few hundred rounds.
+TEST(ContextTest, EveryCancelledWaitEndsEvenWhileTheWakeUpIsStillRunning) {
+  constexpr int kRounds = 2000;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [ctx, cancel] = WithCancel(Context());
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ended_future = ended->get_future();
+    std::thread waiter([c = ctx, ended, round] {
+      c.WaitFor(std::chrono::microseconds(round % 50));
+      c.Wait();
+      ended->set_value();
+    });
+    cancel();
+    if (ended_future.wait_for(10s) != std::future_status::ready) {
+      waiter.detach();  // hung for good; the process ends it
+      FAIL() << "a cancelled wait never ended (round " << round << ")";
+    }
+    waiter.join();
+  }
 }
 
 TEST(ContextTest, WithoutCancelSurvivesTheParentAndTakesItsOwnDeadline) {
