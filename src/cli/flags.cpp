@@ -159,12 +159,12 @@ bool ParseFlagInt(std::string_view s, std::int64_t& out, std::string& error) {
 FlagSet::FlagSet(std::string name) : FlagSet(std::move(name), std::cerr) {}
 
 FlagSet::FlagSet(std::string name, std::ostream& err)
-    : name_(std::move(name)), err_(err) {}
+    : command(std::move(name)), errOut(err) {}
 
 std::string& FlagSet::String(std::string name,
                              std::string default_value,
                              std::string usage) {
-  Flag& f = flags_.emplace_back();
+  Flag& f = flags.emplace_back();
   f.name = std::move(name);
   f.usage = std::move(usage);
   f.kind = Kind::kString;
@@ -174,7 +174,7 @@ std::string& FlagSet::String(std::string name,
 }
 
 bool& FlagSet::Bool(std::string name, bool default_value, std::string usage) {
-  Flag& f = flags_.emplace_back();
+  Flag& f = flags.emplace_back();
   f.name = std::move(name);
   f.usage = std::move(usage);
   f.kind = Kind::kBool;
@@ -186,7 +186,7 @@ bool& FlagSet::Bool(std::string name, bool default_value, std::string usage) {
 std::int64_t& FlagSet::Int(std::string name,
                            std::int64_t default_value,
                            std::string usage) {
-  Flag& f = flags_.emplace_back();
+  Flag& f = flags.emplace_back();
   f.name = std::move(name);
   f.usage = std::move(usage);
   f.kind = Kind::kInt;
@@ -195,8 +195,8 @@ std::int64_t& FlagSet::Int(std::string name,
   return f.integer;
 }
 
-FlagSet::Flag* FlagSet::Find(std::string_view name) {
-  for (Flag& f : flags_) {
+FlagSet::Flag* FlagSet::find(std::string_view name) {
+  for (Flag& f : flags) {
     if (f.name == name) {
       return &f;
     }
@@ -205,15 +205,15 @@ FlagSet::Flag* FlagSet::Find(std::string_view name) {
 }
 
 bool FlagSet::Given(std::string_view name) const {
-  return std::any_of(flags_.begin(), flags_.end(), [&](const Flag& f) {
+  return std::any_of(flags.begin(), flags.end(), [&](const Flag& f) {
     return f.name == name && f.given;
   });
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = "Usage of " + name_ + ":\n";
+  std::string out = "Usage of " + command + ":\n";
   std::vector<const Flag*> sorted;
-  for (const Flag& f : flags_) {
+  for (const Flag& f : flags) {
     sorted.push_back(&f);
   }
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) {
@@ -256,9 +256,9 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-util::Error FlagSet::Fail(const std::string& message) {
-  err_ << message << "\n" << Usage();
-  err_.flush();
+util::Error FlagSet::fail(const std::string& message) {
+  errOut << message << "\n" << Usage();
+  errOut.flush();
   return util::Err(kErrFlagUsage);
 }
 
@@ -279,7 +279,7 @@ util::Status FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail("bad flag syntax: " + s);
+      return fail("bad flag syntax: " + s);
     }
     bool has_value = false;
     std::string value;
@@ -288,21 +288,21 @@ util::Status FlagSet::Parse(const std::vector<std::string>& args) {
       has_value = true;
       name.resize(eq);
     }
-    Flag* f = Find(name);
+    Flag* f = find(name);
     if (f == nullptr) {
       if (name == "help" || name == "h") {
-        err_ << Usage();
-        err_.flush();
+        errOut << Usage();
+        errOut.flush();
         return util::Err(kErrFlagHelp);
       }
-      return Fail("flag provided but not defined: -" + name);
+      return fail("flag provided but not defined: -" + name);
     }
     switch (f->kind) {
       case Kind::kBool: {
         if (!has_value) {
           f->boolean = true;
         } else if (!ParseBool(value, f->boolean)) {
-          return Fail("invalid boolean value " + util::Quote(value) + " for -" +
+          return fail("invalid boolean value " + util::Quote(value) + " for -" +
                       name + ": parse error");
         }
         break;
@@ -314,14 +314,14 @@ util::Status FlagSet::Parse(const std::vector<std::string>& args) {
           has_value = true;
         }
         if (!has_value) {
-          return Fail("flag needs an argument: -" + name);
+          return fail("flag needs an argument: -" + name);
         }
         if (f->kind == Kind::kString) {
           f->str = value;
         } else {
           std::string why;
           if (!ParseFlagInt(value, f->integer, why)) {
-            return Fail("invalid value " + util::Quote(value) + " for flag -" +
+            return fail("invalid value " + util::Quote(value) + " for flag -" +
                         name + ": " + why);
           }
         }
@@ -330,7 +330,7 @@ util::Status FlagSet::Parse(const std::vector<std::string>& args) {
     }
     f->given = true;
   }
-  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return util::Ok();
 }
 

@@ -43,7 +43,7 @@ class FlagSet {
   // so the dispatcher can pick the exit status.
   util::Status Parse(const std::vector<std::string>& args);
   // The arguments after the flags.
-  [[nodiscard]] const std::vector<std::string>& Args() const { return args_; }
+  [[nodiscard]] const std::vector<std::string>& Args() const { return rest; }
   // True when the flag was set on the command line (flagGiven).
   [[nodiscard]] bool Given(std::string_view name) const;
   // "Usage of <name>:" and the flag list, flags in alphabetical order.
@@ -61,14 +61,14 @@ class FlagSet {
     std::int64_t integer = 0;
     bool given = false;
   };
-  Flag* Find(std::string_view name);
+  Flag* find(std::string_view name);
   // Returns kErrFlagUsage after printing `message` and the flag list.
-  util::Error Fail(const std::string& message);
+  util::Error fail(const std::string& message);
 
-  std::string name_;
-  std::ostream& err_;
-  std::deque<Flag> flags_;  // deque: references handed out stay valid
-  std::vector<std::string> args_;
+  std::string command;
+  std::ostream& errOut;
+  std::deque<Flag> flags;  // deque: references handed out stay valid
+  std::vector<std::string> rest;
 };
 
 // Parses an integer the way Go's strconv.ParseInt(s, 0, 64) does (sign,

@@ -13,12 +13,13 @@ namespace pm::cli {
 namespace {
 
 // Hands the run loop the self-updater of the release site.
-class autoUpdater final : public runner::Updater {
+class AutoUpdater final : public runner::Updater {
  public:
-  autoUpdater(selfupdate::Auto a, std::shared_ptr<std::string> installed)
-      : auto_(std::move(a)), installed_(std::move(installed)) {}
+  AutoUpdater(selfupdate::Auto site,
+              std::shared_ptr<std::string> installed_version)
+      : updater(std::move(site)), installed(std::move(installed_version)) {}
   util::Result<std::string> Update(const util::Context& ctx) override {
-    auto version = auto_.Update(ctx);
+    auto version = updater.Update(ctx);
     if (!version) {
       if (util::Is(version.error(), selfupdate::kErrReleaseMismatch)) {
         // Retrying hourly cannot mend the site: the user must hear of it.
@@ -28,14 +29,14 @@ class autoUpdater final : public runner::Updater {
       return version;
     }
     if (!version->empty()) {
-      *installed_ = *version;
+      *installed = *version;
     }
     return version;
   }
 
  private:
-  selfupdate::Auto auto_;
-  std::shared_ptr<std::string> installed_;
+  selfupdate::Auto updater;
+  std::shared_ptr<std::string> installed;
 };
 
 }  // namespace
@@ -74,7 +75,7 @@ ChosenUpdater chooseUpdater(runner::Runner& worker,
   a.BaseURL = cfg.ServerURL;
   a.RestartedFor = platform::Getenv(std::string(selfupdate::kRestartedForEnv));
   auto installed = std::make_shared<std::string>();
-  worker.Updater = std::make_shared<autoUpdater>(std::move(a), installed);
+  worker.Updater = std::make_shared<AutoUpdater>(std::move(a), installed);
   return {*exe, std::move(installed)};
 }
 

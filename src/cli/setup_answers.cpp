@@ -25,13 +25,13 @@ bool parseDecimal(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
-AnswerReader::AnswerReader(std::istream& in) : in_(in) {}
+AnswerReader::AnswerReader(std::istream& in) : input(in) {}
 
 std::string AnswerReader::Next() {
   std::string line;
   // At the end of input getline keeps what it read before it; a failed
   // stream yields nothing more, so every later question takes its default.
-  std::getline(in_, line);
+  std::getline(input, line);
   return std::string(util::TrimSpace(line));
 }
 

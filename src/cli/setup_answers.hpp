@@ -22,7 +22,7 @@ class AnswerReader {
   std::string Next();
 
  private:
-  std::istream& in_;
+  std::istream& input;
 };
 
 // `given` unchanged when non-empty (nothing printed or read); otherwise

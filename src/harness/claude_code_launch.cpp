@@ -25,17 +25,17 @@ constexpr const char* kClaudeNotFound =
 // Deletes the launch's MCP configuration on every way out.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  explicit RemoveOnExit(std::string path) : configFile(std::move(path)) {}
   ~RemoveOnExit() {
-    if (!path_.empty()) {
-      (void)platform::Remove(path_);
+    if (!configFile.empty()) {
+      (void)platform::Remove(configFile);
     }
   }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
  private:
-  std::string path_;
+  std::string configFile;
 };
 
 }  // namespace

@@ -16,15 +16,15 @@ class Utf8Args {
   Utf8Args(const Utf8Args&) = delete;
   Utf8Args& operator=(const Utf8Args&) = delete;
 
-  [[nodiscard]] int argc() const { return argc_; }
-  [[nodiscard]] char** argv() const { return argv_; }
+  [[nodiscard]] int argc() const { return argCount; }
+  [[nodiscard]] char** argv() const { return argValues; }
 
   struct Impl;
 
  private:
-  int argc_;
-  char** argv_;
-  std::unique_ptr<Impl> impl_;
+  int argCount;
+  char** argValues;
+  std::unique_ptr<Impl> impl;
 };
 
 }  // namespace pm::platform

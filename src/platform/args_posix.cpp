@@ -4,7 +4,7 @@ namespace pm::platform {
 
 struct Utf8Args::Impl {};
 
-Utf8Args::Utf8Args(int argc, char** argv) : argc_(argc), argv_(argv) {}
+Utf8Args::Utf8Args(int argc, char** argv) : argCount(argc), argValues(argv) {}
 
 Utf8Args::~Utf8Args() = default;
 

@@ -15,32 +15,32 @@ struct Utf8Args::Impl {
 };
 
 Utf8Args::Utf8Args(int argc, char** argv)
-    : argc_(argc), argv_(argv), impl_(std::make_unique<Impl>()) {
+    : argCount(argc), argValues(argv), impl(std::make_unique<Impl>()) {
   int n = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   if (wide != nullptr) {
     for (int i = 0; i < n; ++i) {
-      impl_->args.push_back(win::Narrow(wide[i]));
+      impl->args.push_back(win::Narrow(wide[i]));
     }
     ::LocalFree(wide);
-    for (auto& a : impl_->args) {
-      impl_->pointers.push_back(a.data());
+    for (auto& a : impl->args) {
+      impl->pointers.push_back(a.data());
     }
-    impl_->pointers.push_back(nullptr);
-    argc_ = n;
-    argv_ = impl_->pointers.data();
+    impl->pointers.push_back(nullptr);
+    argCount = n;
+    argValues = impl->pointers.data();
   }
   // Our texts are UTF-8 ("—", "…", user paths). The code page belongs to the
   // console, which outlives us, so the old one is put back at the end.
-  impl_->old_output_cp = ::GetConsoleOutputCP();
-  if (impl_->old_output_cp != 0) {
+  impl->old_output_cp = ::GetConsoleOutputCP();
+  if (impl->old_output_cp != 0) {
     ::SetConsoleOutputCP(CP_UTF8);
   }
 }
 
 Utf8Args::~Utf8Args() {
-  if (impl_->old_output_cp != 0) {
-    ::SetConsoleOutputCP(impl_->old_output_cp);
+  if (impl->old_output_cp != 0) {
+    ::SetConsoleOutputCP(impl->old_output_cp);
   }
 }
 

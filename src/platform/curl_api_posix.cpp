@@ -50,11 +50,11 @@ util::Result<CurlApi> Load() {
 }  // namespace
 
 util::Result<const CurlApi*> Curl() {
-  static const util::Result<CurlApi> loaded = Load();
-  if (!loaded) {
-    return loaded.error();
+  static const util::Result<CurlApi> kLoaded = Load();
+  if (!kLoaded) {
+    return kLoaded.error();
   }
-  return &loaded.value();
+  return &kLoaded.value();
 }
 
 }  // namespace pm::platform::posix

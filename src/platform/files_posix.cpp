@@ -33,10 +33,11 @@ util::Error PathError(std::string_view op, const std::string& path, int err) {
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixFile(int open_fd, std::string path)
+      : fd(open_fd), filePath(std::move(path)) {}
   ~PosixFile() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
+    if (fd >= 0) {
+      ::close(fd);
     }
   }
   PosixFile(const PosixFile&) = delete;
@@ -44,12 +45,12 @@ class PosixFile final : public File {
 
   util::Status Write(std::string_view data) override {
     while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
+      const ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) {
           continue;
         }
-        return PathError("write", path_, errno);
+        return PathError("write", filePath, errno);
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -57,28 +58,28 @@ class PosixFile final : public File {
   }
 
   util::Status Sync() override {
-    if (::fsync(fd_) != 0) {
-      return PathError("sync", path_, errno);
+    if (::fsync(fd) != 0) {
+      return PathError("sync", filePath, errno);
     }
     return util::Ok();
   }
 
   util::Status Close() override {
-    if (fd_ < 0) {
+    if (fd < 0) {
       return util::Ok();
     }
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) {
-      return PathError("close", path_, errno);
+    const int open_fd = std::exchange(fd, -1);
+    if (::close(open_fd) != 0) {
+      return PathError("close", filePath, errno);
     }
     return util::Ok();
   }
 
-  [[nodiscard]] const std::string& path() const override { return path_; }
+  [[nodiscard]] const std::string& path() const override { return filePath; }
 
  private:
-  int fd_;
-  std::string path_;
+  int fd;
+  std::string filePath;
 };
 
 }  // namespace

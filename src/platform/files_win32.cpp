@@ -31,15 +31,15 @@ constexpr DWORD kShareAll =
 class WinFile final : public File {
  public:
   WinFile(Handle h, std::string path)
-      : h_(std::move(h)), path_(std::move(path)) {}
+      : handle(std::move(h)), filePath(std::move(path)) {}
 
   util::Status Write(std::string_view data) override {
     while (!data.empty()) {
       const DWORD chunk =
           static_cast<DWORD>(std::min<std::size_t>(data.size(), 1U << 30));
       DWORD written = 0;
-      if (!::WriteFile(h_.get(), data.data(), chunk, &written, nullptr)) {
-        return PathError("write", path_, ::GetLastError());
+      if (!::WriteFile(handle.get(), data.data(), chunk, &written, nullptr)) {
+        return PathError("write", filePath, ::GetLastError());
       }
       data.remove_prefix(written);
     }
@@ -47,27 +47,27 @@ class WinFile final : public File {
   }
 
   util::Status Sync() override {
-    if (!::FlushFileBuffers(h_.get())) {
-      return PathError("sync", path_, ::GetLastError());
+    if (!::FlushFileBuffers(handle.get())) {
+      return PathError("sync", filePath, ::GetLastError());
     }
     return util::Ok();
   }
 
   util::Status Close() override {
-    if (!h_.valid()) {
+    if (!handle.valid()) {
       return util::Ok();
     }
-    if (!::CloseHandle(h_.Release())) {
-      return PathError("close", path_, ::GetLastError());
+    if (!::CloseHandle(handle.Release())) {
+      return PathError("close", filePath, ::GetLastError());
     }
     return util::Ok();
   }
 
-  [[nodiscard]] const std::string& path() const override { return path_; }
+  [[nodiscard]] const std::string& path() const override { return filePath; }
 
  private:
-  Handle h_;
-  std::string path_;
+  Handle handle;
+  std::string filePath;
 };
 
 // The final path of an open handle, without the "\\?\" prefix that

@@ -108,20 +108,20 @@ std::optional<std::size_t> ContentLength(const HttpReply& reply) {
 class Receiver final : public detail::ReplyReceiver {
  public:
   // Without a sink, a successful body is kept in the reply.
-  Receiver(const ReplyLimits& limits, const HttpSink* sink)
-      : limits_(limits), sink_(sink) {}
+  Receiver(const ReplyLimits& reply_limits, const HttpSink* body_sink)
+      : limits(reply_limits), sink(body_sink) {}
 
   bool Head(int status, HttpHeaders headers) override {
-    reply_.status = status;
-    reply_.headers = std::move(headers);
-    head_ = true;
-    stopped_ = !wantsBody();
-    return !stopped_;
+    reply.status = status;
+    reply.headers = std::move(headers);
+    head = true;
+    stopped = !wantsBody();
+    return !stopped;
   }
 
   bool Body(std::string_view piece) override {
-    stopped_ = !take(piece);
-    return !stopped_;
+    stopped = !take(piece);
+    return !stopped;
   }
 
   util::Result<HttpReply> Finish(const util::Context& ctx,
@@ -129,63 +129,63 @@ class Receiver final : public detail::ReplyReceiver {
                                  detail::TransferEnd end,
                                  const Budget& budget,
                                  std::chrono::nanoseconds timeout) {
-    if (sink_error_) {
-      return *sink_error_;
+    if (sinkError) {
+      return *sinkError;
     }
-    if (too_large_) {
+    if (tooLarge) {
       return util::Error::WithDetail(
           util::Errorf("%s %s: reply larger than %d bytes",
                        req.method,
                        req.url,
-                       limits_.body)
+                       limits.body)
               .Message(),
-          ReplyTooLarge{limits_.body});
+          ReplyTooLarge{limits.body});
     }
     // Once a refusal's status has arrived, its body can only come short.
-    if (head_ && refusal()) {
-      return std::move(reply_);
+    if (head && refusal()) {
+      return std::move(reply);
     }
     // A transport may take a connection closed early for the end of the
     // body; the announced length tells.
-    const auto declared = ContentLength(reply_);
-    if (end.kind == detail::TransferEnd::Kind::kDone && head_ && !stopped_ &&
-        req.method != "HEAD" && declared && received_ < *declared) {
+    const auto declared = ContentLength(reply);
+    if (end.kind == detail::TransferEnd::Kind::kDone && head && !stopped &&
+        req.method != "HEAD" && declared && received < *declared) {
       end.kind = detail::TransferEnd::Kind::kFailed;
       end.cause =
           util::Errorf(
-              "the reply ended after %d of its %d bytes", received_, *declared)
+              "the reply ended after %d of its %d bytes", received, *declared)
               .Message();
     }
     if (end.kind != detail::TransferEnd::Kind::kDone) {
       util::Error err = EndError(ctx, req, end, budget, timeout);
-      return head_ ? BrokeOffBody(err, reply_.status) : err;
+      return head ? BrokeOffBody(err, reply.status) : err;
     }
-    if (!head_) {
+    if (!head) {
       return Transport(req, "the transfer ended without a reply");
     }
-    return std::move(reply_);
+    return std::move(reply);
   }
 
  private:
-  [[nodiscard]] bool refusal() const { return reply_.status >= 300; }
+  [[nodiscard]] bool refusal() const { return reply.status >= 300; }
 
   // Whether the body of the reply just begun is to be read.
   bool wantsBody() {
     if (refusal()) {
-      return limits_.refusal > 0;
+      return limits.refusal > 0;
     }
-    if (limits_.cut_body) {
-      return limits_.body > 0;
+    if (limits.cut_body) {
+      return limits.body > 0;
     }
     // A declared length over the limit fails before any byte is read; one
     // within it is room to keep the body in one piece.
-    if (auto declared = ContentLength(reply_)) {
-      if (*declared > limits_.body) {
-        too_large_ = true;
+    if (auto declared = ContentLength(reply)) {
+      if (*declared > limits.body) {
+        tooLarge = true;
         return false;
       }
-      if (sink_ == nullptr) {
-        reply_.body.reserve(*declared);
+      if (sink == nullptr) {
+        reply.body.reserve(*declared);
       }
     }
     return true;
@@ -194,36 +194,36 @@ class Receiver final : public detail::ReplyReceiver {
   // Keeps or passes on one piece; false to stop reading.
   bool take(std::string_view piece) {
     if (refusal()) {
-      const std::size_t room = limits_.refusal - reply_.body.size();
-      reply_.body.append(piece.substr(0, room));
-      return reply_.body.size() < limits_.refusal;
+      const std::size_t room = limits.refusal - reply.body.size();
+      reply.body.append(piece.substr(0, room));
+      return reply.body.size() < limits.refusal;
     }
-    const std::size_t room = limits_.body - received_;
+    const std::size_t room = limits.body - received;
     if (piece.size() > room) {
-      if (!limits_.cut_body) {
-        too_large_ = true;
+      if (!limits.cut_body) {
+        tooLarge = true;
         return false;
       }
       piece = piece.substr(0, room);
     }
-    received_ += piece.size();
-    if (sink_ == nullptr) {
-      reply_.body.append(piece);
-    } else if (auto st = (*sink_)(piece); !st) {
-      sink_error_ = st.error();
+    received += piece.size();
+    if (sink == nullptr) {
+      reply.body.append(piece);
+    } else if (auto st = (*sink)(piece); !st) {
+      sinkError = st.error();
       return false;
     }
-    return !(limits_.cut_body && received_ == limits_.body);
+    return !(limits.cut_body && received == limits.body);
   }
 
-  const ReplyLimits limits_;
-  const HttpSink* const sink_;
-  HttpReply reply_;
-  bool head_ = false;
-  std::size_t received_ = 0;  // successful body bytes taken
-  bool too_large_ = false;
-  bool stopped_ = false;  // this side stopped reading
-  std::optional<util::Error> sink_error_;
+  const ReplyLimits limits;
+  const HttpSink* const sink;
+  HttpReply reply;
+  bool head = false;
+  std::size_t received = 0;  // successful body bytes taken
+  bool tooLarge = false;
+  bool stopped = false;  // this side stopped reading
+  std::optional<util::Error> sinkError;
 };
 
 }  // namespace
@@ -258,13 +258,13 @@ util::Result<HttpReply> HttpClient::exchange(const util::Context& ctx,
   if (auto err = ctx.Err()) {
     return Ended(req, *err);
   }
-  const auto budget = BudgetFor(ctx, timeout_);
+  const auto budget = BudgetFor(ctx, overallTimeout);
   if (!budget) {
     return Ended(req, util::Err(util::kErrDeadlineExceeded));
   }
   Receiver receiver(limits, sink);
   const detail::TransferEnd end = transfer(ctx, req, budget->limit, receiver);
-  return receiver.Finish(ctx, req, end, *budget, timeout_);
+  return receiver.Finish(ctx, req, end, *budget, overallTimeout);
 }
 
 namespace detail {

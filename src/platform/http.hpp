@@ -113,7 +113,9 @@ class HttpClient {
                                                const ReplyLimits& limits,
                                                const HttpSink& sink) const;
 
-  [[nodiscard]] std::chrono::nanoseconds timeout() const { return timeout_; }
+  [[nodiscard]] std::chrono::nanoseconds timeout() const {
+    return overallTimeout;
+  }
 
  private:
   // Fetch (without `sink`) and Stream: the request within its time limits,
@@ -130,9 +132,9 @@ class HttpClient {
                                std::chrono::milliseconds limit,
                                detail::ReplyReceiver& receiver) const;
 
-  std::chrono::nanoseconds timeout_;
+  std::chrono::nanoseconds overallTimeout;
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl;
 };
 
 }  // namespace pm::platform

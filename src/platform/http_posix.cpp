@@ -146,7 +146,7 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::chrono::nanoseconds timeout)
-    : timeout_(timeout), impl_(std::make_unique<Impl>()) {}
+    : overallTimeout(timeout), impl(std::make_unique<Impl>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -161,7 +161,7 @@ detail::TransferEnd HttpClient::transfer(
     return {Kind::kFailed, curl.error().Message()};
   }
   const posix::CurlApi& api = **curl;
-  std::unique_ptr<Conn> conn = impl_->Acquire(api);
+  std::unique_ptr<Conn> conn = impl->Acquire(api);
   if (!conn) {
     return {Kind::kFailed, "cannot create a transfer handle"};
   }
@@ -308,7 +308,7 @@ detail::TransferEnd HttpClient::transfer(
     end.kind = Kind::kFailed;
     end.cause = errbuf[0] != '\0' ? errbuf : api.easy_strerror(code);
   }
-  impl_->Release(std::move(conn));
+  impl->Release(std::move(conn));
   return end;
 }
 

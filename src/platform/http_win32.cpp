@@ -125,18 +125,18 @@ std::optional<Proxy> ProxyFor(const std::string& url) {
 class InternetHandle {
  public:
   InternetHandle() = default;
-  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  explicit InternetHandle(HINTERNET h) : handle(h) {}
   ~InternetHandle() {
-    if (h_ != nullptr) {
-      ::WinHttpCloseHandle(h_);
+    if (handle != nullptr) {
+      ::WinHttpCloseHandle(handle);
     }
   }
   InternetHandle(const InternetHandle&) = delete;
   InternetHandle& operator=(const InternetHandle&) = delete;
-  [[nodiscard]] HINTERNET get() const { return h_; }
+  [[nodiscard]] HINTERNET get() const { return handle; }
 
  private:
-  HINTERNET h_ = nullptr;
+  HINTERNET handle = nullptr;
 };
 
 // One request's state, shared by the caller and the thread that runs the
@@ -488,20 +488,20 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::chrono::nanoseconds timeout)
-    : timeout_(timeout), impl_(std::make_unique<Impl>()) {
+    : overallTimeout(timeout), impl(std::make_unique<Impl>()) {
   // No agent string: no User-Agent header unless a request names one. The
   // proxy is chosen per request from the environment, as on POSIX, rather
   // than from the system's settings.
-  impl_->session->h = ::WinHttpOpen(nullptr,
-                                    WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                    WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS,
-                                    0);
+  impl->session->h = ::WinHttpOpen(nullptr,
+                                   WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                   WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS,
+                                   0);
   // Redirects are followed by RunTransfer, which decides where the request's
   // credentials may go.
-  if (impl_->session->h != nullptr) {
+  if (impl->session->h != nullptr) {
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    ::WinHttpSetOption(impl_->session->h,
+    ::WinHttpSetOption(impl->session->h,
                        WINHTTP_OPTION_REDIRECT_POLICY,
                        &policy,
                        sizeof policy);
@@ -516,7 +516,7 @@ detail::TransferEnd HttpClient::transfer(
     std::chrono::milliseconds limit,
     detail::ReplyReceiver& receiver) const {
   using Kind = detail::TransferEnd::Kind;
-  if (impl_->session->h == nullptr) {
+  if (impl->session->h == nullptr) {
     return {Kind::kFailed, "cannot open an HTTP session"};
   }
   // WinHTTP's own time-outs are per step; the whole request is bounded by
@@ -527,7 +527,7 @@ detail::TransferEnd HttpClient::transfer(
 
   auto t = std::make_shared<Transfer>();
   t->receiver = &receiver;
-  std::thread worker([session = impl_->session, t, copy = req, step_ms] {
+  std::thread worker([session = impl->session, t, copy = req, step_ms] {
     RunTransfer(session, t, copy, step_ms);
   });
   {

@@ -20,21 +20,21 @@ util::Status PipeReader::Create(Handle& child_end) {
   const std::wstring name = L"\\\\.\\pipe\\pm-client-" +
                             std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(counter.fetch_add(1));
-  pipe_ = Handle(::CreateNamedPipeW(name.c_str(),
-                                    PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                                        FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
-                                        PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                    1,
-                                    0,
-                                    64 * 1024,
-                                    0,
-                                    nullptr));
-  if (!pipe_.valid()) {
+  pipe = Handle(::CreateNamedPipeW(name.c_str(),
+                                   PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                       FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
+                                       PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                   1,
+                                   0,
+                                   64 * 1024,
+                                   0,
+                                   nullptr));
+  if (!pipe.valid()) {
     return util::Error::New("pipe: " + ErrorText(::GetLastError()));
   }
-  event_ = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event_.valid()) {
+  readDone = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!readDone.valid()) {
     return util::Error::New("pipe: " + ErrorText(::GetLastError()));
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -47,16 +47,16 @@ util::Status PipeReader::Create(Handle& child_end) {
 }
 
 util::Status PipeReader::Issue() {
-  if (pending_ || avail_ > 0 || !Open()) {
+  if (pending || avail > 0 || !Open()) {
     return util::Ok();
   }
-  ::ResetEvent(event_.get());
-  ov_ = OVERLAPPED{};
-  ov_.hEvent = event_.get();
-  if (!::ReadFile(pipe_.get(), buf_, sizeof buf_, nullptr, &ov_)) {
+  ::ResetEvent(readDone.get());
+  overlapped = OVERLAPPED{};
+  overlapped.hEvent = readDone.get();
+  if (!::ReadFile(pipe.get(), buf, sizeof buf, nullptr, &overlapped)) {
     const DWORD err = ::GetLastError();
     if (IsPipeEnd(err)) {
-      eof_ = true;
+      eof = true;
       return util::Ok();
     }
     if (err != ERROR_IO_PENDING) {
@@ -64,40 +64,40 @@ util::Status PipeReader::Issue() {
     }
   }
   // Completed at once or later: the event is set either way.
-  pending_ = true;
+  pending = true;
   return util::Ok();
 }
 
 util::Status PipeReader::Complete() {
   DWORD got = 0;
-  pending_ = false;
-  if (!::GetOverlappedResult(pipe_.get(), &ov_, &got, FALSE)) {
+  pending = false;
+  if (!::GetOverlappedResult(pipe.get(), &overlapped, &got, FALSE)) {
     const DWORD err = ::GetLastError();
     if (IsPipeEnd(err) || err == ERROR_OPERATION_ABORTED) {
-      eof_ = true;
+      eof = true;
       return util::Ok();
     }
     return util::Error::New("read output: " + ErrorText(err));
   }
-  offset_ = 0;
-  avail_ = got;
+  offset = 0;
+  avail = got;
   return util::Ok();
 }
 
 std::size_t PipeReader::Take(char* out, std::size_t n) {
-  const std::size_t take = std::min(n, avail_);
-  std::memcpy(out, buf_ + offset_, take);
-  offset_ += take;
-  avail_ -= take;
+  const std::size_t take = std::min(n, avail);
+  std::memcpy(out, buf + offset, take);
+  offset += take;
+  avail -= take;
   return take;
 }
 
 void PipeReader::Cancel() {
-  if (pending_) {
+  if (pending) {
     DWORD got = 0;
-    ::CancelIoEx(pipe_.get(), &ov_);
-    ::GetOverlappedResult(pipe_.get(), &ov_, &got, TRUE);
-    pending_ = false;
+    ::CancelIoEx(pipe.get(), &overlapped);
+    ::GetOverlappedResult(pipe.get(), &overlapped, &got, TRUE);
+    pending = false;
   }
 }
 

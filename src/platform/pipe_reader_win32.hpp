@@ -25,9 +25,9 @@ class PipeReader {
   util::Status Create(Handle& child_end);
 
   // True while the pipe exists and has not ended.
-  [[nodiscard]] bool Open() const { return pipe_.valid() && !eof_; }
+  [[nodiscard]] bool Open() const { return pipe.valid() && !eof; }
   // Set when a read started by Issue completes.
-  [[nodiscard]] HANDLE Event() const { return event_.get(); }
+  [[nodiscard]] HANDLE Event() const { return readDone.get(); }
 
   // Starts a read unless one is outstanding, the pipe has ended or bytes of
   // the last read are still to be taken. Completion sets Event().
@@ -36,7 +36,7 @@ class PipeReader {
   // of the pipe shows in Open().
   util::Status Complete();
   // Bytes of the last completed read not yet taken.
-  [[nodiscard]] std::size_t Available() const { return avail_; }
+  [[nodiscard]] std::size_t Available() const { return avail; }
   // Copies up to `n` of them to `out`; how many.
   std::size_t Take(char* out, std::size_t n);
 
@@ -44,14 +44,14 @@ class PipeReader {
   void Cancel();
 
  private:
-  Handle pipe_;
-  Handle event_;
-  OVERLAPPED ov_{};
-  bool pending_ = false;
-  bool eof_ = false;
-  std::size_t offset_ = 0;
-  std::size_t avail_ = 0;
-  char buf_[16384];
+  Handle pipe;
+  Handle readDone;
+  OVERLAPPED overlapped{};
+  bool pending = false;
+  bool eof = false;
+  std::size_t offset = 0;
+  std::size_t avail = 0;
+  char buf[16384];
 };
 
 }  // namespace pm::platform::win

@@ -33,36 +33,36 @@ util::Status endStatus(ChildProcess& child) {
 }  // namespace
 
 std::optional<util::Error> ChildProcess::ContextErr() const {
-  return ctx_.Err();
+  return startContext.Err();
 }
 
 void ChildProcess::KillGroup() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu);
   killLocked();
 }
 
 util::Status ChildProcess::Send(Signal sig) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ended_) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (ended) {
     return util::Error::New("signal: process already finished");
   }
   return signalLocked(sig, false);
 }
 
 util::Status ChildProcess::SendGroup(Signal sig) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ended_) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (ended) {
     return util::Error::New("signal: process already finished");
   }
   return signalLocked(sig, true);
 }
 
 void ChildProcess::watchContext(const util::Context& ctx) {
-  ctx_ = ctx;
-  registration_ = ctx.OnDone([this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!ended_) {
-      canceled_ = true;
+  startContext = ctx;
+  registration = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!ended) {
+      canceled = true;
       killLocked();
     }
   });
@@ -70,13 +70,13 @@ void ChildProcess::watchContext(const util::Context& ctx) {
 
 void ChildProcess::endBeforeDestruction(bool started) {
   // Unregister first: the callback must not run against a dying object.
-  registration_ = {};
-  bool ended = false;
+  registration = {};
+  bool reaped = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    ended = ended_;
+    std::lock_guard<std::mutex> lock(mu);
+    reaped = ended;
   }
-  if (started && !ended) {
+  if (started && !reaped) {
     KillGroup();
     (void)Wait();
   }

@@ -37,9 +37,9 @@ class ChildProcess : public Process {
   util::Status SendGroup(Signal sig) final;
 
  protected:
-  // Kills the group, under mu_; `ended_` tells whether the child is reaped.
+  // Kills the group, under mu; `ended` tells whether the child is reaped.
   virtual void killLocked() = 0;
-  // Sends `sig` to the child or its group, under mu_ and before the reap.
+  // Sends `sig` to the child or its group, under mu and before the reap.
   virtual util::Status signalLocked(Signal sig, bool group) = 0;
 
   // Arranges the kill on the end of `ctx`. Call once the child runs.
@@ -48,13 +48,13 @@ class ChildProcess : public Process {
   // kills and reaps a child that was started and never waited for.
   void endBeforeDestruction(bool started);
 
-  std::mutex mu_;
-  bool ended_ = false;     // reaped (POSIX) or waited for (Windows); mu_
-  bool canceled_ = false;  // killed because the context ended; mu_
+  std::mutex mu;
+  bool ended = false;     // reaped (POSIX) or waited for (Windows); mu
+  bool canceled = false;  // killed because the context ended; mu
 
  private:
-  util::Context ctx_;
-  util::Context::Registration registration_;
+  util::Context startContext;
+  util::Context::Registration registration;
 };
 
 // A child of this system, not yet started.

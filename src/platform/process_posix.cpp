@@ -324,18 +324,18 @@ pid_t StartGroupKeeper(pid_t group, int watch_read) {
 class PosixProcess final : public ChildProcess {
  public:
   ~PosixProcess() override {
-    endBeforeDestruction(pid_ > 0);
+    endBeforeDestruction(pid > 0);
     // The keeper ends whatever is left of the group, then itself.
-    CloseFd(keeper_fd_);
-    if (keeper_pid_ > 0) {
-      while (::waitpid(keeper_pid_, nullptr, 0) < 0 && errno == EINTR) {
+    CloseFd(keeperFd);
+    if (keeperPid > 0) {
+      while (::waitpid(keeperPid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
-    CloseFd(out_fd_);
-    CloseFd(err_fd_);
-    CloseFd(in_fd_);
-    CloseFd(wake_r_);
-    CloseFd(wake_w_);
+    CloseFd(outFd);
+    CloseFd(errFd);
+    CloseFd(inFd);
+    CloseFd(wakeRead);
+    CloseFd(wakeWrite);
   }
 
   util::Status Spawn(const util::Context& ctx,
@@ -343,12 +343,12 @@ class PosixProcess final : public ChildProcess {
 
   util::Result<OutputPiece> ReadEither(char* buf, std::size_t n) override {
     for (;;) {
-      if (stopped_.load() || (out_fd_ < 0 && err_fd_ < 0)) {
+      if (stopped.load() || (outFd < 0 && errFd < 0)) {
         return OutputPiece{};
       }
       // Negative descriptors (a pipe not made, or ended) are ignored by poll.
       pollfd fds[3] = {
-          {wake_r_, POLLIN, 0}, {out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+          {wakeRead, POLLIN, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
       const int rc = ::poll(fds, 3, -1);
       if (rc < 0) {
         if (errno == EINTR) {
@@ -363,7 +363,7 @@ class PosixProcess final : public ChildProcess {
         if (fds[i].revents == 0) {
           continue;
         }
-        int& fd = i == 1 ? out_fd_ : err_fd_;
+        int& fd = i == 1 ? outFd : errFd;
         const ssize_t got = ::read(fd, buf, n);
         if (got < 0) {
           if (errno == EINTR || errno == EAGAIN) {
@@ -382,15 +382,15 @@ class PosixProcess final : public ChildProcess {
   }
 
   void StopReading() override {
-    stopped_.store(true);
-    if (wake_w_ >= 0) {
+    stopped.store(true);
+    if (wakeWrite >= 0) {
       const char c = 0;
-      (void)!::write(wake_w_, &c, 1);
+      (void)!::write(wakeWrite, &c, 1);
     }
   }
 
   util::Status WriteInput(std::string_view data) override {
-    if (in_fd_ < 0) {
+    if (inFd < 0) {
       return util::Error::New("write input: no input pipe");
     }
     // A child that closed its input would raise SIGPIPE, which ends a
@@ -402,7 +402,7 @@ class PosixProcess final : public ChildProcess {
     ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
     util::Status result = util::Ok();
     while (!data.empty()) {
-      const ssize_t n = ::write(in_fd_, data.data(), data.size());
+      const ssize_t n = ::write(inFd, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) {
           continue;
@@ -421,14 +421,14 @@ class PosixProcess final : public ChildProcess {
     return result;
   }
 
-  void CloseInput() override { CloseFd(in_fd_); }
+  void CloseInput() override { CloseFd(inFd); }
 
   util::Result<ExitStatus> Wait() override {
     // Wait without reaping, so that a concurrent kill never signals a
     // recycled process id; reap under the lock.
     siginfo_t info{};
     for (;;) {
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) ==
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) ==
           0) {
         break;
       }
@@ -437,13 +437,13 @@ class PosixProcess final : public ChildProcess {
       }
     }
     int raw = 0;
-    bool canceled = false;
+    bool killed_for_context = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+      std::lock_guard<std::mutex> lock(mu);
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
       }
-      ended_ = true;
-      canceled = canceled_;
+      ended = true;
+      killed_for_context = canceled;
     }
     ExitStatus status;
     if (WIFEXITED(raw)) {
@@ -451,42 +451,42 @@ class PosixProcess final : public ChildProcess {
     } else if (WIFSIGNALED(raw)) {
       status.code = -1;
       status.signal = WTERMSIG(raw);
-      status.canceled = canceled;
+      status.canceled = killed_for_context;
     }
     return status;
   }
 
-  [[nodiscard]] long Pid() const override { return pid_; }
+  [[nodiscard]] long Pid() const override { return pid; }
 
  protected:
   void killLocked() override {
-    if (pid_ > 0) {
-      ::kill(kill_target_, SIGKILL);
+    if (pid > 0) {
+      ::kill(killTarget, SIGKILL);
     }
   }
 
   util::Status signalLocked(Signal sig, bool group) override {
-    if (group && kill_target_ == pid_) {
+    if (group && killTarget == pid) {
       return util::Error::New("signal: the child shares our process group");
     }
     const int signo = sig == Signal::kInterrupt ? SIGINT : SIGTERM;
-    if (::kill(group ? kill_target_ : pid_, signo) != 0) {
+    if (::kill(group ? killTarget : pid, signo) != 0) {
       return util::Error::New("signal: " + ErrnoText(errno));
     }
     return util::Ok();
   }
 
  private:
-  pid_t pid_ = -1;
-  pid_t kill_target_ = -1;  // -pid_ (the group), or pid_ outside our own
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  int in_fd_ = -1;
-  int wake_r_ = -1;
-  int wake_w_ = -1;
-  pid_t keeper_pid_ = -1;  // the group's keeper, when the child has a group
-  int keeper_fd_ = -1;     // its watched pipe: closing it ends the group
-  std::atomic<bool> stopped_{false};
+  pid_t pid = -1;
+  pid_t killTarget = -1;  // -pid (the group), or pid outside our own
+  int outFd = -1;
+  int errFd = -1;
+  int inFd = -1;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  pid_t keeperPid = -1;  // the group's keeper, when the child has a group
+  int keeperFd = -1;     // its watched pipe: closing it ends the group
+  std::atomic<bool> stopped{false};
 };
 
 util::Status PosixProcess::Spawn(const util::Context& ctx,
@@ -504,8 +504,8 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return util::Error::New("pipe: " + ErrnoText(errno));
   }
-  wake_r_ = wake[0];
-  wake_w_ = wake[1];
+  wakeRead = wake[0];
+  wakeWrite = wake[1];
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -584,22 +584,21 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
     return util::Error::New("fork/exec " + program + ": " +
                             ErrnoText(started.err));
   }
-  const pid_t pid = started.pid;
-  pid_ = pid;
-  kill_target_ = opts.own_group ? -pid : pid;
+  pid = started.pid;
+  killTarget = opts.own_group ? -pid : pid;
   // Our copies of the child's ends go now, so that end of output comes when
   // the child (and whatever inherited them) closes them.
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
   CloseFd(in_pipe[0]);
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
-  in_fd_ = in_pipe[1];
+  outFd = out_pipe[0];
+  errFd = err_pipe[0];
+  inFd = in_pipe[1];
   int keeper[2] = {-1, -1};
   if (opts.own_group && ::pipe2(keeper, O_CLOEXEC) == 0) {
-    keeper_pid_ = StartGroupKeeper(pid, keeper[0]);
+    keeperPid = StartGroupKeeper(pid, keeper[0]);
     ::close(keeper[0]);
-    keeper_fd_ = keeper[1];
+    keeperFd = keeper[1];
   }
   watchContext(ctx);
   return util::Ok();

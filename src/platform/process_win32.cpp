@@ -181,10 +181,10 @@ util::Status MakeInputPipe(Handle& child_end, Handle& ours) {
 class WinProcess final : public ChildProcess {
  public:
   ~WinProcess() override {
-    endBeforeDestruction(process_.valid());
+    endBeforeDestruction(process.valid());
     // Stop outstanding reads before their buffers go.
-    out_.Cancel();
-    err_.Cancel();
+    outReader.Cancel();
+    errReader.Cancel();
     // Closing the job ends whatever of the child's descendants is left
     // (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE).
   }
@@ -193,10 +193,10 @@ class WinProcess final : public ChildProcess {
                      const ProcessOptions& opts) override;
 
   util::Result<OutputPiece> ReadEither(char* buf, std::size_t n) override {
-    PipeReader* readers[2] = {&out_, &err_};
+    PipeReader* readers[2] = {&outReader, &errReader};
     const Stream streams[2] = {Stream::kOutput, Stream::kError};
     for (;;) {
-      if (stopped_.load()) {
+      if (stopped.load()) {
         return OutputPiece{};
       }
       HANDLE waits[3];
@@ -218,7 +218,7 @@ class WinProcess final : public ChildProcess {
       if (count == 0) {
         return OutputPiece{};
       }
-      waits[count] = stop_.get();
+      waits[count] = stopEvent.get();
       const DWORD w =
           ::WaitForMultipleObjects(count + 1, waits, FALSE, INFINITE);
       if (w == WAIT_OBJECT_0 + count) {
@@ -235,21 +235,21 @@ class WinProcess final : public ChildProcess {
   }
 
   void StopReading() override {
-    stopped_.store(true);
-    if (stop_.valid()) {
-      ::SetEvent(stop_.get());
+    stopped.store(true);
+    if (stopEvent.valid()) {
+      ::SetEvent(stopEvent.get());
     }
   }
 
   util::Status WriteInput(std::string_view data) override {
-    if (!input_.valid()) {
+    if (!input.valid()) {
       return util::Error::New("write input: no input pipe");
     }
     while (!data.empty()) {
       const DWORD chunk =
           static_cast<DWORD>(std::min<std::size_t>(data.size(), 1U << 20));
       DWORD written = 0;
-      if (!::WriteFile(input_.get(), data.data(), chunk, &written, nullptr)) {
+      if (!::WriteFile(input.get(), data.data(), chunk, &written, nullptr)) {
         return util::Error::New("write input: " +
                                 win::ErrorText(::GetLastError()));
       }
@@ -258,29 +258,29 @@ class WinProcess final : public ChildProcess {
     return util::Ok();
   }
 
-  void CloseInput() override { input_.Close(); }
+  void CloseInput() override { input.Close(); }
 
   util::Result<ExitStatus> Wait() override {
-    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
       return util::Error::New("wait: " + win::ErrorText(::GetLastError()));
     }
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process_.get(), &code)) {
+    if (!::GetExitCodeProcess(process.get(), &code)) {
       return util::Error::New("wait: " + win::ErrorText(::GetLastError()));
     }
-    bool killed = false;
-    bool canceled = false;
+    bool killed_by_us = false;
+    bool killed_for_context = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      ended_ = true;
-      killed = killed_;
-      canceled = canceled_;
+      std::lock_guard<std::mutex> lock(mu);
+      ended = true;
+      killed_by_us = killed;
+      killed_for_context = canceled;
     }
     ExitStatus status;
-    if (killed && code == kKilledExitCode) {
+    if (killed_by_us && code == kKilledExitCode) {
       status.code = -1;
       status.signal = kKillSignal;
-      status.canceled = canceled;
+      status.canceled = killed_for_context;
     } else {
       // NTSTATUS codes such as 0xC0000005 read as negative, as elsewhere.
       status.code = static_cast<int>(code);
@@ -288,18 +288,18 @@ class WinProcess final : public ChildProcess {
     return status;
   }
 
-  [[nodiscard]] long Pid() const override { return pid_; }
+  [[nodiscard]] long Pid() const override { return pid; }
 
  protected:
   void killLocked() override {
-    if (!process_.valid()) {
+    if (!process.valid()) {
       return;
     }
-    killed_ = true;
-    if (job_.valid()) {
-      ::TerminateJobObject(job_.get(), kKilledExitCode);
-    } else if (!ended_) {
-      ::TerminateProcess(process_.get(), kKilledExitCode);
+    killed = true;
+    if (job.valid()) {
+      ::TerminateJobObject(job.get(), kKilledExitCode);
+    } else if (!ended) {
+      ::TerminateProcess(process.get(), kKilledExitCode);
     }
   }
 
@@ -307,27 +307,27 @@ class WinProcess final : public ChildProcess {
     // Ctrl+C cannot be aimed at one group, and a child started in a group
     // of its own ignores it; Ctrl+Break reaches the group and the program's
     // console handler sees an interrupt.
-    if (!own_group_) {
+    if (!ownGroup) {
       return util::Error::New("signal: the child shares our process group");
     }
     if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT,
-                                    static_cast<DWORD>(pid_))) {
+                                    static_cast<DWORD>(pid))) {
       return util::Error::New("signal: " + win::ErrorText(::GetLastError()));
     }
     return util::Ok();
   }
 
  private:
-  Handle job_;
-  Handle process_;
-  long pid_ = -1;
-  bool own_group_ = true;
-  PipeReader out_;
-  PipeReader err_;
-  Handle input_;
-  Handle stop_;
-  std::atomic<bool> stopped_{false};
-  bool killed_ = false;  // mu_
+  Handle job;
+  Handle process;
+  long pid = -1;
+  bool ownGroup = true;
+  PipeReader outReader;
+  PipeReader errReader;
+  Handle input;
+  Handle stopEvent;
+  std::atomic<bool> stopped{false};
+  bool killed = false;  // mu
 };
 
 util::Status WinProcess::Spawn(const util::Context& ctx,
@@ -338,8 +338,8 @@ util::Status WinProcess::Spawn(const util::Context& ctx,
   }
   const std::string& program = cmd->program;
 
-  stop_ = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!stop_.valid()) {
+  stopEvent = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stopEvent.valid()) {
     return util::Error::New("pipe: " + win::ErrorText(::GetLastError()));
   }
 
@@ -355,28 +355,28 @@ util::Status WinProcess::Spawn(const util::Context& ctx,
       child_in = InheritableStd(STD_INPUT_HANDLE);
       break;
     case InputMode::kPipe:
-      if (auto st = MakeInputPipe(child_in, input_); !st) {
+      if (auto st = MakeInputPipe(child_in, input); !st) {
         return st;
       }
       break;
   }
   switch (opts.output) {
     case OutputMode::kMergedPipe:
-      if (auto st = out_.Create(child_out); !st) {
+      if (auto st = outReader.Create(child_out); !st) {
         return st;
       }
       break;
     case OutputMode::kOutputOnly:
-      if (auto st = out_.Create(child_out); !st) {
+      if (auto st = outReader.Create(child_out); !st) {
         return st;
       }
       child_err = OpenNul(GENERIC_WRITE);
       break;
     case OutputMode::kSeparatePipes:
-      if (auto st = out_.Create(child_out); !st) {
+      if (auto st = outReader.Create(child_out); !st) {
         return st;
       }
-      if (auto st = err_.Create(child_err); !st) {
+      if (auto st = errReader.Create(child_err); !st) {
         return st;
       }
       break;
@@ -477,9 +477,9 @@ util::Status WinProcess::Spawn(const util::Context& ctx,
                             win::ErrorText(create_err));
   }
   Handle thread(pi.hThread);
-  process_ = Handle(pi.hProcess);
-  pid_ = static_cast<long>(pi.dwProcessId);
-  own_group_ = opts.own_group;
+  process = Handle(pi.hProcess);
+  pid = static_cast<long>(pi.dwProcessId);
+  ownGroup = opts.own_group;
 
   // A job ends the child with everything it started when we kill it, and
   // when we go away (KILL_ON_JOB_CLOSE). A child that shares our group (a
@@ -487,17 +487,17 @@ util::Status WinProcess::Spawn(const util::Context& ctx,
   // are ended, as on POSIX. Should the job fail (an outer job that forbids
   // nesting), the child itself is still killed.
   if (opts.own_group) {
-    Handle job(::CreateJobObjectW(nullptr, nullptr));
+    Handle new_job(::CreateJobObjectW(nullptr, nullptr));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags =
         JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (job.valid() &&
-        ::SetInformationJobObject(job.get(),
+    if (new_job.valid() &&
+        ::SetInformationJobObject(new_job.get(),
                                   JobObjectExtendedLimitInformation,
                                   &limits,
                                   sizeof limits) &&
-        ::AssignProcessToJobObject(job.get(), process_.get())) {
-      job_ = std::move(job);
+        ::AssignProcessToJobObject(new_job.get(), process.get())) {
+      job = std::move(new_job);
     }
   }
   ::ResumeThread(thread.get());

@@ -24,7 +24,7 @@ class Sha256 {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl;
 };
 
 }  // namespace pm::platform

@@ -46,12 +46,12 @@ util::Result<CryptoApi> LoadCrypto() {
 // A digest has no error to return: without the library (a broken install,
 // since the package depends on it) the process cannot go on and says why.
 const CryptoApi& Crypto() {
-  static const util::Result<CryptoApi> loaded = LoadCrypto();
-  if (!loaded) {
-    std::fprintf(stderr, "pm-client: %s\n", loaded.error().Message().c_str());
+  static const util::Result<CryptoApi> kLoaded = LoadCrypto();
+  if (!kLoaded) {
+    std::fprintf(stderr, "pm-client: %s\n", kLoaded.error().Message().c_str());
     std::abort();
   }
-  return loaded.value();
+  return kLoaded.value();
 }
 
 }  // namespace
@@ -62,22 +62,21 @@ struct Sha256::Impl {
 
 // The EVP calls fail only when out of memory or with a broken library; there
 // is no sensible way on from there, and no caller could act on an error.
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+Sha256::Sha256() : impl(std::make_unique<Impl>()) {
   const CryptoApi& api = Crypto();
-  impl_->ctx = api.ctx_new();
-  if (impl_->ctx == nullptr ||
-      api.init(impl_->ctx, api.sha256(), nullptr) != 1) {
+  impl->ctx = api.ctx_new();
+  if (impl->ctx == nullptr || api.init(impl->ctx, api.sha256(), nullptr) != 1) {
     std::abort();
   }
 }
 
-Sha256::~Sha256() { Crypto().ctx_free(impl_->ctx); }
+Sha256::~Sha256() { Crypto().ctx_free(impl->ctx); }
 
 void Sha256::Update(std::string_view data) {
   if (data.empty()) {
     return;
   }
-  if (Crypto().update(impl_->ctx, data.data(), data.size()) != 1) {
+  if (Crypto().update(impl->ctx, data.data(), data.size()) != 1) {
     std::abort();
   }
 }
@@ -85,7 +84,7 @@ void Sha256::Update(std::string_view data) {
 std::string Sha256::Final() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  if (Crypto().final(impl_->ctx, digest.data(), &len) != 1) {
+  if (Crypto().final(impl->ctx, digest.data(), &len) != 1) {
     std::abort();
   }
   PM_ASSERT(len == 32);

@@ -32,14 +32,14 @@ struct Sha256::Impl {
 
 // CNG fails here only when out of memory or with a broken system; there is no
 // sensible way on from there, and no caller could act on an error.
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (::BCryptCreateHash(Provider(), &impl_->hash, nullptr, 0, nullptr, 0, 0) <
+Sha256::Sha256() : impl(std::make_unique<Impl>()) {
+  if (::BCryptCreateHash(Provider(), &impl->hash, nullptr, 0, nullptr, 0, 0) <
       0) {
     std::abort();
   }
 }
 
-Sha256::~Sha256() { ::BCryptDestroyHash(impl_->hash); }
+Sha256::~Sha256() { ::BCryptDestroyHash(impl->hash); }
 
 void Sha256::Update(std::string_view data) {
   while (!data.empty()) {
@@ -47,7 +47,7 @@ void Sha256::Update(std::string_view data) {
         static_cast<ULONG>(std::min<std::size_t>(data.size(), 1U << 30));
     // BCryptHashData does not write to the input despite its parameter type.
     if (::BCryptHashData(
-            impl_->hash,
+            impl->hash,
             reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
             chunk,
             0) < 0) {
@@ -59,7 +59,7 @@ void Sha256::Update(std::string_view data) {
 
 std::string Sha256::Final() {
   std::array<unsigned char, 32> digest{};
-  if (::BCryptFinishHash(impl_->hash, digest.data(), 32, 0) < 0) {
+  if (::BCryptFinishHash(impl->hash, digest.data(), 32, 0) < 0) {
     std::abort();
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -18,9 +18,9 @@ util::Result<SharedLibrary> SharedLibrary::Open(const std::string& soname) {
 }
 
 util::Result<void*> SharedLibrary::symbol(const char* name) const {
-  void* address = ::dlsym(handle_, name);
+  void* address = ::dlsym(handle, name);
   if (address == nullptr) {
-    return util::Errorf("%s has no %s", soname_, name);
+    return util::Errorf("%s has no %s", soname, name);
   }
   return address;
 }

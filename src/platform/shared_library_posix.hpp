@@ -34,12 +34,12 @@ class SharedLibrary {
   }
 
  private:
-  SharedLibrary(void* handle, std::string soname)
-      : handle_(handle), soname_(std::move(soname)) {}
+  SharedLibrary(void* opened, std::string opened_soname)
+      : handle(opened), soname(std::move(opened_soname)) {}
   [[nodiscard]] util::Result<void*> symbol(const char* name) const;
 
-  void* handle_;
-  std::string soname_;
+  void* handle;
+  std::string soname;
 };
 
 }  // namespace pm::platform::posix

@@ -30,7 +30,7 @@ class SignalContext {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl;
 };
 
 // From now on, for the rest of the process, an interrupt neither cancels nor

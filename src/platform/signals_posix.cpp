@@ -59,7 +59,7 @@ struct SignalContext::Impl {
 };
 
 SignalContext::SignalContext(const util::Context& parent)
-    : impl_(std::make_unique<Impl>(parent)) {
+    : impl(std::make_unique<Impl>(parent)) {
   int fds[2];
   // Without a pipe there is no safe way to hear signals: a broken process,
   // not a user error.
@@ -67,18 +67,17 @@ SignalContext::SignalContext(const util::Context& parent)
     std::perror("pm-client: signal pipe");
     std::abort();
   }
-  impl_->pipe_read = fds[0];
-  impl_->pipe_write = fds[1];
+  impl->pipe_read = fds[0];
+  impl->pipe_write = fds[1];
   // The handler must never block: a full pipe already holds a wake-up.
-  ::fcntl(impl_->pipe_write, F_SETFL, O_NONBLOCK);
-  const int previous = g_wake_fd.exchange(impl_->pipe_write);
+  ::fcntl(impl->pipe_write, F_SETFL, O_NONBLOCK);
+  const int previous = g_wake_fd.exchange(impl->pipe_write);
   PM_ASSERT(previous == -1 && "only one SignalContext may be alive");
 
-  Impl* impl = impl_.get();
-  impl_->watcher = std::thread([impl] {
+  impl->watcher = std::thread([state = impl.get()] {
     for (;;) {
       char b = 0;
-      const ssize_t n = ::read(impl->pipe_read, &b, 1);
+      const ssize_t n = ::read(state->pipe_read, &b, 1);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -86,20 +85,20 @@ SignalContext::SignalContext(const util::Context& parent)
         return;
       }
       // First signal cancels; later ones only drain the pipe.
-      if (!impl->signalled.exchange(true)) {
-        impl->ctx.cancel();
+      if (!state->signalled.exchange(true)) {
+        state->ctx.cancel();
       }
     }
   });
 
   if (!g_interrupt_ignored.load()) {
-    Install(SIGINT, OnSignal, &impl_->old_int);
+    Install(SIGINT, OnSignal, &impl->old_int);
   }
-  Install(SIGTERM, OnSignal, &impl_->old_term);
+  Install(SIGTERM, OnSignal, &impl->old_term);
   // A closed terminal or a service manager's hang-up is a stop like any
   // other: without this the default action ends us with the harness, the
   // token file, the open run and the lock left behind.
-  Install(SIGHUP, OnSignal, &impl_->old_hup);
+  Install(SIGHUP, OnSignal, &impl->old_hup);
 }
 
 SignalContext::~SignalContext() {
@@ -107,24 +106,24 @@ SignalContext::~SignalContext() {
     // IgnoreInterrupt holds for the rest of the process.
     Install(SIGINT, OnIgnoredInterrupt, nullptr);
   } else {
-    ::sigaction(SIGINT, &impl_->old_int, nullptr);
+    ::sigaction(SIGINT, &impl->old_int, nullptr);
   }
-  ::sigaction(SIGTERM, &impl_->old_term, nullptr);
-  ::sigaction(SIGHUP, &impl_->old_hup, nullptr);
+  ::sigaction(SIGTERM, &impl->old_term, nullptr);
+  ::sigaction(SIGHUP, &impl->old_hup, nullptr);
   g_wake_fd.store(-1);
   const char b = kStopByte;
   // The stop byte may wait behind signal bytes; the reader drains them first.
-  while (::write(impl_->pipe_write, &b, 1) < 0 && errno == EAGAIN) {
+  while (::write(impl->pipe_write, &b, 1) < 0 && errno == EAGAIN) {
     std::this_thread::yield();
   }
-  impl_->watcher.join();
-  ::close(impl_->pipe_read);
-  ::close(impl_->pipe_write);
+  impl->watcher.join();
+  ::close(impl->pipe_read);
+  ::close(impl->pipe_write);
 }
 
-const util::Context& SignalContext::context() const { return impl_->ctx.ctx; }
+const util::Context& SignalContext::context() const { return impl->ctx.ctx; }
 
-bool SignalContext::Signalled() const { return impl_->signalled.load(); }
+bool SignalContext::Signalled() const { return impl->signalled.load(); }
 
 void IgnoreInterrupt() {
   g_interrupt_ignored.store(true);

@@ -62,35 +62,33 @@ struct SignalContext::Impl {
 };
 
 SignalContext::SignalContext(const util::Context& parent)
-    : impl_(std::make_unique<Impl>(parent)) {
-  impl_->signal_event =
+    : impl(std::make_unique<Impl>(parent)) {
+  impl->signal_event =
       win::Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  impl_->stop_event =
-      win::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  impl_->released_event =
+  impl->stop_event = win::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  impl->released_event =
       win::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   // Without events there is no safe way to hear signals: a broken process,
   // not a user error.
-  if (!impl_->signal_event.valid() || !impl_->stop_event.valid() ||
-      !impl_->released_event.valid()) {
+  if (!impl->signal_event.valid() || !impl->stop_event.valid() ||
+      !impl->released_event.valid()) {
     std::fputs("pm-client: cannot create signal events\n", stderr);
     std::abort();
   }
-  g_released_event.store(impl_->released_event.get());
-  HANDLE previous = g_signal_event.exchange(impl_->signal_event.get());
+  g_released_event.store(impl->released_event.get());
+  HANDLE previous = g_signal_event.exchange(impl->signal_event.get());
   PM_ASSERT(previous == nullptr && "only one SignalContext may be alive");
 
-  Impl* impl = impl_.get();
-  impl_->watcher = std::thread([impl] {
-    HANDLE waits[2] = {impl->stop_event.get(), impl->signal_event.get()};
+  impl->watcher = std::thread([state = impl.get()] {
+    HANDLE waits[2] = {state->stop_event.get(), state->signal_event.get()};
     for (;;) {
       const DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
       if (w != WAIT_OBJECT_0 + 1) {
         return;
       }
       // First signal cancels; later ones are absorbed.
-      if (!impl->signalled.exchange(true)) {
-        impl->ctx.cancel();
+      if (!state->signalled.exchange(true)) {
+        state->ctx.cancel();
       }
     }
   });
@@ -100,20 +98,20 @@ SignalContext::SignalContext(const util::Context& parent)
 SignalContext::~SignalContext() {
   ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
   g_signal_event.store(nullptr);
-  ::SetEvent(impl_->stop_event.get());
-  impl_->watcher.join();
+  ::SetEvent(impl->stop_event.get());
+  impl->watcher.join();
   // A handler blocked on a close event may now return and let the system end
   // the process; the program's own work is done.
-  ::SetEvent(impl_->released_event.get());
+  ::SetEvent(impl->released_event.get());
   // The event stays open (one handle, left on purpose): a handler may still
   // be about to wait on it.
   g_released_event.store(nullptr);
-  impl_->released_event.Release();
+  impl->released_event.Release();
 }
 
-const util::Context& SignalContext::context() const { return impl_->ctx.ctx; }
+const util::Context& SignalContext::context() const { return impl->ctx.ctx; }
 
-bool SignalContext::Signalled() const { return impl_->signalled.load(); }
+bool SignalContext::Signalled() const { return impl->signalled.load(); }
 
 void IgnoreInterrupt() {
   if (!g_interrupt_ignored.exchange(true)) {

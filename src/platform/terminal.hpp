@@ -24,7 +24,7 @@ class EchoOff {
   struct Saved;
 
  private:
-  std::unique_ptr<Saved> saved_;  // null when nothing was changed
+  std::unique_ptr<Saved> saved;  // null when nothing was changed
 };
 
 }  // namespace pm::platform

@@ -13,25 +13,25 @@ EchoOff::EchoOff() {
   if (::isatty(STDIN_FILENO) == 0) {
     return;
   }
-  auto saved = std::make_unique<Saved>();
-  if (::tcgetattr(STDIN_FILENO, &saved->mode) != 0 ||
-      (saved->mode.c_lflag & ECHO) == 0) {
+  auto original = std::make_unique<Saved>();
+  if (::tcgetattr(STDIN_FILENO, &original->mode) != 0 ||
+      (original->mode.c_lflag & ECHO) == 0) {
     return;
   }
-  termios quiet = saved->mode;
+  termios quiet = original->mode;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
     return;
   }
-  saved_ = std::move(saved);
+  saved = std::move(original);
 }
 
 EchoOff::~EchoOff() {
-  if (saved_) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->mode);
+  if (saved) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved->mode);
   }
 }
 
-bool EchoOff::Active() const { return saved_ != nullptr; }
+bool EchoOff::Active() const { return saved != nullptr; }
 
 }  // namespace pm::platform

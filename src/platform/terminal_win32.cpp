@@ -20,15 +20,15 @@ EchoOff::EchoOff() {
   if (!::SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
     return;
   }
-  saved_ = std::make_unique<Saved>(Saved{in, mode});
+  saved = std::make_unique<Saved>(Saved{in, mode});
 }
 
 EchoOff::~EchoOff() {
-  if (saved_) {
-    ::SetConsoleMode(saved_->in, saved_->mode);
+  if (saved) {
+    ::SetConsoleMode(saved->in, saved->mode);
   }
 }
 
-bool EchoOff::Active() const { return saved_ != nullptr; }
+bool EchoOff::Active() const { return saved != nullptr; }
 
 }  // namespace pm::platform

@@ -42,37 +42,37 @@ std::string Getenv(const wchar_t* name);
 class Handle {
  public:
   Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
+  explicit Handle(HANDLE h) : handle(h) {}
   ~Handle() { Close(); }
-  Handle(Handle&& other) noexcept : h_(other.Release()) {}
+  Handle(Handle&& other) noexcept : handle(other.Release()) {}
   Handle& operator=(Handle&& other) noexcept {
     if (this != &other) {
       Close();
-      h_ = other.Release();
+      handle = other.Release();
     }
     return *this;
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  [[nodiscard]] HANDLE get() const { return h_; }
+  [[nodiscard]] HANDLE get() const { return handle; }
   [[nodiscard]] bool valid() const {
-    return h_ != nullptr && h_ != INVALID_HANDLE_VALUE;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
   }
   HANDLE Release() {
-    HANDLE h = h_;
-    h_ = nullptr;
+    HANDLE h = handle;
+    handle = nullptr;
     return h;
   }
   void Close() {
     if (valid()) {
-      ::CloseHandle(h_);
+      ::CloseHandle(handle);
     }
-    h_ = nullptr;
+    handle = nullptr;
   }
 
  private:
-  HANDLE h_ = nullptr;
+  HANDLE handle = nullptr;
 };
 
 }  // namespace pm::platform::win

@@ -97,17 +97,17 @@ bool removeStale(const std::string& path, const LockState& judged) {
 // The holder's side: refreshes the file until released.
 class Holder {
  public:
-  Holder(std::string path, std::chrono::milliseconds every)
-      : path_(std::move(path)),
-        own_(ownText()),
-        stop_(util::WithCancel(util::Context())) {
-    refresher_ = std::thread([this, every] {
-      while (stop_.ctx.WaitFor(every)) {
-        std::lock_guard<std::mutex> lock(mu_);
+  Holder(std::string lock_path, std::chrono::milliseconds every)
+      : path(std::move(lock_path)),
+        own(ownText()),
+        stopping(util::WithCancel(util::Context())) {
+    refresher = std::thread([this, every] {
+      while (stopping.ctx.WaitFor(every)) {
+        std::lock_guard<std::mutex> lock(mu);
         if (!stillOurs()) {
           return;  // taken from us: never touch another worker's lock
         }
-        (void)platform::Touch(path_);
+        (void)platform::Touch(path);
       }
     });
   }
@@ -117,34 +117,34 @@ class Holder {
 
   void Release() {
     stop();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (released_) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (released) {
       return;
     }
-    released_ = true;
+    released = true;
     if (stillOurs()) {
-      (void)platform::Remove(path_);
+      (void)platform::Remove(path);
     }
   }
 
  private:
   bool stillOurs() const {
-    auto text = platform::ReadFile(path_);
-    return text && *text == own_;
+    auto text = platform::ReadFile(path);
+    return text && *text == own;
   }
 
   void stop() {
-    stop_.cancel();
-    std::call_once(joined_, [this] { refresher_.join(); });
+    stopping.cancel();
+    std::call_once(joined, [this] { refresher.join(); });
   }
 
-  const std::string path_;
-  const std::string own_;
-  util::CancelableContext stop_;
-  std::mutex mu_;
-  bool released_ = false;  // mu_
-  std::once_flag joined_;
-  std::thread refresher_;
+  const std::string path;
+  const std::string own;
+  util::CancelableContext stopping;
+  std::mutex mu;
+  bool released = false;  // mu
+  std::once_flag joined;
+  std::thread refresher;
 };
 
 }  // namespace

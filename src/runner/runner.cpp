@@ -13,17 +13,17 @@ constexpr std::chrono::hours kUpdateCheckPeriod{1};
 // Runs the release operation when the scope is left, however it is left.
 class LockGuard {
  public:
-  explicit LockGuard(ReleaseFn release) : release_(std::move(release)) {}
+  explicit LockGuard(ReleaseFn fn) : release(std::move(fn)) {}
   ~LockGuard() {
-    if (release_) {
-      release_();
+    if (release) {
+      release();
     }
   }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
  private:
-  ReleaseFn release_;
+  ReleaseFn release;
 };
 
 }  // namespace

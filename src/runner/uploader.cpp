@@ -72,7 +72,7 @@ void Uploader::Enqueue(std::string batch) {
     return;
   }
   held += batch.size();
-  queue.push_back(entry{std::move(batch)});
+  queue.push_back(Entry{std::move(batch)});
   workCv.notify_one();
   const std::size_t wait_past = std::min(opts.waitBytes, opts.bound);
   for (;;) {
@@ -112,7 +112,7 @@ void Uploader::dropPastBound() {
     return;
   }
   // One note per stretch of dropped text: a note already next to it grows.
-  entry* note = nullptr;
+  Entry* note = nullptr;
   if (at > 0 && queue[at - 1].dropped > 0) {
     note = &queue[at - 1];
   } else if (at < queue.size() && queue[at].dropped > 0) {
@@ -120,7 +120,7 @@ void Uploader::dropPastBound() {
   }
   if (note == nullptr) {
     note = &*queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(at),
-                          entry{});
+                          Entry{});
   }
   held -= note->text.size();
   noteBytes -= note->text.size();
@@ -202,7 +202,7 @@ void Uploader::work() {
     // Kept at the head: nothing later may go before it.
     text.erase(0, appended);
     if (!text.empty()) {
-      queue.push_front(entry{std::move(text)});
+      queue.push_front(Entry{std::move(text)});
     }
     roomCv.notify_all();
     if (ctx.Done() || (finishing && closing->Done())) {
@@ -224,7 +224,7 @@ void Uploader::work() {
   }
   if (held > 0) {
     std::size_t lost = 0;
-    for (const entry& e : queue) {
+    for (const Entry& e : queue) {
       lost += e.dropped > 0 ? 0 : e.text.size();
     }
     util::Error cause = lastError ? *lastError

@@ -94,7 +94,7 @@ class Uploader {
   void Finish(const util::Context& closing);
 
  private:
-  struct entry {
+  struct Entry {
     std::string text;
     std::size_t dropped = 0;  // > 0: the note standing for dropped batches
   };
@@ -119,7 +119,7 @@ class Uploader {
   std::mutex mu;
   std::condition_variable workCv;  // the task waits for text, Finish, pauses
   std::condition_variable roomCv;  // Enqueue waits for room
-  std::deque<entry> queue;         // waiting, oldest first; guarded by mu
+  std::deque<Entry> queue;         // waiting, oldest first; guarded by mu
   // Bytes in queue and in the text being sent (which is out of the queue,
   // so never dropped); guarded by mu.
   std::size_t held = 0;

@@ -43,17 +43,17 @@ class DeadlineTimer {
   // on its stop token registers an exit handler of its own, which waits for
   // the C runtime's exit lock that the exiting thread holds.
   static DeadlineTimer& Get() {
-    static DeadlineTimer* const timer = new DeadlineTimer();
-    return *timer;
+    static DeadlineTimer* const kTimer = new DeadlineTimer();
+    return *kTimer;
   }
 
   void Add(Context::Clock::time_point when,
            const std::shared_ptr<ContextState>& state) {
     {
-      std::lock_guard lock(mu_);
-      queue_.push(Entry{when, state});
+      std::lock_guard lock(mu);
+      queue.push(Entry{when, state});
     }
-    cv_.notify_one();
+    cv.notify_one();
   }
 
   DeadlineTimer(const DeadlineTimer&) = delete;
@@ -66,24 +66,24 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  DeadlineTimer() : thread_([this](const std::stop_token& st) { Run(st); }) {}
+  DeadlineTimer() : thread([this](const std::stop_token& st) { run(st); }) {}
 
-  void Run(const std::stop_token& st) {
-    std::unique_lock lock(mu_);
+  void run(const std::stop_token& st) {
+    std::unique_lock lock(mu);
     while (!st.stop_requested()) {
-      if (queue_.empty()) {
-        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+      if (queue.empty()) {
+        cv.wait(lock, st, [&] { return !queue.empty(); });
         continue;
       }
-      const auto when = queue_.top().when;
+      const auto when = queue.top().when;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, st, when, [&] {
-          return !queue_.empty() && queue_.top().when < when;
+        cv.wait_until(lock, st, when, [&] {
+          return !queue.empty() && queue.top().when < when;
         });
         continue;
       }
-      std::weak_ptr<ContextState> weak = queue_.top().state;
-      queue_.pop();
+      std::weak_ptr<ContextState> weak = queue.top().state;
+      queue.pop();
       lock.unlock();
       if (auto state = weak.lock()) {
         state->Cancel(&kErrDeadlineExceeded);
@@ -92,10 +92,10 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  std::jthread thread_;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
+  std::jthread thread;
 };
 
 }  // namespace
@@ -105,7 +105,7 @@ struct ContextFactory {
       const Context& parent,
       std::optional<Context::Clock::time_point> deadline) {
     auto state = std::make_shared<ContextState>();
-    const std::shared_ptr<ContextState>& p = parent.state_;
+    const std::shared_ptr<ContextState>& p = parent.state;
     state->deadline = p->deadline;
     if (deadline && (!state->deadline || *deadline < *state->deadline)) {
       state->deadline = deadline;
@@ -129,19 +129,19 @@ struct ContextFactory {
   }
 };
 
-Context::Context() : state_(std::make_shared<ContextState>()) {}
+Context::Context() : state(std::make_shared<ContextState>()) {}
 
-bool Context::Done() const { return state_->source.stop_requested(); }
+bool Context::Done() const { return state->source.stop_requested(); }
 
 std::optional<Error> Context::Err() const {
   if (!Done()) {
     return std::nullopt;
   }
-  return Error::Of(*state_->err.load());
+  return Error::Of(*state->err.load());
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return state_->deadline;
+  return state->deadline;
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
@@ -155,7 +155,7 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait_for(lock, state_->source.get_token(), d, [] { return false; });
+  cv.wait_for(lock, state->source.get_token(), d, [] { return false; });
   return !Done();
 }
 
@@ -163,19 +163,19 @@ void Context::Wait() const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait(lock, state_->source.get_token(), [] { return false; });
+  cv.wait(lock, state->source.get_token(), [] { return false; });
 }
 
-std::stop_token Context::Token() const { return state_->source.get_token(); }
+std::stop_token Context::Token() const { return state->source.get_token(); }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
-  reg.cb_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      state_->source.get_token(), std::move(fn));
+  reg.cb = std::make_unique<std::stop_callback<std::function<void()>>>(
+      state->source.get_token(), std::move(fn));
   return reg;
 }
 
-void CancelFunc::operator()() const { state_->Cancel(&kErrCanceled); }
+void CancelFunc::operator()() const { state->Cancel(&kErrCanceled); }
 
 CancelableContext WithCancel(const Context& parent) {
   return ContextFactory::Child(parent, std::nullopt);

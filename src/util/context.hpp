@@ -48,7 +48,7 @@ class Context {
 
    private:
     friend class Context;
-    std::unique_ptr<std::stop_callback<std::function<void()>>> cb_;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> cb;
   };
   // Runs `fn` once when the context is done (on the cancelling thread), or at
   // once on this thread when it already is. `fn` must not block for long.
@@ -57,9 +57,9 @@ class Context {
  private:
   friend class CancelFunc;
   friend struct ContextFactory;
-  explicit Context(std::shared_ptr<detail::ContextState> state)
-      : state_(std::move(state)) {}
-  std::shared_ptr<detail::ContextState> state_;
+  explicit Context(std::shared_ptr<detail::ContextState> shared)
+      : state(std::move(shared)) {}
+  std::shared_ptr<detail::ContextState> state;
 };
 
 // Cancels the context it came with; further calls do nothing. Copyable.
@@ -69,9 +69,9 @@ class CancelFunc {
 
  private:
   friend struct ContextFactory;
-  explicit CancelFunc(std::shared_ptr<detail::ContextState> state)
-      : state_(std::move(state)) {}
-  std::shared_ptr<detail::ContextState> state_;
+  explicit CancelFunc(std::shared_ptr<detail::ContextState> shared)
+      : state(std::move(shared)) {}
+  std::shared_ptr<detail::ContextState> state;
 };
 
 struct CancelableContext {

@@ -44,7 +44,9 @@ class Error {
   // one.
   [[nodiscard]] Error Wrap(std::string_view context) const;
 
-  [[nodiscard]] const std::string& Message() const { return node_->message; }
+  [[nodiscard]] const std::string& Message() const {
+    return sharedNode->message;
+  }
 
   // Internal node; public so the free helpers below can walk the chain.
   struct Node {
@@ -53,14 +55,15 @@ class Error {
     std::any detail;
     std::vector<Error> causes;
   };
-  [[nodiscard]] const Node& node() const { return *node_; }
+  [[nodiscard]] const Node& node() const { return *sharedNode; }
   static Error FromNode(std::shared_ptr<const Node> node) {
     return Error(std::move(node));
   }
 
  private:
-  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  std::shared_ptr<const Node> node_;
+  explicit Error(std::shared_ptr<const Node> node)
+      : sharedNode(std::move(node)) {}
+  std::shared_ptr<const Node> sharedNode;
 };
 
 // True when `err` or anything it wraps is the sentinel `kind`.
@@ -85,26 +88,26 @@ const D* As(const Error& err) {
 class FmtArg {
  public:
   // NOLINTNEXTLINE(google-explicit-constructor)
-  FmtArg(std::string_view s) : text_(s) {}
+  FmtArg(std::string_view s) : formatted(s) {}
   // NOLINTNEXTLINE(google-explicit-constructor)
-  FmtArg(const std::string& s) : text_(s) {}
+  FmtArg(const std::string& s) : formatted(s) {}
   // NOLINTNEXTLINE(google-explicit-constructor)
-  FmtArg(const char* s) : text_(s) {}
+  FmtArg(const char* s) : formatted(s) {}
   // NOLINTNEXTLINE(google-explicit-constructor)
-  FmtArg(const Error& e) : text_(e.Message()), error_(&e) {}
+  FmtArg(const Error& e) : formatted(e.Message()), wrapped(&e) {}
   template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
            !std::is_same_v<I, char>)
       // NOLINTNEXTLINE(google-explicit-constructor)
       FmtArg(I i)
-      : text_(std::to_string(i)) {}
+      : formatted(std::to_string(i)) {}
 
-  [[nodiscard]] std::string_view text() const { return text_; }
-  [[nodiscard]] const Error* error() const { return error_; }
+  [[nodiscard]] std::string_view text() const { return formatted; }
+  [[nodiscard]] const Error* error() const { return wrapped; }
 
  private:
-  std::string text_;
-  const Error* error_ = nullptr;
+  std::string formatted;
+  const Error* wrapped = nullptr;
 };
 
 // Formats a message with printf-like verbs and wraps the %w arguments:

@@ -271,100 +271,101 @@ bool AppendDouble(std::string& out, double d) {
   return true;
 }
 
-void Writer::Newline(std::size_t depth) {
-  if (indent_ <= 0) {
+void Writer::newline(std::size_t depth) {
+  if (indent <= 0) {
     return;
   }
-  out_.push_back('\n');
-  out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+  out.push_back('\n');
+  out.append(depth * static_cast<std::size_t>(indent), ' ');
 }
 
-void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
+void Writer::beforeValue() {
+  if (afterKey) {
+    afterKey = false;
     return;
   }
-  if (!stack_.empty()) {
-    Level& top = stack_.back();
+  if (!stack.empty()) {
+    Level& top = stack.back();
     if (top.count++ > 0) {
-      out_.push_back(',');
+      out.push_back(',');
     }
-    Newline(stack_.size());
+    newline(stack.size());
   }
 }
 
-Writer& Writer::Open(char bracket, bool object) {
-  BeforeValue();
-  out_.push_back(bracket);
-  stack_.push_back({object, 0});
+Writer& Writer::open(char bracket, bool object) {
+  beforeValue();
+  out.push_back(bracket);
+  stack.push_back({object, 0});
   return *this;
 }
 
-Writer& Writer::Close(char bracket) {
-  const bool had = stack_.back().count > 0;
-  stack_.pop_back();
+Writer& Writer::close(char bracket) {
+  const bool had = stack.back().count > 0;
+  stack.pop_back();
   if (had) {
-    Newline(stack_.size());
+    newline(stack.size());
   }
-  out_.push_back(bracket);
+  out.push_back(bracket);
   return *this;
 }
 
-Writer& Writer::BeginObject() { return Open('{', true); }
-Writer& Writer::EndObject() { return Close('}'); }
-Writer& Writer::BeginArray() { return Open('[', false); }
-Writer& Writer::EndArray() { return Close(']'); }
+Writer& Writer::BeginObject() { return open('{', true); }
+Writer& Writer::EndObject() { return close('}'); }
+Writer& Writer::BeginArray() { return open('[', false); }
+Writer& Writer::EndArray() { return close(']'); }
 
 Writer& Writer::Key(std::string_view key) {
-  BeforeValue();
-  AppendQuoted(out_, key);
-  out_ += indent_ > 0 ? ": " : ":";
-  after_key_ = true;
+  beforeValue();
+  AppendQuoted(out, key);
+  out += indent > 0 ? ": " : ":";
+  afterKey = true;
   return *this;
 }
 
 Writer& Writer::String(std::string_view s) {
-  BeforeValue();
-  AppendQuoted(out_, s);
+  beforeValue();
+  AppendQuoted(out, s);
   return *this;
 }
 
 Writer& Writer::Int(std::int64_t i) {
-  BeforeValue();
-  out_ += std::to_string(i);
+  beforeValue();
+  out += std::to_string(i);
   return *this;
 }
 
 Writer& Writer::Double(double d) {
-  BeforeValue();
-  if (!AppendDouble(out_, d)) {
-    if (!error_) {
-      error_ = "json: unsupported value: " + std::to_string(d);
+  beforeValue();
+  if (!AppendDouble(out, d)) {
+    if (!firstError) {
+      firstError = "json: unsupported value: " + std::to_string(d);
     }
-    out_ += "null";
+    out += "null";
   }
   return *this;
 }
 
 Writer& Writer::Bool(bool b) {
-  BeforeValue();
-  out_ += b ? "true" : "false";
+  beforeValue();
+  out += b ? "true" : "false";
   return *this;
 }
 
 Writer& Writer::Null() {
-  BeforeValue();
-  out_ += "null";
+  beforeValue();
+  out += "null";
   return *this;
 }
 
 Writer& Writer::Raw(std::string_view json) {
   auto parsed = Parse(json);
   if (!parsed) {
-    BeforeValue();
-    out_ += "null";
-    if (!error_) {
-      error_ = "json: error calling MarshalJSON: " + parsed.error().Message();
+    beforeValue();
+    out += "null";
+    if (!firstError) {
+      firstError =
+          "json: error calling MarshalJSON: " + parsed.error().Message();
     }
     return *this;
   }
@@ -393,8 +394,8 @@ Writer& Writer::Value(const json::Value& v) {
     case Value::value_t::number_integer:
       return Int(v.get<std::int64_t>());
     case Value::value_t::number_unsigned: {
-      BeforeValue();
-      out_ += std::to_string(v.get<std::uint64_t>());
+      beforeValue();
+      out += std::to_string(v.get<std::uint64_t>());
       return *this;
     }
     case Value::value_t::number_float:
@@ -405,8 +406,8 @@ Writer& Writer::Value(const json::Value& v) {
 }
 
 util::Status Writer::status() const {
-  if (error_) {
-    return util::Error::New(*error_);
+  if (firstError) {
+    return util::Error::New(*firstError);
   }
   return util::Ok();
 }
@@ -458,28 +459,28 @@ const Value* Find(const Value& obj, std::string_view key) {
 }
 
 ObjectReader::ObjectReader(const Value& v, std::string_view type_name)
-    : v_(v), type_name_(type_name) {
+    : object(v), typeName(type_name) {
   if (!v.is_object() && !v.is_null()) {
     Fail(util::Error::New("json: cannot unmarshal " + TypeName(v) + " into " +
-                          type_name_ + ": want an object"));
+                          typeName + ": want an object"));
   }
 }
 
 void ObjectReader::Fail(util::Error err) {
-  if (!err_) {
-    err_ = std::move(err);
+  if (!firstErr) {
+    firstErr = std::move(err);
   }
 }
 
-util::Error ObjectReader::Mismatch(const Value& got,
+util::Error ObjectReader::mismatch(const Value& got,
                                    std::string_view key,
                                    std::string_view want) const {
   return util::Error::New("json: cannot unmarshal " + TypeName(got) +
-                          " into field " + type_name_ + "." + std::string(key) +
+                          " into field " + typeName + "." + std::string(key) +
                           ": want " + std::string(want));
 }
 
-bool ObjectReader::IsArray(const Value& v) { return v.is_array(); }
+bool ObjectReader::isArray(const Value& v) { return v.is_array(); }
 
 namespace {
 
@@ -499,18 +500,18 @@ auto Take(bool (Value::*is)() const noexcept, Out& out) {
 }  // namespace
 
 template <class Fn>
-ObjectReader& ObjectReader::Scalar(std::string_view key,
+ObjectReader& ObjectReader::scalar(std::string_view key,
                                    std::string_view want,
                                    Fn&& take) {
   if (const Value* m = Member(key)) {
     if (!take(*m)) {
-      Fail(Mismatch(*m, key, want));
+      Fail(mismatch(*m, key, want));
     }
   }
   return *this;
 }
 
-void ObjectReader::ForEachElement(const Value& list,
+void ObjectReader::forEachElement(const Value& list,
                                   const std::function<bool(const Value&)>& fn) {
   for (const Value& e : list) {
     if (!fn(e)) {
@@ -520,11 +521,11 @@ void ObjectReader::ForEachElement(const Value& list,
 }
 
 ObjectReader& ObjectReader::String(std::string_view key, std::string& out) {
-  return Scalar(key, "a string", Take<std::string>(&Value::is_string, out));
+  return scalar(key, "a string", Take<std::string>(&Value::is_string, out));
 }
 
 ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
-  return Scalar(key, "a 64-bit integer", [&](const Value& m) {
+  return scalar(key, "a 64-bit integer", [&](const Value& m) {
     if (m.is_number_integer() && !m.is_number_unsigned()) {
       out = m.get<std::int64_t>();
       return true;
@@ -551,12 +552,12 @@ ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
 
 ObjectReader& ObjectReader::OptionalBool(std::string_view key,
                                          std::optional<bool>& out) {
-  return Scalar(key, "true or false", Take<bool>(&Value::is_boolean, out));
+  return scalar(key, "true or false", Take<bool>(&Value::is_boolean, out));
 }
 
 ObjectReader& ObjectReader::OptionalDouble(std::string_view key,
                                            std::optional<double>& out) {
-  return Scalar(key, "a number", Take<double>(&Value::is_number, out));
+  return scalar(key, "a number", Take<double>(&Value::is_number, out));
 }
 
 ObjectReader& ObjectReader::StringList(std::string_view key,
@@ -566,7 +567,7 @@ ObjectReader& ObjectReader::StringList(std::string_view key,
     return *this;
   }
   if (!m->is_array()) {
-    Fail(Mismatch(*m, key, "an array of strings"));
+    Fail(mismatch(*m, key, "an array of strings"));
     return *this;
   }
   std::vector<std::string> list;
@@ -577,7 +578,7 @@ ObjectReader& ObjectReader::StringList(std::string_view key,
     } else if (e.is_null()) {
       list.emplace_back();
     } else {
-      Fail(Mismatch(
+      Fail(mismatch(
           e, std::string(key) + "[" + std::to_string(i) + "]", "a string"));
     }
   }
@@ -592,15 +593,13 @@ ObjectReader& ObjectReader::OptionalTime(std::string_view key,
     return *this;
   }
   if (!m->is_string()) {
-    Fail(Mismatch(*m, key, "an RFC 3339 time string"));
+    Fail(mismatch(*m, key, "an RFC 3339 time string"));
     return *this;
   }
   auto t = util::ParseRFC3339(m->get_ref<const std::string&>());
   if (!t) {
-    Fail(util::Errorf("json: parse field %s.%s: %w",
-                      type_name_,
-                      std::string(key),
-                      t.error()));
+    Fail(util::Errorf(
+        "json: parse field %s.%s: %w", typeName, std::string(key), t.error()));
     return *this;
   }
   out = *t;
@@ -617,13 +616,13 @@ ObjectReader& ObjectReader::Time(std::string_view key, util::Time& out) {
 }
 
 const Value* ObjectReader::Member(std::string_view key) const {
-  const Value* m = Find(v_, key);
+  const Value* m = Find(object, key);
   return m == nullptr || m->is_null() ? nullptr : m;
 }
 
 util::Status ObjectReader::Finish() const {
-  if (err_) {
-    return *err_;
+  if (firstErr) {
+    return *firstErr;
   }
   return util::Ok();
 }

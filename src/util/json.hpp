@@ -108,7 +108,7 @@ bool AppendDouble(std::string& out, double d);
 // per line, `indent` blanks per level; empty objects and arrays stay `{}` `[]`.
 class Writer {
  public:
-  explicit Writer(int indent = 0) : indent_(indent) {}
+  explicit Writer(int spaces = 0) : indent(spaces) {}
 
   Writer& BeginObject();
   Writer& EndObject();
@@ -128,23 +128,23 @@ class Writer {
 
   // The first encoding failure, if any.
   [[nodiscard]] util::Status status() const;
-  [[nodiscard]] const std::string& str() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  [[nodiscard]] const std::string& str() const { return out; }
+  std::string Take() { return std::move(out); }
 
  private:
-  Writer& Open(char bracket, bool object);
-  Writer& Close(char bracket);
-  void BeforeValue();
-  void Newline(std::size_t depth);
+  Writer& open(char bracket, bool object);
+  Writer& close(char bracket);
+  void beforeValue();
+  void newline(std::size_t depth);
   struct Level {
     bool object;
     int count;
   };
-  int indent_;
-  std::string out_;
-  std::vector<Level> stack_;
-  bool after_key_ = false;
-  std::optional<std::string> error_;
+  int indent;
+  std::string out;
+  std::vector<Level> stack;
+  bool afterKey = false;
+  std::optional<std::string> firstError;
 };
 
 // Parses one JSON document; only white space may follow it.
@@ -195,12 +195,12 @@ class ObjectReader {
     if (m == nullptr) {
       return *this;
     }
-    if (!IsArray(*m)) {
-      Fail(Mismatch(*m, key, "an array of " + std::string(element)));
+    if (!isArray(*m)) {
+      Fail(mismatch(*m, key, "an array of " + std::string(element)));
       return *this;
     }
     out.clear();
-    ForEachElement(*m, [&](const Value& e) {
+    forEachElement(*m, [&](const Value& e) {
       T item{};
       if (util::Status st = decode(e, item); !st) {
         Fail(st.error());
@@ -232,19 +232,19 @@ class ObjectReader {
   [[nodiscard]] util::Status Finish() const;
 
  private:
-  util::Error Mismatch(const Value& got,
+  util::Error mismatch(const Value& got,
                        std::string_view key,
                        std::string_view want) const;
-  static bool IsArray(const Value& v);
+  static bool isArray(const Value& v);
   // Binds one member that `take(value)` accepts (returning true) or refuses.
   template <class Fn>
-  ObjectReader& Scalar(std::string_view key, std::string_view want, Fn&& take);
+  ObjectReader& scalar(std::string_view key, std::string_view want, Fn&& take);
   // Calls `fn(element)` until it returns false.
-  static void ForEachElement(const Value& list,
+  static void forEachElement(const Value& list,
                              const std::function<bool(const Value&)>& fn);
-  const Value& v_;
-  std::string type_name_;
-  std::optional<util::Error> err_;
+  const Value& object;
+  std::string typeName;
+  std::optional<util::Error> firstErr;
 };
 
 }  // namespace pm::json

@@ -56,41 +56,44 @@ void AssignText(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool Scanner::ConsumeLiteral(std::string_view word) {
-  if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
-      std::memcmp(p_, word.data(), word.size()) == 0) {
-    p_ += word.size();
+bool Scanner::consumeLiteral(std::string_view word) {
+  if (static_cast<std::size_t>(limit - cursor) >= word.size() &&
+      std::memcmp(cursor, word.data(), word.size()) == 0) {
+    cursor += word.size();
     return true;
   }
   return false;
 }
 
-bool Scanner::Key(std::string_view& key) { return ReadString(nullptr, &key); }
+bool Scanner::readKey(std::string_view& key) {
+  return readString(nullptr, &key);
+}
 
 bool Scanner::String(std::string& out) {
   if (Null()) {
     return true;
   }
-  return ReadString(&out, nullptr);
+  return readString(&out, nullptr);
 }
 
 // Scans a string (at its opening quote). When `out` is given the decoded
 // text is stored there; `raw` receives the text for key comparison: the bytes
 // between the quotes when they hold no escape, else a decoded copy.
-bool Scanner::ReadString(std::string* out, std::string_view* raw) {
-  if (p_ == end_ || *p_ != '"') {
+bool Scanner::readString(std::string* out, std::string_view* raw) {
+  if (cursor == limit || *cursor != '"') {
     return false;
   }
-  ++p_;
-  const char* begin = p_;
+  ++cursor;
+  const char* begin = cursor;
   // Fast path: no escapes.
-  p_ = ScanPlain(p_, end_);
-  if (p_ == end_) {
+  cursor = ScanPlain(cursor, limit);
+  if (cursor == limit) {
     return false;
   }
-  if (*p_ == '"') {
-    const std::string_view text(begin, static_cast<std::size_t>(p_ - begin));
-    ++p_;
+  if (*cursor == '"') {
+    const std::string_view text(begin,
+                                static_cast<std::size_t>(cursor - begin));
+    ++cursor;
     if (raw != nullptr) {
       *raw = text;
     }
@@ -99,37 +102,37 @@ bool Scanner::ReadString(std::string* out, std::string_view* raw) {
     }
     return true;
   }
-  if (static_cast<unsigned char>(*p_) < 0x20) {
+  if (static_cast<unsigned char>(*cursor) < 0x20) {
     return false;
   }
   if (out == nullptr && raw == nullptr) {
-    return SkipEscapedRest();
+    return skipEscapedRest();
   }
   // Escapes follow: decode the rest the slow way.
-  std::string decoded(begin, static_cast<std::size_t>(p_ - begin));
+  std::string decoded(begin, static_cast<std::size_t>(cursor - begin));
   while (true) {
-    if (p_ == end_) {
+    if (cursor == limit) {
       return false;
     }
-    const char c = *p_;
+    const char c = *cursor;
     if (c == '"') {
-      ++p_;
+      ++cursor;
       break;
     }
     if (static_cast<unsigned char>(c) < 0x20) {
       return false;
     }
     if (c != '\\') {
-      const char* run = p_;
-      p_ = ScanPlain(p_, end_);
-      decoded.append(run, static_cast<std::size_t>(p_ - run));
+      const char* run = cursor;
+      cursor = ScanPlain(cursor, limit);
+      decoded.append(run, static_cast<std::size_t>(cursor - run));
       continue;
     }
-    ++p_;
-    if (p_ == end_) {
+    ++cursor;
+    if (cursor == limit) {
       return false;
     }
-    switch (*p_++) {
+    switch (*cursor++) {
       case '"':
         decoded += '"';
         break;
@@ -155,18 +158,18 @@ bool Scanner::ReadString(std::string* out, std::string_view* raw) {
         decoded += '\t';
         break;
       case 'u': {
-        int unit = ReadHex4();
+        int unit = readHex4();
         if (unit < 0) {
           return false;
         }
         char32_t rune = static_cast<char32_t>(unit);
         if (unit >= 0xD800 && unit < 0xDC00) {
           // A high surrogate pairs only with a following low one.
-          const char* save = p_;
+          const char* save = cursor;
           int low = -1;
-          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            p_ += 2;
-            low = ReadHex4();
+          if (limit - cursor >= 6 && cursor[0] == '\\' && cursor[1] == 'u') {
+            cursor += 2;
+            low = readHex4();
             if (low < 0) {
               return false;
             }
@@ -176,7 +179,7 @@ bool Scanner::ReadString(std::string* out, std::string_view* raw) {
                    (static_cast<char32_t>(low) - 0xDC00);
           } else {
             rune = util::kRuneError;
-            p_ = save;
+            cursor = save;
           }
         } else if (unit >= 0xDC00 && unit < 0xE000) {
           rune = util::kRuneError;
@@ -194,28 +197,28 @@ bool Scanner::ReadString(std::string* out, std::string_view* raw) {
       *raw = *out;
     }
   } else {
-    escaped_key_ = std::move(decoded);
-    *raw = escaped_key_;
+    escapedKey = std::move(decoded);
+    *raw = escapedKey;
   }
   return true;
 }
 
 // Validates the rest of a string from its first backslash on.
-bool Scanner::SkipEscapedRest() {
+bool Scanner::skipEscapedRest() {
   for (;;) {
-    p_ = ScanPlain(p_, end_);
-    if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) {
+    cursor = ScanPlain(cursor, limit);
+    if (cursor == limit || static_cast<unsigned char>(*cursor) < 0x20) {
       return false;
     }
-    if (*p_ == '"') {
-      ++p_;
+    if (*cursor == '"') {
+      ++cursor;
       return true;
     }
-    ++p_;  // the backslash
-    if (p_ == end_) {
+    ++cursor;  // the backslash
+    if (cursor == limit) {
       return false;
     }
-    switch (*p_++) {
+    switch (*cursor++) {
       case '"':
       case '\\':
       case '/':
@@ -226,7 +229,7 @@ bool Scanner::SkipEscapedRest() {
       case 't':
         break;
       case 'u':
-        if (ReadHex4() < 0) {
+        if (readHex4() < 0) {
           return false;
         }
         break;
@@ -236,63 +239,63 @@ bool Scanner::SkipEscapedRest() {
   }
 }
 
-int Scanner::ReadHex4() {
-  if (end_ - p_ < 4) {
+int Scanner::readHex4() {
+  if (limit - cursor < 4) {
     return -1;
   }
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = util::HexValue(p_[i]);
+    const int h = util::HexValue(cursor[i]);
     if (h < 0) {
       return -1;
     }
     v = v * 16 + h;
   }
-  p_ += 4;
+  cursor += 4;
   return v;
 }
 
 // Skips decimal digits; false when there was none.
-bool Scanner::SkipDigits() {
-  const char* begin = p_;
-  while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-    ++p_;
+bool Scanner::skipDigits() {
+  const char* begin = cursor;
+  while (cursor != limit && *cursor >= '0' && *cursor <= '9') {
+    ++cursor;
   }
-  return p_ != begin;
+  return cursor != begin;
 }
 
 // Validates a number and returns its text.
-bool Scanner::ScanNumber(std::string_view& text) {
-  const char* begin = p_;
-  if (p_ != end_ && *p_ == '-') {
-    ++p_;
+bool Scanner::scanNumber(std::string_view& text) {
+  const char* begin = cursor;
+  if (cursor != limit && *cursor == '-') {
+    ++cursor;
   }
-  if (p_ == end_) {
+  if (cursor == limit) {
     return false;
   }
-  if (*p_ == '0') {
-    ++p_;
-  } else if (*p_ >= '1' && *p_ <= '9') {
-    SkipDigits();
+  if (*cursor == '0') {
+    ++cursor;
+  } else if (*cursor >= '1' && *cursor <= '9') {
+    skipDigits();
   } else {
     return false;
   }
-  if (p_ != end_ && *p_ == '.') {
-    ++p_;
-    if (!SkipDigits()) {
+  if (cursor != limit && *cursor == '.') {
+    ++cursor;
+    if (!skipDigits()) {
       return false;
     }
   }
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
-      ++p_;
+  if (cursor != limit && (*cursor == 'e' || *cursor == 'E')) {
+    ++cursor;
+    if (cursor != limit && (*cursor == '+' || *cursor == '-')) {
+      ++cursor;
     }
-    if (!SkipDigits()) {
+    if (!skipDigits()) {
       return false;
     }
   }
-  text = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+  text = std::string_view(begin, static_cast<std::size_t>(cursor - begin));
   return true;
 }
 
@@ -301,7 +304,7 @@ bool Scanner::Int(std::int64_t& out) {
     return true;
   }
   std::string_view text;
-  if (!ScanNumber(text)) {
+  if (!scanNumber(text)) {
     return false;
   }
   std::int64_t v = 0;
@@ -320,7 +323,7 @@ bool Scanner::Double(std::optional<double>& out) {
     return true;
   }
   std::string_view text;
-  if (!ScanNumber(text)) {
+  if (!scanNumber(text)) {
     return false;
   }
   double v = 0;
@@ -346,26 +349,26 @@ bool Scanner::Double(std::optional<double>& out) {
 bool Scanner::Skip() {
   std::vector<char> stack;  // '{' or '['
   for (;;) {
-    SkipSpace();
-    if (p_ == end_) {
+    skipSpace();
+    if (cursor == limit) {
       return false;
     }
     // One value.
-    const char c = *p_;
+    const char c = *cursor;
     bool opened = false;
     if (c == '{' || c == '[') {
-      if (stack.size() + depth_ >= kMaxDepth) {
+      if (stack.size() + depth >= kMaxDepth) {
         return false;
       }
-      ++p_;
+      ++cursor;
       stack.push_back(c);
       opened = true;
-      if (Consume(c == '{' ? '}' : ']')) {
+      if (consume(c == '{' ? '}' : ']')) {
         stack.pop_back();
         opened = false;
       } else if (c == '{') {
-        SkipSpace();
-        if (!ReadString(nullptr, nullptr) || !Consume(':')) {
+        skipSpace();
+        if (!readString(nullptr, nullptr) || !consume(':')) {
           return false;
         }
         continue;  // read the member's value
@@ -375,26 +378,26 @@ bool Scanner::Skip() {
     }
     if (!opened) {
       if (c == '"') {
-        if (!ReadString(nullptr, nullptr)) {
+        if (!readString(nullptr, nullptr)) {
           return false;
         }
       } else if (c == '{' || c == '[') {
         // An empty container, already consumed.
       } else if (c == 't') {
-        if (!ConsumeLiteral("true")) {
+        if (!consumeLiteral("true")) {
           return false;
         }
       } else if (c == 'f') {
-        if (!ConsumeLiteral("false")) {
+        if (!consumeLiteral("false")) {
           return false;
         }
       } else if (c == 'n') {
-        if (!ConsumeLiteral("null")) {
+        if (!consumeLiteral("null")) {
           return false;
         }
       } else {
         std::string_view number;
-        if (!ScanNumber(number)) {
+        if (!scanNumber(number)) {
           return false;
         }
       }
@@ -404,16 +407,16 @@ bool Scanner::Skip() {
       if (stack.empty()) {
         return true;
       }
-      if (Consume(',')) {
+      if (consume(',')) {
         if (stack.back() == '{') {
-          SkipSpace();
-          if (!ReadString(nullptr, nullptr) || !Consume(':')) {
+          skipSpace();
+          if (!readString(nullptr, nullptr) || !consume(':')) {
             return false;
           }
         }
         break;
       }
-      if (!Consume(stack.back() == '{' ? '}' : ']')) {
+      if (!consume(stack.back() == '{' ? '}' : ']')) {
         return false;
       }
       stack.pop_back();

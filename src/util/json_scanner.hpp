@@ -48,18 +48,18 @@ class Scanner {
   static constexpr std::size_t kMaxDepth = 10000;
 
   explicit Scanner(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+      : cursor(text.data()), limit(text.data() + text.size()) {}
 
   // True when only white space is left.
   bool AtEnd() {
-    SkipSpace();
-    return p_ == end_;
+    skipSpace();
+    return cursor == limit;
   }
 
   // Consumes `null` when that is the next value.
   bool Null() {
-    SkipSpace();
-    return ConsumeLiteral("null");
+    skipSpace();
+    return consumeLiteral("null");
   }
 
   // A string value, decoded into `out`; null leaves `out` as it is.
@@ -79,12 +79,12 @@ class Scanner {
   // the call.
   template <class Fn>
   bool Object(Fn&& member) {
-    return Container('{', '}', [&] {
+    return container('{', '}', [&] {
       std::string_view key;
-      if (!Key(key) || !Consume(':')) {
+      if (!readKey(key) || !consume(':')) {
         return false;
       }
-      SkipSpace();
+      skipSpace();
       return member(key);
     });
   }
@@ -97,7 +97,7 @@ class Scanner {
               const std::array<T*, N>& out) {
     return Object([&](std::string_view key) {
       const int i = MatchKey(key, keys);
-      return i < 0 ? Skip() : Read(*out[static_cast<std::size_t>(i)]);
+      return i < 0 ? Skip() : read(*out[static_cast<std::size_t>(i)]);
     });
   }
 
@@ -105,78 +105,78 @@ class Scanner {
   // it consumes the element and returns false to fail.
   template <class Fn>
   bool Array(Fn&& element) {
-    return Container('[', ']', element);
+    return container('[', ']', element);
   }
 
  private:
-  bool Read(std::string& out) { return String(out); }
-  bool Read(std::int64_t& out) { return Int(out); }
-  void SkipSpace() {
+  bool read(std::string& out) { return String(out); }
+  bool read(std::int64_t& out) { return Int(out); }
+  void skipSpace() {
     // Local cursors: a byte read through the members could alias them.
-    const char* p = p_;
-    const char* const end = end_;
+    const char* p = cursor;
+    const char* const end = limit;
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
       ++p;
     }
-    p_ = p;
+    cursor = p;
   }
-  bool Consume(char c) {
-    SkipSpace();
-    if (p_ != end_ && *p_ == c) {
-      ++p_;
+  bool consume(char c) {
+    skipSpace();
+    if (cursor != limit && *cursor == c) {
+      ++cursor;
       return true;
     }
     return false;
   }
-  bool ConsumeLiteral(std::string_view word);
+  bool consumeLiteral(std::string_view word);
   // An object or array: `item()` at each member or element (after white
   // space), separated by commas, counting one level of nesting.
   template <class Fn>
-  bool Container(char open, char close, Fn&& item) {
-    if (!Open(open)) {
+  bool container(char open, char close, Fn&& item) {
+    if (!openLevel(open)) {
       return false;
     }
     bool ok = false;
-    if (Consume(close)) {
+    if (consume(close)) {
       ok = true;
     } else {
       for (;;) {
-        SkipSpace();
+        skipSpace();
         if (!item()) {
           break;
         }
-        if (!Consume(',')) {
-          ok = Consume(close);
+        if (!consume(',')) {
+          ok = consume(close);
           break;
         }
       }
     }
-    --depth_;
+    --depth;
     return ok;
   }
   // At `open` (after white space): consumes it and counts one level.
-  bool Open(char open) {
-    SkipSpace();
-    if (p_ == end_ || *p_ != open || depth_ >= kMaxDepth) {
+  bool openLevel(char open) {
+    skipSpace();
+    if (cursor == limit || *cursor != open || depth >= kMaxDepth) {
       return false;
     }
-    ++p_;
-    ++depth_;
+    ++cursor;
+    ++depth;
     return true;
   }
   // A member name; `key` views the text, or a decoded copy when the name
   // holds escapes.
-  bool Key(std::string_view& key);
-  bool ReadString(std::string* out, std::string_view* raw);
-  bool SkipEscapedRest();
-  bool ScanNumber(std::string_view& text);
-  bool SkipDigits();
-  int ReadHex4();
+  bool readKey(std::string_view& key);
+  bool readString(std::string* out, std::string_view* raw);
+  bool skipEscapedRest();
+  bool scanNumber(std::string_view& text);
+  bool skipDigits();
+  int readHex4();
 
-  const char* p_;
-  const char* end_;
-  std::size_t depth_ = 0;
-  std::string escaped_key_;
+  const char* cursor;
+  const char* limit;
+  std::size_t depth = 0;
+  std::string escapedKey;
 };
 
 }  // namespace pm::json

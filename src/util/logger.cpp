@@ -58,18 +58,18 @@ void AppendLogText(std::string& out, std::string_view s) {
   }
 }
 
-Attr::Attr(std::string_view key, std::string_view text) : key_(key) {
-  AppendLogText(value_, text);
+Attr::Attr(std::string_view key, std::string_view text) : name(key) {
+  AppendLogText(encoded, text);
 }
 
 Attr::Attr(std::string_view key, bool b)
-    : key_(key), value_(b ? "true" : "false") {}
+    : name(key), encoded(b ? "true" : "false") {}
 
 Attr::Attr(std::string_view key, DurationTag, std::chrono::nanoseconds d)
-    : key_(key), value_(FormatDuration(d)) {}
+    : name(key), encoded(FormatDuration(d)) {}
 
-Logger::Logger(Clock clock, Sink sink)
-    : clock_(std::move(clock)), sink_(std::move(sink)) {}
+Logger::Logger(Clock clock_fn, Sink sink_fn)
+    : clock(std::move(clock_fn)), sink(std::move(sink_fn)) {}
 
 void Logger::Info(std::string_view msg, std::initializer_list<Attr> attrs) {
   Log(Level::kInfo, msg, attrs);
@@ -86,10 +86,10 @@ void Logger::Error(std::string_view msg, std::initializer_list<Attr> attrs) {
 void Logger::Log(Level level,
                  std::string_view msg,
                  std::initializer_list<Attr> attrs) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu);
   // The time is taken under the lock so lines appear in time order.
-  const std::string line = Format(clock_(), level, msg, attrs);
-  sink_(line);
+  const std::string line = Format(clock(), level, msg, attrs);
+  sink(line);
 }
 
 std::string Logger::Format(const Time& t,

@@ -26,7 +26,7 @@ class Attr {
   template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>)
       Attr(std::string_view key, I i)
-      : key_(key), value_(std::to_string(i)) {}
+      : name(key), encoded(std::to_string(i)) {}
   template <class Rep, class Period>
   Attr(std::string_view key, std::chrono::duration<Rep, Period> d)
       : Attr(key,
@@ -36,14 +36,14 @@ class Attr {
   Attr(std::string_view key, const Error& err)
       : Attr(key, std::string_view(err.Message())) {}
 
-  [[nodiscard]] const std::string& key() const { return key_; }
-  [[nodiscard]] const std::string& value() const { return value_; }
+  [[nodiscard]] const std::string& key() const { return name; }
+  [[nodiscard]] const std::string& value() const { return encoded; }
 
  private:
   struct DurationTag {};
   Attr(std::string_view key, DurationTag, std::chrono::nanoseconds d);
-  std::string key_;
-  std::string value_;
+  std::string name;
+  std::string encoded;
 };
 
 enum class Level { kInfo, kWarn, kError };
@@ -66,7 +66,7 @@ class Logger {
   // Receives one complete line, line feed included.
   using Sink = std::function<void(std::string_view line)>;
 
-  Logger(Clock clock, Sink sink);
+  Logger(Clock clock_fn, Sink sink_fn);
 
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
@@ -82,9 +82,9 @@ class Logger {
                                    std::initializer_list<Attr> attrs) const;
 
  private:
-  Clock clock_;
-  Sink sink_;
-  std::mutex mu_;
+  Clock clock;
+  Sink sink;
+  std::mutex mu;
 };
 
 // A sink writing each line to standard error in one write.

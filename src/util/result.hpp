@@ -19,32 +19,33 @@ class [[nodiscard]] Result {
 
  public:
   // NOLINTNEXTLINE(google-explicit-constructor)
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(T value) : valueOrError(std::in_place_index<0>, std::move(value)) {}
   // NOLINTNEXTLINE(google-explicit-constructor)
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(Error error)
+      : valueOrError(std::in_place_index<1>, std::move(error)) {}
 
-  [[nodiscard]] bool has_value() const { return v_.index() == 0; }
+  [[nodiscard]] bool has_value() const { return valueOrError.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
   T& value() & {
     PM_ASSERT(has_value());
-    return std::get<0>(v_);
+    return std::get<0>(valueOrError);
   }
   const T& value() const& {
     PM_ASSERT(has_value());
-    return std::get<0>(v_);
+    return std::get<0>(valueOrError);
   }
   T&& value() && {
     PM_ASSERT(has_value());
-    return std::get<0>(std::move(v_));
+    return std::get<0>(std::move(valueOrError));
   }
   [[nodiscard]] const Error& error() const {
     PM_ASSERT(!has_value());
-    return std::get<1>(v_);
+    return std::get<1>(valueOrError);
   }
   template <class U>
   T value_or(U&& fallback) const& {
-    return has_value() ? std::get<0>(v_)
+    return has_value() ? std::get<0>(valueOrError)
                        : static_cast<T>(std::forward<U>(fallback));
   }
 
@@ -55,7 +56,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, Error> valueOrError;
 };
 
 // Success or an Error.
@@ -64,17 +65,17 @@ class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   // NOLINTNEXTLINE(google-explicit-constructor)
-  Result(Error error) : err_(std::move(error)) {}
+  Result(Error error) : err(std::move(error)) {}
 
-  [[nodiscard]] bool has_value() const { return !err_.has_value(); }
+  [[nodiscard]] bool has_value() const { return !err.has_value(); }
   explicit operator bool() const { return has_value(); }
   [[nodiscard]] const Error& error() const {
     PM_ASSERT(!has_value());
-    return *err_;
+    return *err;
   }
 
  private:
-  std::optional<Error> err_;
+  std::optional<Error> err;
 };
 
 using Status = Result<void>;

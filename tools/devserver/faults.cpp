@@ -60,16 +60,16 @@ void FaultTable::Add(Fault f) {
     f.expires =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(f.for_ms);
   }
-  faults_.push_back(std::move(f));
+  active.push_back(std::move(f));
 }
 
 std::optional<Fault> FaultTable::Take(const HttpRequest& req,
                                       std::string_view mcp_method,
                                       std::string_view tool) {
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(faults_,
+  std::erase_if(active,
                 [&](const Fault& f) { return f.expires && *f.expires <= now; });
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+  for (auto it = active.begin(); it != active.end(); ++it) {
     const Fault& f = *it;
     if (!util::HasPrefix(req.RawPath(), f.path_prefix)) {
       continue;
@@ -90,7 +90,7 @@ std::optional<Fault> FaultTable::Take(const HttpRequest& req,
     }
     Fault hit = f;
     if (it->count > 0 && --it->count == 0) {
-      faults_.erase(it);
+      active.erase(it);
     }
     return hit;
   }

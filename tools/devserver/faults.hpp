@@ -58,8 +58,8 @@ class FaultTable {
  public:
   // Adds `f`; its for_ms counts from now.
   void Add(Fault f);
-  void Clear() { faults_.clear(); }
-  [[nodiscard]] const std::vector<Fault>& faults() const { return faults_; }
+  void Clear() { active.clear(); }
+  [[nodiscard]] const std::vector<Fault>& faults() const { return active; }
 
   // The fault that hits `req` (consuming one of its count), if any. Faults
   // past their for_ms are removed first; a fault still letting requests
@@ -70,7 +70,7 @@ class FaultTable {
                             std::string_view tool);
 
  private:
-  std::vector<Fault> faults_;
+  std::vector<Fault> active;
 };
 
 // What the fault makes of the reply; nullopt when the request is to be

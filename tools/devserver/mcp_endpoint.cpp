@@ -272,9 +272,9 @@ HttpReply Post(Store& store, const HttpRequest& req) {
 }  // namespace
 
 const std::vector<std::string>& SupportedProtocolVersions() {
-  static const std::vector<std::string> versions{
+  static const std::vector<std::string> kVersions{
       "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
-  return versions;
+  return kVersions;
 }
 
 HttpReply ServeMcp(Store& store, const HttpRequest& req) {

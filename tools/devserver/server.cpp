@@ -54,13 +54,13 @@ bool IsLoopbackHost(std::string_view host) {
   return parts == 3 && value >= 0;
 }
 
-Server::Server(Service& service) : service_(service) {}
+Server::Server(Service& served) : service(served) {}
 
 Server::~Server() { Stop(); }
 
-void Server::Hold(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+void Server::hold(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu);
+  stopCv.wait_for(lock, d, [this] { return stopping; });
 }
 
 util::Status Server::Start(const std::string& host, int port) {
@@ -73,19 +73,17 @@ util::Status Server::Start(const std::string& host, int port) {
   if (port < 0 || port > 65535) {
     return util::Errorf("invalid port %d", port);
   }
-  if (http_) {
+  if (http) {
     return util::Error::New("server already started");
   }
   IgnoreBrokenPipes();
-  http_ = std::make_unique<httplib::Server>();
-  http_->new_task_queue = [] {
-    return new httplib::ThreadPool(kWorkerThreads);
-  };
-  http_->set_keep_alive_max_count(kKeepAliveMaxRequests);
+  http = std::make_unique<httplib::Server>();
+  http->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  http->set_keep_alive_max_count(kKeepAliveMaxRequests);
   // A reply goes out in two writes, head and body. Without this the body
   // waits for the client's acknowledgement of the head, which a client on a
   // kept-alive connection delays by about 40 ms.
-  http_->set_tcp_nodelay(true);
+  http->set_tcp_nodelay(true);
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     HttpRequest r;
@@ -98,9 +96,9 @@ util::Status Server::Start(const std::string& host, int port) {
       }
     }
     HttpReply reply =
-        service_.Serve(r, [this](std::chrono::milliseconds d) { Hold(d); });
+        service.Serve(r, [this](std::chrono::milliseconds d) { hold(d); });
     if (reply.delay.count() > 0) {
-      Hold(reply.delay);
+      hold(reply.delay);
     }
     if (reply.drop) {
       ShutdownConnection(req.remote_addr, req.remote_port, req.local_port);
@@ -121,7 +119,7 @@ util::Status Server::Start(const std::string& host, int port) {
   // chunked encoding ("curl -X POST .../_dev/reset") with a bare 400 before
   // any handler runs. Such a request has no body, so answer it here, before
   // the library tries to read one.
-  http_->set_pre_routing_handler(
+  http->set_pre_routing_handler(
       [handler](const httplib::Request& req, httplib::Response& res) {
         bool wants_body = req.method == "POST" || req.method == "PUT" ||
                           req.method == "PATCH";
@@ -133,34 +131,35 @@ util::Status Server::Start(const std::string& host, int port) {
         return httplib::Server::HandlerResponse::Unhandled;
       });
   const std::string any = ".*";
-  http_->Get(any, handler);
-  http_->Post(any, handler);
-  http_->Put(any, handler);
-  http_->Patch(any, handler);
-  http_->Delete(any, handler);
-  http_->Options(any, handler);
+  http->Get(any, handler);
+  http->Post(any, handler);
+  http->Put(any, handler);
+  http->Patch(any, handler);
+  http->Delete(any, handler);
+  http->Options(any, handler);
 
   if (port == 0) {
-    port_ = http_->bind_to_any_port(host);
-    if (port_ < 0) {
-      port_ = 0;
-      http_.reset();
+    boundPort = http->bind_to_any_port(host);
+    if (boundPort < 0) {
+      boundPort = 0;
+      http.reset();
       return util::Errorf("listen on %s: cannot bind any port", host);
     }
   } else {
-    if (!http_->bind_to_port(host, port)) {
-      http_.reset();
+    if (!http->bind_to_port(host, port)) {
+      http.reset();
       return util::Errorf(
           "listen on %s:%d: cannot bind (port in use?)", host, port);
     }
-    port_ = port;
+    boundPort = port;
   }
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  thread = std::thread([this] { http->listen_after_bind(); });
   // stop() is ignored until the accept loop runs, so wait for it here.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!http_->is_running()) {
+  while (!http->is_running()) {
     if (std::chrono::steady_clock::now() > deadline) {
-      return util::Errorf("listen on %s:%d: server did not start", host, port_);
+      return util::Errorf(
+          "listen on %s:%d: server did not start", host, boundPort);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -169,15 +168,15 @@ util::Status Server::Start(const std::string& host, int port) {
 
 void Server::Stop() {
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(mu);
+    stopping = true;
   }
-  stop_cv_.notify_all();
-  if (http_) {
-    http_->stop();
+  stopCv.notify_all();
+  if (http) {
+    http->stop();
   }
-  if (thread_.joinable()) {
-    thread_.join();
+  if (thread.joinable()) {
+    thread.join();
   }
 }
 

@@ -24,7 +24,7 @@ bool IsLoopbackHost(std::string_view host);
 
 class Server {
  public:
-  explicit Server(Service& service);
+  explicit Server(Service& served);
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -34,22 +34,22 @@ class Server {
   // connections.
   util::Status Start(const std::string& host, int port);
   // The bound port; 0 before Start.
-  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int port() const { return boundPort; }
   // Stops accepting, ends delayed replies early and waits for the worker
   // threads. Safe to call more than once.
   void Stop();
 
  private:
   // Waits `d` unless Stop comes first.
-  void Hold(std::chrono::milliseconds d);
+  void hold(std::chrono::milliseconds d);
 
-  Service& service_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
+  Service& service;
+  std::unique_ptr<httplib::Server> http;
+  std::thread thread;
+  int boundPort = 0;
+  std::mutex mu;
+  std::condition_variable stopCv;
+  bool stopping = false;
 };
 
 }  // namespace pm::devserver

@@ -58,13 +58,13 @@ std::string FormatLogLine(const HttpRequest& req,
 
 }  // namespace
 
-Service::Service(ServiceOptions options, Seed seed)
-    : options_(std::move(options)), store_(std::move(seed)) {}
+Service::Service(ServiceOptions opts, Seed seed)
+    : options(std::move(opts)), store(std::move(seed)) {}
 
 HttpReply Service::Serve(const HttpRequest& req, const HoldFn& hold) {
   if (util::HasPrefix(req.RawPath(), "/_dev/")) {
-    std::lock_guard lock(mu_);
-    return ServeDev(req);
+    std::lock_guard lock(mu);
+    return serveDev(req);
   }
   McpPeek peek;
   if (req.RawPath() == "/api/mcp" && req.method == "POST") {
@@ -74,16 +74,16 @@ HttpReply Service::Serve(const HttpRequest& req, const HoldFn& hold) {
   HttpReply reply;
   std::string fault_text;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu);
     RequestEntry entry;
     entry.time = NowText();
     entry.method = req.method;
     entry.target = req.target;
     entry.headers = req.headers;
     entry.body = req.body;
-    std::int64_t seq = store_.LogRequest(std::move(entry));
+    std::int64_t seq = store.LogRequest(std::move(entry));
 
-    std::optional<Fault> fault = faults_.Take(req, peek.method, peek.tool);
+    std::optional<Fault> fault = faults.Take(req, peek.method, peek.tool);
     std::optional<HttpReply> faulted;
     if (fault) {
       fault_text = DescribeFault(*fault);
@@ -103,20 +103,20 @@ HttpReply Service::Serve(const HttpRequest& req, const HoldFn& hold) {
     if (faulted) {
       reply = std::move(*faulted);
     } else {
-      reply = Route(req);
+      reply = route(req);
       if (fault) {
         reply.delay = std::chrono::milliseconds(fault->delay_ms);
       }
     }
-    store_.SetOutcome(seq, reply.drop ? 0 : reply.status, fault_text);
+    store.SetOutcome(seq, reply.drop ? 0 : reply.status, fault_text);
   }
-  if (options_.log) {
-    options_.log(FormatLogLine(req, reply.drop ? 0 : reply.status, fault_text));
+  if (options.log) {
+    options.log(FormatLogLine(req, reply.drop ? 0 : reply.status, fault_text));
   }
   return reply;
 }
 
-std::optional<HttpReply> Service::CheckToken(const HttpRequest& req) const {
+std::optional<HttpReply> Service::checkToken(const HttpRequest& req) const {
   std::string auth = req.Header("Authorization");
   constexpr std::string_view kScheme = "bearer ";
   if (auth.size() < kScheme.size() ||
@@ -125,40 +125,40 @@ std::optional<HttpReply> Service::CheckToken(const HttpRequest& req) const {
     return ErrorReply(401, "missing bearer token");
   }
   if (util::TrimSpace(std::string_view(auth).substr(kScheme.size())) !=
-      options_.token) {
+      options.token) {
     return ErrorReply(401, "invalid agent token");
   }
   return std::nullopt;
 }
 
-HttpReply Service::Route(const HttpRequest& req) {
+HttpReply Service::route(const HttpRequest& req) {
   std::vector<std::string> segments = req.Segments();
   if (segments.size() >= 2 && segments[0] == "api" && segments[1] == "mcp" &&
       req.RawPath() == "/api/mcp") {
-    if (auto denied = CheckToken(req)) {
+    if (auto denied = checkToken(req)) {
       return *denied;
     }
-    return ServeMcp(store_, req);
+    return ServeMcp(store, req);
   }
   if (segments.size() >= 2 && segments[0] == "api" && segments[1] == "client") {
-    if (auto denied = CheckToken(req)) {
+    if (auto denied = checkToken(req)) {
       return *denied;
     }
-    return ServeClientApi(store_, req, segments);
+    return ServeClientApi(store, req, segments);
   }
   if (!segments.empty() && segments[0] == "downloads") {
     if (req.method != "GET" && req.method != "HEAD") {
       return MethodNotAllowed("GET, HEAD");
     }
-    return ServeDownload(segments);
+    return serveDownload(segments);
   }
   return ErrorReply(404, "not found");
 }
 
-HttpReply Service::ServeDownload(
+HttpReply Service::serveDownload(
     const std::vector<std::string>& segments) const {
   // One plain file name directly under the folder; nothing else is served.
-  if (options_.downloads.empty() || segments.size() != 2) {
+  if (options.downloads.empty() || segments.size() != 2) {
     return NotFoundPage();
   }
   const std::string& name = segments[1];
@@ -167,7 +167,7 @@ HttpReply Service::ServeDownload(
       name.find('\0') != std::string::npos) {
     return NotFoundPage();
   }
-  std::filesystem::path path = options_.downloads / name;
+  std::filesystem::path path = options.downloads / name;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     return NotFoundPage();
@@ -184,7 +184,7 @@ HttpReply Service::ServeDownload(
   return r;
 }
 
-HttpReply Service::ServeDev(const HttpRequest& req) {
+HttpReply Service::serveDev(const HttpRequest& req) {
   std::string_view path = req.RawPath();
   if (path == "/_dev/state") {
     if (req.method != "GET") {
@@ -192,9 +192,9 @@ HttpReply Service::ServeDev(const HttpRequest& req) {
     }
     json::Writer w;
     w.BeginObject();
-    store_.WriteStateMembers(w);
+    store.WriteStateMembers(w);
     w.Key("faults").BeginArray();
-    for (const Fault& f : faults_.faults()) {
+    for (const Fault& f : faults.faults()) {
       WriteFault(w, f);
     }
     w.EndArray();
@@ -205,8 +205,8 @@ HttpReply Service::ServeDev(const HttpRequest& req) {
     if (req.method != "POST") {
       return MethodNotAllowed("POST");
     }
-    store_.Reset();
-    faults_.Clear();
+    store.Reset();
+    faults.Clear();
     return NoContent();
   }
   if (path == "/_dev/todos") {
@@ -241,10 +241,10 @@ HttpReply Service::ServeDev(const HttpRequest& req) {
       todos.push_back(std::move(*t));
     }
     if (replace) {
-      store_.todos().clear();
+      store.todos().clear();
     }
     for (Todo& t : todos) {
-      store_.PutTodo(std::move(t));
+      store.PutTodo(std::move(t));
     }
     return NoContent();
   }
@@ -260,12 +260,12 @@ HttpReply Service::ServeDev(const HttpRequest& req) {
     if (!s) {
       return ErrorReply(400, s.error().Message());
     }
-    store_.settings() = std::move(*s);
+    store.settings() = std::move(*s);
     return NoContent();
   }
   if (path == "/_dev/faults") {
     if (req.method == "DELETE") {
-      faults_.Clear();
+      faults.Clear();
       return NoContent();
     }
     if (req.method != "POST") {
@@ -282,7 +282,7 @@ HttpReply Service::ServeDev(const HttpRequest& req) {
     } else if (parsed->is_object() && parsed->contains("faults")) {
       list = (*parsed)["faults"];
     } else if (parsed->is_object() && parsed->contains("clear")) {
-      faults_.Clear();
+      faults.Clear();
       return NoContent();
     } else {
       list.push_back(*parsed);
@@ -299,7 +299,7 @@ HttpReply Service::ServeDev(const HttpRequest& req) {
       added.push_back(std::move(*f));
     }
     for (Fault& f : added) {
-      faults_.Add(std::move(f));
+      faults.Add(std::move(f));
     }
     return NoContent();
   }

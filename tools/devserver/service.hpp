@@ -27,7 +27,7 @@ struct ServiceOptions {
 // Thread-safe: every request runs under one lock.
 class Service {
  public:
-  Service(ServiceOptions options, Seed seed);
+  Service(ServiceOptions opts, Seed seed);
 
   // Waits the given time, or less when the server stops.
   using HoldFn = std::function<void(std::chrono::milliseconds)>;
@@ -42,21 +42,21 @@ class Service {
   // endpoint).
   template <class Fn>
   auto WithStore(Fn&& fn) {
-    std::lock_guard lock(mu_);
-    return fn(store_);
+    std::lock_guard lock(mu);
+    return fn(store);
   }
 
  private:
-  HttpReply Route(const HttpRequest& req);
-  HttpReply ServeDev(const HttpRequest& req);
-  HttpReply ServeDownload(const std::vector<std::string>& segments) const;
+  HttpReply route(const HttpRequest& req);
+  HttpReply serveDev(const HttpRequest& req);
+  HttpReply serveDownload(const std::vector<std::string>& segments) const;
   // The 401 reply for a request without the agent token, or nothing.
-  std::optional<HttpReply> CheckToken(const HttpRequest& req) const;
+  std::optional<HttpReply> checkToken(const HttpRequest& req) const;
 
-  ServiceOptions options_;
-  std::mutex mu_;
-  Store store_;
-  FaultTable faults_;
+  ServiceOptions options;
+  std::mutex mu;
+  Store store;
+  FaultTable faults;
 };
 
 }  // namespace pm::devserver

@@ -293,29 +293,29 @@ void WriteRun(json::Writer& w, const Run& r, bool with_activity) {
   w.EndObject();
 }
 
-Store::Store(Seed seed) : seed_(std::move(seed)) { Reset(); }
+Store::Store(Seed initial) : seed(std::move(initial)) { Reset(); }
 
 void Store::Reset() {
-  settings_ = seed_.settings;
-  project_ = seed_.project;
-  todos_ = seed_.todos;
-  runs_.clear();
-  next_run_ = 1;
-  next_run_seq_ = 1;
-  for (const Run& r : seed_.runs) {
+  accountSettings = seed.settings;
+  accountProject = seed.project;
+  todoList = seed.todos;
+  runList.clear();
+  nextRun = 1;
+  nextRunSeq = 1;
+  for (const Run& r : seed.runs) {
     Run copy = r;
-    copy.seq = next_run_seq_++;
-    next_run_ = std::max(next_run_, RunNumber(copy.id) + 1);
-    runs_.push_back(std::move(copy));
+    copy.seq = nextRunSeq++;
+    nextRun = std::max(nextRun, RunNumber(copy.id) + 1);
+    runList.push_back(std::move(copy));
   }
-  reports_.clear();
-  mcp_calls_.clear();
-  requests_.clear();
-  requests_dropped_ = 0;
+  harnessReports.clear();
+  mcpCalls.clear();
+  requests.clear();
+  requestsDropped = 0;
 }
 
 Todo* Store::FindTodo(std::string_view id) {
-  for (Todo& t : todos_) {
+  for (Todo& t : todoList) {
     if (t.id == id) {
       return &t;
     }
@@ -324,7 +324,7 @@ Todo* Store::FindTodo(std::string_view id) {
 }
 
 Run* Store::FindRun(std::string_view id) {
-  for (Run& r : runs_) {
+  for (Run& r : runList) {
     if (r.id == id) {
       return &r;
     }
@@ -337,33 +337,33 @@ void Store::PutTodo(Todo t) {
     *existing = std::move(t);
     return;
   }
-  todos_.push_back(std::move(t));
+  todoList.push_back(std::move(t));
 }
 
 Run& Store::AddRun(Run r) {
   // Skip numbers a seeded or earlier run already uses.
   do {
-    r.id = "run-" + std::to_string(next_run_++);
+    r.id = "run-" + std::to_string(nextRun++);
   } while (FindRun(r.id) != nullptr);
   r.status = "running";
   r.started_at = Now();
   r.finished_at.reset();
-  r.seq = next_run_seq_++;
-  runs_.push_back(std::move(r));
-  return runs_.back();
+  r.seq = nextRunSeq++;
+  runList.push_back(std::move(r));
+  return runList.back();
 }
 
 void Store::AddHarnessReport(json::Value harnesses) {
-  reports_.push_back(HarnessReportEntry{NowText(), std::move(harnesses)});
+  harnessReports.push_back(HarnessReportEntry{NowText(), std::move(harnesses)});
 }
 
 void Store::AddMcpCall(McpCall call) {
-  call.seq = next_call_++;
+  call.seq = nextCall++;
   call.time = NowText();
-  if (mcp_calls_.size() >= kMaxMcpCalls) {
-    mcp_calls_.erase(mcp_calls_.begin());
+  if (mcpCalls.size() >= kMaxMcpCalls) {
+    mcpCalls.erase(mcpCalls.begin());
   }
-  mcp_calls_.push_back(std::move(call));
+  mcpCalls.push_back(std::move(call));
 }
 
 McpSession& Store::OpenSession(std::string client_name,
@@ -374,17 +374,17 @@ McpSession& Store::OpenSession(std::string client_name,
   std::random_device rd;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%08x%08x", rd(), rd());
-  s.id = "mcp-" + std::to_string(next_session_++) + "-" + hex;
+  s.id = "mcp-" + std::to_string(nextSession++) + "-" + hex;
   s.client_name = std::move(client_name);
   s.client_version = std::move(client_version);
   s.protocol_version = std::move(protocol_version);
   s.opened_at = NowText();
-  sessions_.push_back(std::move(s));
-  return sessions_.back();
+  sessions.push_back(std::move(s));
+  return sessions.back();
 }
 
 const McpSession* Store::FindSession(std::string_view id) const {
-  for (const McpSession& s : sessions_) {
+  for (const McpSession& s : sessions) {
     if (s.id == id) {
       return &s;
     }
@@ -393,25 +393,25 @@ const McpSession* Store::FindSession(std::string_view id) const {
 }
 
 void Store::CloseSession(std::string_view id) {
-  std::erase_if(sessions_, [&](const McpSession& s) { return s.id == id; });
+  std::erase_if(sessions, [&](const McpSession& s) { return s.id == id; });
 }
 
 std::int64_t Store::LogRequest(RequestEntry e) {
-  e.seq = next_request_++;
+  e.seq = nextRequest++;
   e.body_size = e.body.size();
   if (e.body.size() > kMaxLoggedBody) {
     e.body.resize(kMaxLoggedBody);
   }
-  while (requests_.size() >= kMaxRequests) {
-    requests_.pop_front();
-    ++requests_dropped_;
+  while (requests.size() >= kMaxRequests) {
+    requests.pop_front();
+    ++requestsDropped;
   }
-  requests_.push_back(std::move(e));
-  return requests_.back().seq;
+  requests.push_back(std::move(e));
+  return requests.back().seq;
 }
 
 void Store::SetOutcome(std::int64_t seq, int status, std::string fault) {
-  for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     if (it->seq == seq) {
       it->status = status;
       it->fault = std::move(fault);
@@ -422,36 +422,36 @@ void Store::SetOutcome(std::int64_t seq, int status, std::string fault) {
 
 void Store::WriteStateMembers(json::Writer& w) const {
   w.Key("settings");
-  WriteSettings(w, settings_);
+  WriteSettings(w, accountSettings);
   w.Key("project");
-  json::Write(w, project_, kProjectFields);
+  json::Write(w, accountProject, kProjectFields);
   w.Key("todos").BeginArray();
-  for (const Todo& t : todos_) {
+  for (const Todo& t : todoList) {
     WriteTodo(w, t, TodoDetail::kFull);
   }
   w.EndArray();
   w.Key("runs").BeginArray();
-  for (const Run& r : runs_) {
+  for (const Run& r : runList) {
     WriteRun(w, r, true);
   }
   w.EndArray();
   w.Key("harness_reports").BeginArray();
-  for (const auto& rep : reports_) {
+  for (const auto& rep : harnessReports) {
     json::Write(w, rep, kHarnessReportEntryFields);
   }
   w.EndArray();
   w.Key("mcp_sessions").BeginArray();
-  for (const auto& session : sessions_) {
+  for (const auto& session : sessions) {
     json::Write(w, session, kMcpSessionFields);
   }
   w.EndArray();
   w.Key("mcp_calls").BeginArray();
-  for (const auto& c : mcp_calls_) {
+  for (const auto& c : mcpCalls) {
     json::Write(w, c, kMcpCallFields);
   }
   w.EndArray();
   w.Key("requests").BeginArray();
-  for (const auto& e : requests_) {
+  for (const auto& e : requests) {
     w.BeginObject();
     w.Key("seq").Int(e.seq);
     w.Key("time").String(e.time);
@@ -469,7 +469,7 @@ void Store::WriteStateMembers(json::Writer& w) const {
     w.EndObject();
   }
   w.EndArray();
-  w.Key("requests_dropped").Int(requests_dropped_);
+  w.Key("requests_dropped").Int(requestsDropped);
 }
 
 }  // namespace pm::devserver

@@ -263,16 +263,16 @@ std::string NowText();
 // use.
 class Store {
  public:
-  explicit Store(Seed seed);
+  explicit Store(Seed initial);
 
   // Back to the seed: todos, settings and runs as seeded; received reports,
   // calls and the request log emptied.
   void Reset();
 
-  Settings& settings() { return settings_; }
-  const Project& project() const { return project_; }
-  std::vector<Todo>& todos() { return todos_; }
-  std::vector<Run>& runs() { return runs_; }
+  Settings& settings() { return accountSettings; }
+  const Project& project() const { return accountProject; }
+  std::vector<Todo>& todos() { return todoList; }
+  std::vector<Run>& runs() { return runList; }
 
   Todo* FindTodo(std::string_view id);
   Run* FindRun(std::string_view id);
@@ -285,7 +285,7 @@ class Store {
   void AddHarnessReport(json::Value harnesses);
   // The harness reports received, oldest first.
   [[nodiscard]] const std::vector<HarnessReportEntry>& reports() const {
-    return reports_;
+    return harnessReports;
   }
   void AddMcpCall(McpCall call);
   McpSession& OpenSession(std::string client_name,
@@ -309,21 +309,21 @@ class Store {
   static constexpr std::size_t kMaxMcpCalls = 1000;
 
  private:
-  Seed seed_;
-  Settings settings_;
-  Project project_;
-  std::vector<Todo> todos_;
-  std::vector<Run> runs_;
-  std::vector<HarnessReportEntry> reports_;
-  std::vector<McpCall> mcp_calls_;
-  std::vector<McpSession> sessions_;
-  std::deque<RequestEntry> requests_;
-  std::int64_t requests_dropped_ = 0;
-  std::int64_t next_request_ = 1;
-  std::int64_t next_call_ = 1;
-  std::int64_t next_run_ = 1;
-  std::int64_t next_run_seq_ = 1;
-  std::int64_t next_session_ = 1;
+  Seed seed;
+  Settings accountSettings;
+  Project accountProject;
+  std::vector<Todo> todoList;
+  std::vector<Run> runList;
+  std::vector<HarnessReportEntry> harnessReports;
+  std::vector<McpCall> mcpCalls;
+  std::vector<McpSession> sessions;
+  std::deque<RequestEntry> requests;
+  std::int64_t requestsDropped = 0;
+  std::int64_t nextRequest = 1;
+  std::int64_t nextCall = 1;
+  std::int64_t nextRun = 1;
+  std::int64_t nextRunSeq = 1;
+  std::int64_t nextSession = 1;
 };
 
 }  // namespace pm::devserver

@@ -63,9 +63,9 @@ ToolResult Fail(std::string text) {
 // Reads the arguments object; the first problem is kept.
 class Args {
  public:
-  explicit Args(const json::Value& v) : v_(v) {
+  explicit Args(const json::Value& v) : raw(v) {
     if (!v.is_null() && !v.is_object()) {
-      err_ = "arguments must be an object";
+      firstError = "arguments must be an object";
     }
   }
 
@@ -102,29 +102,29 @@ class Args {
   }
 
   const json::Value* Get(std::string_view key) const {
-    if (!v_.is_object()) {
+    if (!raw.is_object()) {
       return nullptr;
     }
-    auto it = v_.find(std::string(key));
-    if (it == v_.end() || it->is_null()) {
+    auto it = raw.find(std::string(key));
+    if (it == raw.end() || it->is_null()) {
       return nullptr;
     }
     return &*it;
   }
 
   void Bad(std::string msg) {
-    if (err_.empty()) {
-      err_ = std::move(msg);
+    if (firstError.empty()) {
+      firstError = std::move(msg);
     }
   }
-  [[nodiscard]] bool ok() const { return err_.empty(); }
+  [[nodiscard]] bool ok() const { return firstError.empty(); }
   [[nodiscard]] ToolResult Error() const {
-    return Fail("invalid arguments: " + err_);
+    return Fail("invalid arguments: " + firstError);
   }
 
  private:
-  const json::Value& v_;
-  std::string err_;
+  const json::Value& raw;
+  std::string firstError;
 };
 
 ToolResult TodoText(const Todo& t) {
@@ -323,14 +323,14 @@ ToolResult GetProject(Store& store, Args& args) {
 }  // namespace
 
 const std::vector<std::string>& ToolNames() {
-  static const std::vector<std::string> names = [] {
+  static const std::vector<std::string> kNames = [] {
     std::vector<std::string> out;
     for (const auto& t : kTools) {
       out.emplace_back(t.name);
     }
     return out;
   }();
-  return names;
+  return kNames;
 }
 
 void WriteToolList(json::Writer& w) {

@@ -1,4 +1,4 @@
-// pm-model-backend: an Anthropic Messages API played from a script, on
+// pm-model-backend: an Anthropic messages API played from a script, on
 // 127.0.0.1, so the Claude Code tool can run offline (tests, demos).
 //
 //   pm-model-backend --script FILE [--port N] [--port-file FILE] [--log FILE]
@@ -111,23 +111,23 @@ json UsageJSON(const TokenUsage& u, bool final_counts) {
 
 class Backend {
  public:
-  Backend(Script script, std::string log_path)
-      : script_(std::move(script)), log_path_(std::move(log_path)) {}
+  Backend(Script played, std::string log_path)
+      : script(std::move(played)), logPath(std::move(log_path)) {}
 
   void Install(httplib::Server& svr) {
     svr.Post("/v1/messages",
              [this](const httplib::Request& req, httplib::Response& res) {
-               Messages(req, res);
+               messages(req, res);
              });
     svr.Post("/v1/messages/count_tokens",
              [this](const httplib::Request& req, httplib::Response& res) {
-               Log(req, "count_tokens", -1);
+               log(req, "count_tokens", -1);
                res.set_content(R"({"input_tokens":100})", "application/json");
              });
     // Anything else: logged, and answered with an empty object so that a
     // probe the tool makes does not turn into a failure.
     auto other = [this](const httplib::Request& req, httplib::Response& res) {
-      Log(req, "unexpected", -1);
+      log(req, "unexpected", -1);
       res.set_content("{}", "application/json");
     };
     svr.Get(".*", other);
@@ -140,34 +140,34 @@ class Backend {
  private:
   // The turn for the next streamed request, or nullptr once the script is
   // used up.
-  const Turn* NextTurn(int& index) {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (turn_ < script_.turns.size()) {
-      const Turn& t = script_.turns[turn_];
-      if (used_ < t.repeat) {
-        ++used_;
-        index = static_cast<int>(turn_);
+  const Turn* nextTurn(int& index) {
+    std::lock_guard<std::mutex> lock(mu);
+    while (turnIndex < script.turns.size()) {
+      const Turn& t = script.turns[turnIndex];
+      if (repeatsUsed < t.repeat) {
+        ++repeatsUsed;
+        index = static_cast<int>(turnIndex);
         return &t;
       }
-      ++turn_;
-      used_ = 0;
+      ++turnIndex;
+      repeatsUsed = 0;
     }
     index = -1;
     return nullptr;
   }
 
-  std::string NextID(const char* prefix) {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::string nextID(const char* prefix) {
+    std::lock_guard<std::mutex> lock(mu);
     char buf[64];
     std::snprintf(buf,
                   sizeof buf,
                   "%s_%06llu",
                   prefix,
-                  static_cast<unsigned long long>(++ids_));
+                  static_cast<unsigned long long>(++lastID));
     return buf;
   }
 
-  void Log(const httplib::Request& req, const char* kind, int turn) {
+  void log(const httplib::Request& req, const char* kind, int turn) {
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded()) {
       body = req.body;
@@ -177,44 +177,43 @@ class Backend {
                   {"path", req.path},
                   {"turn", turn},
                   {"body", body}};
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     std::cerr << "pm-model-backend: " << kind << " " << req.method << " "
               << req.path << (turn >= 0 ? " turn " + std::to_string(turn) : "")
               << "\n";
-    if (!log_path_.empty()) {
-      std::ofstream(log_path_, std::ios::app) << entry.dump() << "\n";
+    if (!logPath.empty()) {
+      std::ofstream(logPath, std::ios::app) << entry.dump() << "\n";
     }
   }
 
-  void Messages(const httplib::Request& req, httplib::Response& res) {
+  void messages(const httplib::Request& req, httplib::Response& res) {
     const json body = json::parse(req.body, nullptr, false);
     const bool stream = body.is_object() && body.value("stream", false);
     const std::string asked_model =
         body.is_object() ? body.value("model", "") : "";
-    const std::string model =
-        script_.model.empty() ? asked_model : script_.model;
+    const std::string model = script.model.empty() ? asked_model : script.model;
     if (!stream) {
       // Side requests (titles, summaries of tool output) do not consume
       // turns.
-      Log(req, "side", -1);
+      log(req, "side", -1);
       json msg = {
-          {"id", NextID("msg")},
+          {"id", nextID("msg")},
           {"type", "message"},
           {"role", "assistant"},
           {"model", model},
           {"content",
-           json::array({{{"type", "text"}, {"text", script_.default_text}}})},
+           json::array({{{"type", "text"}, {"text", script.default_text}}})},
           {"stop_reason", "end_turn"},
           {"stop_sequence", nullptr},
-          {"usage", UsageJSON(script_.usage, true)}};
+          {"usage", UsageJSON(script.usage, true)}};
       res.set_content(msg.dump(), "application/json");
       return;
     }
     int index = -1;
-    const Turn* turn = NextTurn(index);
-    Log(req, "turn", index);
+    const Turn* turn = nextTurn(index);
+    log(req, "turn", index);
     Turn fallback;
-    fallback.text = script_.default_text;
+    fallback.text = script.default_text;
     if (turn == nullptr) {
       turn = &fallback;
     }
@@ -227,10 +226,10 @@ class Backend {
       res.set_content(err.dump(), "application/json");
       return;
     }
-    const TokenUsage usage = turn->usage.value_or(script_.usage);
+    const TokenUsage usage = turn->usage.value_or(script.usage);
     const json start = {{"type", "message_start"},
                         {"message",
-                         {{"id", NextID("msg")},
+                         {{"id", nextID("msg")},
                           {"type", "message"},
                           {"role", "assistant"},
                           {"model", model},
@@ -285,7 +284,7 @@ class Backend {
                     {"index", block},
                     {"content_block",
                      {{"type", "tool_use"},
-                      {"id", NextID("toolu")},
+                      {"id", nextID("toolu")},
                       {"name", call.name},
                       {"input", json::object()}}}});
       out += Event("content_block_delta",
@@ -309,12 +308,12 @@ class Backend {
     res.set_content(out, "text/event-stream");
   }
 
-  Script script_;
-  std::string log_path_;
-  std::mutex mu_;
-  std::size_t turn_ = 0;
-  int used_ = 0;
-  unsigned long long ids_ = 0;
+  Script script;
+  std::string logPath;
+  std::mutex mu;
+  std::size_t turnIndex = 0;
+  int repeatsUsed = 0;
+  unsigned long long lastID = 0;
 };
 
 }  // namespace
