@@ -116,5 +116,22 @@ TEST(ProgramTest, ServesTheSeedAndStopsCleanlyOnEachSignal) {
   }
 }
 
+// pm-model-backend takes --port as a number from 0 to 65535; anything else
+// is a usage error with status 2, never an exception that aborts it.
+TEST(ModelBackendProgramTest, PortThatIsNoPortIsAUsageError) {
+  pm::test::TempDir dir;
+  const std::string script = dir.Write("script.json", R"({"turns":[]})");
+  for (const char* port : {"eighty", "", "12ab", "70000", "-1"}) {
+    SCOPED_TRACE(port);
+    ChildResult r = pm::test::RunChild(
+        {.argv = {PM_MODEL_BACKEND_BIN, "--script", script, "--port", port},
+         .only_env = true},
+        std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("usage: pm-model-backend"), std::string::npos)
+        << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace pm::devserver::test

@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -29,8 +30,6 @@ namespace pm::modelbackend {
 namespace {
 
 using nlohmann::json;
-
-std::atomic<bool> g_stopping{false};
 
 struct Options {
   std::string script_path;
@@ -63,7 +62,14 @@ bool ParseArgs(int argc, char** argv, Options& opts) {
       if (!value(v)) {
         return false;
       }
-      opts.port = std::stoi(v);
+      // A port that is no number is a usage error, not an exception that
+      // ends the program.
+      const auto [end, ec] =
+          std::from_chars(v.data(), v.data() + v.size(), opts.port);
+      if (ec != std::errc() || end != v.data() + v.size() || opts.port < 0 ||
+          opts.port > 65535) {
+        return false;
+      }
     } else if (arg == "--port-file") {
       if (!value(opts.port_file)) {
         return false;
@@ -113,6 +119,9 @@ class Backend {
  public:
   Backend(Script played, std::string log_path)
       : script(std::move(played)), logPath(std::move(log_path)) {}
+
+  // Ends the stalled answers (see Turn::stall), so that the server can stop.
+  void Stop() { stopping.store(true); }
 
   void Install(httplib::Server& svr) {
     svr.Post("/v1/messages",
@@ -244,13 +253,13 @@ class Backend {
       const std::string first = Event("message_start", start);
       res.set_chunked_content_provider(
           "text/event-stream",
-          [first, sent](std::size_t, httplib::DataSink& sink) {
+          [this, first, sent](std::size_t /*offset*/, httplib::DataSink& sink) {
             if (!*sent) {
               *sent = true;
               return sink.write(first.data(), first.size());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return !g_stopping.load() && sink.is_writable();
+            return !stopping.load() && sink.is_writable();
           });
       return;
     }
@@ -314,12 +323,15 @@ class Backend {
   std::size_t turnIndex = 0;
   int repeatsUsed = 0;
   unsigned long long lastID = 0;
+  std::atomic<bool> stopping{false};
 };
 
 }  // namespace
 }  // namespace pm::modelbackend
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   using namespace pm::modelbackend;
   Options opts;
   if (!ParseArgs(argc, argv, opts)) {
@@ -373,11 +385,24 @@ int main(int argc, char** argv) {
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    g_stopping.store(true);
+    backend.Stop();
     svr.stop();
   });
   waiter.detach();
   svr.listen_after_bind();
-  g_stopping.store(true);
+  backend.Stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A library's exception (a thread that cannot start, say) ends the program
+  // with its message rather than an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "pm-model-backend: " << e.what() << "\n";
+    return 1;
+  }
 }
