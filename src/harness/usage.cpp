@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 
 namespace pm::harness {
@@ -75,7 +76,9 @@ std::optional<std::int16_t> usageWindow::pct() const {
   if (v > 100) {
     v = 100;
   }
-  return static_cast<std::int16_t>(v + 0.5);
+  // lround, not a cast of v + 0.5: that sum rounds up in floating point for
+  // the largest double below 0.5.
+  return static_cast<std::int16_t>(std::lround(v));
 }
 
 std::optional<util::Time> usageWindow::resetTime() const {

@@ -28,6 +28,8 @@ TEST(UsageWindowTest, PercentRoundingAndClamping) {
                         {140, 100},
                         {0, 0},
                         {0.42, 0},
+                        // Just below one half: adding 0.5 would give 1.0.
+                        {0.49999999999999994, 0},
                         {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.utilization.value_or(-1000));
