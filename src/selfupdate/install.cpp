@@ -58,7 +58,7 @@ void removeLeftoverTemps(const std::string& dir) {
     }
     const std::string_view rest =
         std::string_view(name).substr(kUpdateTempPrefix.size());
-    const std::string path = dir + "/" + name;
+    const std::string path = platform::JoinPath(dir, name);
     auto info = platform::Stat(path);
     if (!info || info->is_dir) {
       continue;
@@ -238,23 +238,31 @@ util::Status ReplaceWithCrash(
     return file.error();
   }
   const std::string temp = (*file)->path();
-  bool keep_temp = false;
-  struct RemoveTemp {
-    const std::string& path;
-    const bool& keep;
+  // Removes the temporary file on every way out, except after a simulated
+  // crash, which leaves it as a killed process would.
+  class RemoveTemp {
+   public:
+    explicit RemoveTemp(const std::string& temp_path) : path(temp_path) {}
     ~RemoveTemp() {
       if (!keep) {
         (void)platform::Remove(path);
       }
     }
-  } remove_temp{temp, keep_temp};
+    RemoveTemp(const RemoveTemp&) = delete;
+    RemoveTemp& operator=(const RemoveTemp&) = delete;
+    void Keep() { keep = true; }
+
+   private:
+    const std::string& path;
+    bool keep = false;
+  } remove_temp(temp);
 
   if (auto st = write(**file); !st) {
     (void)(*file)->Close();
     return st;
   }
   if (crashed(ReplaceStep::kTempWritten)) {
-    keep_temp = true;
+    remove_temp.Keep();
     return crash;
   }
   // On disk before the rename makes it the program, so a power cut cannot
@@ -270,7 +278,7 @@ util::Status ReplaceWithCrash(
     return st;
   }
   if (crashed(ReplaceStep::kTempReady)) {
-    keep_temp = true;
+    remove_temp.Keep();
     return crash;
   }
 
@@ -283,14 +291,14 @@ util::Status ReplaceWithCrash(
     (void)platform::Remove(old);
   }
   if (crashed(ReplaceStep::kOldRemoved)) {
-    keep_temp = true;
+    remove_temp.Keep();
     return crash;
   }
   if (auto st = platform::Rename(target, old); !st) {
     return st;
   }
   if (crashed(ReplaceStep::kMovedAside)) {
-    keep_temp = true;
+    remove_temp.Keep();
     return crash;
   }
   if (auto st = platform::Rename(temp, target); !st) {
@@ -298,7 +306,7 @@ util::Status ReplaceWithCrash(
     return st;
   }
   if (crashed(ReplaceStep::kMovedIn)) {
-    keep_temp = true;
+    remove_temp.Keep();
     return crash;
   }
   // Fails while a program still runs from it on some systems; the next

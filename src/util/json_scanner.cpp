@@ -162,7 +162,7 @@ bool Scanner::readString(std::string* out, std::string_view* raw) {
         if (unit < 0) {
           return false;
         }
-        char32_t rune = static_cast<char32_t>(unit);
+        auto rune = static_cast<char32_t>(unit);
         if (unit >= 0xD800 && unit < 0xDC00) {
           // A high surrogate pairs only with a following low one.
           const char* save = cursor;
@@ -355,17 +355,14 @@ bool Scanner::Skip() {
     }
     // One value.
     const char c = *cursor;
-    bool opened = false;
     if (c == '{' || c == '[') {
       if (stack.size() + depth >= kMaxDepth) {
         return false;
       }
       ++cursor;
       stack.push_back(c);
-      opened = true;
       if (consume(c == '{' ? '}' : ']')) {
-        stack.pop_back();
-        opened = false;
+        stack.pop_back();  // empty: done with this value
       } else if (c == '{') {
         skipSpace();
         if (!readString(nullptr, nullptr) || !consume(':')) {
@@ -376,30 +373,28 @@ bool Scanner::Skip() {
         continue;  // read the first element
       }
     }
-    if (!opened) {
-      if (c == '"') {
-        if (!readString(nullptr, nullptr)) {
-          return false;
-        }
-      } else if (c == '{' || c == '[') {
-        // An empty container, already consumed.
-      } else if (c == 't') {
-        if (!consumeLiteral("true")) {
-          return false;
-        }
-      } else if (c == 'f') {
-        if (!consumeLiteral("false")) {
-          return false;
-        }
-      } else if (c == 'n') {
-        if (!consumeLiteral("null")) {
-          return false;
-        }
-      } else {
-        std::string_view number;
-        if (!scanNumber(number)) {
-          return false;
-        }
+    if (c == '"') {
+      if (!readString(nullptr, nullptr)) {
+        return false;
+      }
+    } else if (c == '{' || c == '[') {
+      // An empty container, already consumed.
+    } else if (c == 't') {
+      if (!consumeLiteral("true")) {
+        return false;
+      }
+    } else if (c == 'f') {
+      if (!consumeLiteral("false")) {
+        return false;
+      }
+    } else if (c == 'n') {
+      if (!consumeLiteral("null")) {
+        return false;
+      }
+    } else {
+      std::string_view number;
+      if (!scanNumber(number)) {
+        return false;
       }
     }
     // After a value: close containers or go on to the next member/element.
