@@ -14,6 +14,8 @@ namespace pm::platform {
 namespace {
 
 std::string Env(const char* name) {
+  // Nothing in the program changes its environment, so reads never race.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }

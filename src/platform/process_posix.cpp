@@ -27,7 +27,9 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+// As POSIX declares it: a mutable global that no header need declare.
+// NOLINTNEXTLINE(readability-redundant-declaration,cppcoreguidelines-avoid-non-const-global-variables)
+extern char** environ;
 
 namespace pm::platform {
 namespace {
@@ -145,7 +147,8 @@ void DefaultSignalsInChild() {
   char msg[1 + sizeof(int)];
   msg[0] = static_cast<char>(stage);
   std::memcpy(msg + 1, &err, sizeof(int));
-  (void)!::write(report_fd, msg, sizeof msg);
+  // Unwritten, the report reads as a short one: the parent then says EIO.
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, msg, sizeof msg);
   ::_exit(127);
 }
 
@@ -175,6 +178,7 @@ bool PlaceFd(int fd, bool null, int flags, int target) {
   DefaultSignalsInChild();
   sigset_t none;
   sigemptyset(&none);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has one thread
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (setup.own_group && ::setpgid(0, 0) != 0) {
     FailInChild(report_fd, ChildStage::kSetup);
@@ -284,6 +288,7 @@ pid_t StartGroupKeeper(pid_t group, int watch_read) {
     }
     sigset_t none;
     sigemptyset(&none);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked keeper has one thread
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::setpgid(0, group) != 0) {
       ::_exit(0);  // the group is gone already
@@ -323,6 +328,9 @@ pid_t StartGroupKeeper(pid_t group, int watch_read) {
 
 class PosixProcess final : public ChildProcess {
  public:
+  PosixProcess() = default;
+  PosixProcess(const PosixProcess&) = delete;
+  PosixProcess& operator=(const PosixProcess&) = delete;
   ~PosixProcess() override {
     endBeforeDestruction(pid > 0);
     // The keeper ends whatever is left of the group, then itself.
@@ -385,7 +393,8 @@ class PosixProcess final : public ChildProcess {
     stopped.store(true);
     if (wakeWrite >= 0) {
       const char c = 0;
-      (void)!::write(wakeWrite, &c, 1);
+      // Non-blocking: a full pipe already holds a wake-up.
+      [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &c, 1);
     }
   }
 
@@ -611,6 +620,9 @@ std::unique_ptr<ChildProcess> NewChildProcess() {
 }
 
 std::string SignalName(int sig) {
+  // glibc keeps the text of an unknown signal per thread; known ones are
+  // constant.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   const char* text = ::strsignal(sig);
   return text != nullptr ? util::LowerFirst(text)
                          : "signal " + std::to_string(sig);
@@ -674,6 +686,8 @@ std::optional<ProcStat> ReadProcStat(long pid) {
 }  // namespace
 
 std::string Getenv(const std::string& name) {
+  // Nothing in the program changes its environment, so reads never race.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   const char* v = std::getenv(name.c_str());
   return v != nullptr ? v : "";
 }
@@ -709,6 +723,7 @@ util::Result<std::string> LookPath(const std::string& name) {
     return util::Errorf("exec: %q: executable file not found", name);
   }
   if (!name.empty()) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment never changes
     const char* path_env = std::getenv("PATH");
     std::string_view rest = path_env != nullptr ? path_env : "";
     while (true) {

@@ -15,8 +15,13 @@ namespace pm::platform {
 namespace {
 
 // Write end of the self-pipe of the live SignalContext, or -1. The handler
-// only writes one byte to it: the one thing a handler may safely do.
+// only writes one byte to it: the one thing a handler may safely do. A
+// handler reaches nothing but globals.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<int> g_wake_fd{-1};
+// Set by IgnoreInterrupt: like the signal dispositions it stands beside, it
+// holds for the whole process.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> g_interrupt_ignored{false};
 
 constexpr char kSignalByte = 's';

@@ -43,7 +43,9 @@ class DeadlineTimer {
   // on its stop token registers an exit handler of its own, which waits for
   // the C runtime's exit lock that the exiting thread holds.
   static DeadlineTimer& Get() {
-    static DeadlineTimer* const kTimer = new DeadlineTimer();
+    // Made once and never deleted, as said above.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
+    static auto* const kTimer = new DeadlineTimer();
     return *kTimer;
   }
 
@@ -58,6 +60,7 @@ class DeadlineTimer {
 
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+  ~DeadlineTimer() = default;  // never runs: see Get
 
  private:
   struct Entry {
