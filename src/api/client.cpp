@@ -32,22 +32,19 @@ std::string ErrorText(std::string_view body) {
 }  // namespace
 
 bool retryable(const util::Error& err) {
-  if (const HttpError* h = util::As<HttpError>(err)) {
+  if (const auto* h = util::As<HttpError>(err)) {
     return h->Status == 408 || h->Status == 429 || h->Status >= 500;
   }
-  if (util::Is(err, util::kErrCanceled) ||
-      util::Is(err, util::kErrDeadlineExceeded)) {
-    return false;
-  }
-  return true;
+  return !util::Is(err, util::kErrCanceled) &&
+         !util::Is(err, util::kErrDeadlineExceeded);
 }
 
-Client::Client(std::string server_url, std::string token)
-    : Client(std::move(server_url),
+Client::Client(const std::string& server_url, std::string token)
+    : Client(server_url,
              std::move(token),
              std::make_shared<platform::HttpClient>(kRequestTimeout)) {}
 
-Client::Client(std::string server_url,
+Client::Client(const std::string& server_url,
                std::string token,
                std::shared_ptr<platform::HttpClient> http)
     : BaseURL(util::TrimRight(server_url, '/')),

@@ -321,8 +321,10 @@ util::Status FlagSet::Parse(const std::vector<std::string>& args) {
         } else {
           std::string why;
           if (!ParseFlagInt(value, f->integer, why)) {
-            return fail("invalid value " + util::Quote(value) + " for flag -" +
-                        name + ": " + why);
+            std::string message = "invalid value " + util::Quote(value) +
+                                  " for flag -" + name + ": ";
+            message += why;
+            return fail(message);
           }
         }
         break;

@@ -54,7 +54,7 @@ class FlagSet {
   struct Flag {
     std::string name;
     std::string usage;
-    Kind kind;
+    Kind kind = Kind::kString;
     std::string default_text;
     std::string str;
     bool boolean = false;

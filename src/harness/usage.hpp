@@ -33,7 +33,8 @@ class usageCollector {  // NOLINT(readability-identifier-naming): design name
  public:
   virtual ~usageCollector() = default;
   // Blocks on the network; honours ctx.
-  virtual util::Result<Usage> Collect(const util::Context& ctx) const = 0;
+  [[nodiscard]] virtual util::Result<Usage> Collect(
+      const util::Context& ctx) const = 0;
 };
 
 // One window of the usage endpoint's reply.
@@ -70,7 +71,8 @@ class claudeUsageCollector final  // NOLINT(readability-identifier-naming)
   // Fails with the platform's or decoder's error unchanged, "no access
   // token", "access token expired", the HTTP client's error, "usage
   // endpoint: HTTP %d" or "usage payload carried no windows".
-  util::Result<Usage> Collect(const util::Context& ctx) const override;
+  [[nodiscard]] util::Result<Usage> Collect(
+      const util::Context& ctx) const override;
 };
 
 // The usage of the named harness's account and true, or empty usage and

@@ -73,12 +73,12 @@ util::Status Decode(const json::Value& v, Todo& out) {
   return json::Read(v, out, kTodoFields);
 }
 
-Client::Client(std::string server_url, std::string token)
-    : Client(std::move(server_url),
+Client::Client(const std::string& server_url, std::string token)
+    : Client(server_url,
              std::move(token),
              std::make_shared<platform::HttpClient>(kRequestTimeout)) {}
 
-Client::Client(std::string server_url,
+Client::Client(const std::string& server_url,
                std::string token,
                std::shared_ptr<platform::HttpClient> http)
     : BaseURL(util::TrimRight(server_url, '/')),

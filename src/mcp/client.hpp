@@ -51,9 +51,9 @@ class Client {
  public:
   // BaseURL is `server_url` without its trailing '/' characters; HTTP is a
   // client of its own with a 30-second overall time-out per request.
-  Client(std::string server_url, std::string token);
+  Client(const std::string& server_url, std::string token);
   // The same with a given transport.
-  Client(std::string server_url,
+  Client(const std::string& server_url,
          std::string token,
          std::shared_ptr<platform::HttpClient> http);
 

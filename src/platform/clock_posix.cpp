@@ -9,7 +9,7 @@ namespace pm::platform {
 std::int32_t LocalOffset(util::SysNanos instant) {
   const auto secs =
       std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch();
-  const time_t t = static_cast<time_t>(secs.count());
+  const auto t = static_cast<time_t>(secs.count());
   // localtime_r need not look at TZ again; tzset makes a changed TZ count.
   ::tzset();
   struct tm tm {};

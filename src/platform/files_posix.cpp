@@ -101,31 +101,31 @@ std::string BaseName(const std::string& path) {
 }
 
 // Follows dangling links too: the rewrite then creates their target.
-util::Result<std::string> FollowLinks(const std::string& link) {
-  std::string path = link;
+util::Result<std::string> FollowLinks(const std::string& path) {
+  std::string current = path;
   for (int depth = 0; depth < 40; ++depth) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) {
-        return path;
+        return current;
       }
-      return PathError("lstat", path, errno);
+      return PathError("lstat", current, errno);
     }
     if (!S_ISLNK(st.st_mode)) {
-      return path;
+      return current;
     }
     std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
     if (n < 0) {
-      return PathError("readlink", path, errno);
+      return PathError("readlink", current, errno);
     }
     target.resize(static_cast<std::size_t>(n));
     if (!target.empty() && target[0] != '/') {
-      target = DirName(path) + "/" + target;
+      target.insert(0, DirName(current) + "/");
     }
-    path = std::move(target);
+    current = std::move(target);
   }
-  return PathError("resolve", path, ELOOP);
+  return PathError("resolve", current, ELOOP);
 }
 
 util::Status MoveIntoPlace(const std::string& tmp,

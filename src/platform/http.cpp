@@ -310,16 +310,13 @@ std::string RemoveDotSegments(std::string_view path) {
 bool HasScheme(std::string_view ref) {
   const auto colon = ref.find(':');
   if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(ref.front()))) {
+      std::isalpha(static_cast<unsigned char>(ref.front())) == 0) {
     return false;
   }
-  for (const char c : ref.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' &&
-        c != '.') {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(ref.substr(0, colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' ||
+           c == '-' || c == '.';
+  });
 }
 
 bool IsAuthorization(std::string_view name) {

@@ -93,7 +93,11 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int Progress(void* user,
+             curl_off_t /*dltotal*/,
+             curl_off_t /*dlnow*/,
+             curl_off_t /*ultotal*/,
+             curl_off_t /*ulnow*/) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Done() ? 1 : 0;
 }
@@ -229,7 +233,10 @@ detail::TransferEnd HttpClient::transfer(
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) {
     // "Name;" is libcurl's spelling for a header with an empty value.
-    AddHeader(api, headers, value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    AddHeader(api, headers, line);
   }
   for (const char* drop : {"Accept", "Expect", "Content-Type"}) {
     if (!Named(req, drop)) {
@@ -269,6 +276,8 @@ detail::TransferEnd HttpClient::transfer(
         code = CURLE_OK;
         while (CURLMsg* msg = api.multi_info_read(multi, &left)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+            // libcurl hands a finished transfer's result in a union.
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access)
             code = msg->data.result;
           }
         }

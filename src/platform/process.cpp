@@ -108,7 +108,7 @@ std::vector<std::string> ChildEnvironment(
     }
   }
   for (const auto& [k, v] : opts.extra_env) {
-    env.push_back(k + "=" + v);
+    env.emplace_back(k).append("=").append(v);
   }
   return env;
 }

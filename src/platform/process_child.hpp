@@ -21,6 +21,7 @@ namespace pm::platform {
 class ChildProcess : public Process {
  public:
   ChildProcess() = default;
+  ~ChildProcess() override = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 

@@ -180,6 +180,9 @@ util::Status MakeInputPipe(Handle& child_end, Handle& ours) {
 
 class WinProcess final : public ChildProcess {
  public:
+  WinProcess() = default;
+  WinProcess(const WinProcess&) = delete;
+  WinProcess& operator=(const WinProcess&) = delete;
   ~WinProcess() override {
     endBeforeDestruction(process.valid());
     // Stop outstanding reads before their buffers go.

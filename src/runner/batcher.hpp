@@ -27,7 +27,7 @@ class Batcher {
   using StopFn = std::function<void()>;
 
   // Buffered text of this many bytes or more is handed on at once.
-  static constexpr std::size_t kFlushBytes = 32 * 1024;
+  static constexpr std::size_t kFlushBytes = std::size_t{32} * 1024;
 
   explicit Batcher(FlushFn flush_fn);
   // Stops every timed flushing and waits for its task, including a flush it

@@ -128,7 +128,7 @@ class Holder {
   }
 
  private:
-  bool stillOurs() const {
+  [[nodiscard]] bool stillOurs() const {
     auto text = platform::ReadFile(path);
     return text && *text == own;
   }

@@ -30,7 +30,7 @@ Step HexForm(std::string_view text,
   for (std::size_t i = 0; i < hex_digits; ++i) {
     if (at + i >= text.size()) {
       // What has come so far must still be able to spell `want`.
-      const unsigned shift = static_cast<unsigned>(4 * (hex_digits - i));
+      const auto shift = static_cast<unsigned>(4 * (hex_digits - i));
       return (want >> shift) == value ? kPartial : kNo;
     }
     const int d = util::HexValue(text[at + i]);

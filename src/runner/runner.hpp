@@ -107,19 +107,19 @@ class Runner {
                              const harness::Result& result);
   // The harness named by the server or a todo; the configured one when the
   // name is empty, its own, or not supported (with a warning).
-  std::shared_ptr<harness::Harness> launchHarness(
+  [[nodiscard]] std::shared_ptr<harness::Harness> launchHarness(
       const std::string& name) const;
   // The session to resume for a run over `todos`, with its todo id.
-  std::pair<std::string, std::string> pickSession(
+  [[nodiscard]] std::pair<std::string, std::string> pickSession(
       const util::Context& ctx,
       const harness::Harness& h,
       const std::vector<mcp::Todo>& todos) const;
   // The session to resume for a dedicated run on `todo`.
-  std::string sessionFor(const util::Context& ctx,
-                         const harness::Harness& h,
-                         const mcp::Todo& todo) const;
-  std::string pickFromHistory(const std::vector<api::Run>& runs,
-                              const harness::Harness& h) const;
+  [[nodiscard]] std::string sessionFor(const util::Context& ctx,
+                                       const harness::Harness& h,
+                                       const mcp::Todo& todo) const;
+  [[nodiscard]] std::string pickFromHistory(const std::vector<api::Run>& runs,
+                                            const harness::Harness& h) const;
 
   static constexpr auto kReportResendPeriod = std::chrono::minutes(5);
 

@@ -70,10 +70,10 @@ class Client {
   // got %s". `dest` has then received every byte all the same; discarding
   // them is the caller's business. Never holds the file whole in memory, and
   // passes at most kMaxBinaryBytes to `dest`.
-  util::Status Download(const util::Context& ctx,
-                        std::string_view name,
-                        std::string_view expected,
-                        const Writer& dest) const;
+  [[nodiscard]] util::Status Download(const util::Context& ctx,
+                                      std::string_view name,
+                                      std::string_view expected,
+                                      const Writer& dest) const;
 
   // Downloads this build's asset listed in `sums` and puts it in place of
   // the executable at `exe` (see Replace). Fails with "%s serves no
@@ -82,9 +82,9 @@ class Client {
   // cases nothing is downloaded or touched. The download stops with "not
   // enough free space in %s for the update …" before it would leave less
   // than kKeepFreeBytes free beside `exe`; `exe` then stays as it was.
-  util::Status Install(const util::Context& ctx,
-                       const ChecksumTable& sums,
-                       const std::string& exe) const;
+  [[nodiscard]] util::Status Install(const util::Context& ctx,
+                                     const ChecksumTable& sums,
+                                     const std::string& exe) const;
 
  private:
   // One GET of `url` with no header of ours. A status below 300 returns the

@@ -15,7 +15,7 @@ using ChecksumTable = std::map<std::string, std::string>;
 
 // A checksum line longer than kMaxSumsLineBytes; returned unwrapped.
 inline constexpr util::ErrorKind kErrLineTooLong{"line too long"};
-inline constexpr std::size_t kMaxSumsLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxSumsLineBytes = std::size_t{64} * 1024;
 
 // Parses a SHA256SUMS file fed in pieces as they arrive (an HTTP body), so a
 // hostile file never makes it hold more than one line. Lines end at a line

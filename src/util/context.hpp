@@ -31,7 +31,7 @@ class Context {
   [[nodiscard]] std::optional<Clock::time_point> Deadline() const;
   // Blocks for `d` or until done, whichever comes first. Returns true when the
   // whole duration passed, false when the context ended the wait.
-  bool WaitFor(std::chrono::nanoseconds d) const;
+  [[nodiscard]] bool WaitFor(std::chrono::nanoseconds d) const;
   // Blocks until done (forever for the background context).
   void Wait() const;
   // The stop token raised when this context is done.
@@ -42,6 +42,8 @@ class Context {
   class Registration {
    public:
     Registration() = default;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
     Registration(Registration&&) noexcept = default;
     Registration& operator=(Registration&&) noexcept = default;
     ~Registration() = default;

@@ -3,6 +3,8 @@
 #include "util/assert.hpp"
 #include "util/strings.hpp"
 
+#include <algorithm>
+
 namespace pm::util {
 
 Error Error::New(std::string message) {
@@ -42,15 +44,10 @@ Error Error::Wrap(std::string_view context) const {
 }
 
 bool Is(const Error& err, const ErrorKind& kind) {
-  if (err.node().kind == &kind) {
-    return true;
-  }
-  for (const Error& cause : err.node().causes) {
-    if (Is(cause, kind)) {
-      return true;
-    }
-  }
-  return false;
+  return err.node().kind == &kind ||
+         std::ranges::any_of(err.node().causes, [&](const Error& cause) {
+           return Is(cause, kind);
+         });
 }
 
 Error ErrorfArgs(std::string_view format, const std::vector<FmtArg>& args) {

@@ -90,7 +90,7 @@ class FmtArg {
   // NOLINTNEXTLINE(google-explicit-constructor)
   FmtArg(std::string_view s) : formatted(s) {}
   // NOLINTNEXTLINE(google-explicit-constructor)
-  FmtArg(const std::string& s) : formatted(s) {}
+  FmtArg(std::string s) : formatted(std::move(s)) {}
   // NOLINTNEXTLINE(google-explicit-constructor)
   FmtArg(const char* s) : formatted(s) {}
   // NOLINTNEXTLINE(google-explicit-constructor)

@@ -198,7 +198,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       if (_mm_movemask_epi8(x) == 0) {
         // All ASCII with escapes among them (common in JSON-heavy output):
         // every byte through the table, with no branch per byte.
-        room(16 * 6 + sizeof(EscapedASCII::bytes));
+        room(std::size_t{16} * 6 + sizeof(EscapedASCII::bytes));
         for (std::size_t j = 0; j < 16; ++j) {
           const EscapedASCII& f = kEscapedASCII[p[i + j]];
           std::memcpy(base + w, f.bytes, sizeof f.bytes);

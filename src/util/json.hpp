@@ -225,16 +225,16 @@ class ObjectReader {
     return *this;
   }
   // The member itself (present and not null), for what no binder covers.
-  const Value* Member(std::string_view key) const;
+  [[nodiscard]] const Value* Member(std::string_view key) const;
   // Records a decoding failure found by the caller (keeps the first).
   void Fail(util::Error err);
 
   [[nodiscard]] util::Status Finish() const;
 
  private:
-  util::Error mismatch(const Value& got,
-                       std::string_view key,
-                       std::string_view want) const;
+  [[nodiscard]] util::Error mismatch(const Value& got,
+                                     std::string_view key,
+                                     std::string_view want) const;
   static bool isArray(const Value& v);
   // Binds one member that `take(value)` accepts (returning true) or refuses.
   template <class Fn>

@@ -17,9 +17,9 @@ using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 // right before it). The view is valid only during the call.
 using LineViewFn = std::function<void(std::string_view line)>;
 
-inline constexpr std::size_t kLineBufferStart = 64 * 1024;
+inline constexpr std::size_t kLineBufferStart = std::size_t{64} * 1024;
 // A line and its line feed must fit in this many bytes.
-inline constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{4} * 1024 * 1024;
 
 // How a ReadLines call ended.
 enum class LinesEnd {

@@ -65,7 +65,9 @@ Attr::Attr(std::string_view key, std::string_view text) : name(key) {
 Attr::Attr(std::string_view key, bool b)
     : name(key), encoded(b ? "true" : "false") {}
 
-Attr::Attr(std::string_view key, DurationTag, std::chrono::nanoseconds d)
+Attr::Attr(std::string_view key,
+           DurationTag /*tag*/,
+           std::chrono::nanoseconds d)
     : name(key), encoded(FormatDuration(d)) {}
 
 Logger::Logger(Clock clock_fn, Sink sink_fn)
@@ -95,7 +97,7 @@ void Logger::Log(Level level,
 std::string Logger::Format(const Time& t,
                            Level level,
                            std::string_view msg,
-                           std::initializer_list<Attr> attrs) const {
+                           std::initializer_list<Attr> attrs) {
   std::string line = "time=";
   line += FormatRFC3339Millis(t);
   line += " level=";

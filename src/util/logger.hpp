@@ -41,7 +41,7 @@ class Attr {
 
  private:
   struct DurationTag {};
-  Attr(std::string_view key, DurationTag, std::chrono::nanoseconds d);
+  Attr(std::string_view key, DurationTag tag, std::chrono::nanoseconds d);
   std::string name;
   std::string encoded;
 };
@@ -76,10 +76,10 @@ class Logger {
            std::initializer_list<Attr> attrs);
 
   // The line a record would be written as (line feed included).
-  [[nodiscard]] std::string Format(const Time& t,
-                                   Level level,
-                                   std::string_view msg,
-                                   std::initializer_list<Attr> attrs) const;
+  [[nodiscard]] static std::string Format(const Time& t,
+                                          Level level,
+                                          std::string_view msg,
+                                          std::initializer_list<Attr> attrs);
 
  private:
   Clock clock;

@@ -31,7 +31,7 @@ class [[nodiscard]] Result {
     PM_ASSERT(has_value());
     return std::get<0>(valueOrError);
   }
-  const T& value() const& {
+  [[nodiscard]] const T& value() const& {
     PM_ASSERT(has_value());
     return std::get<0>(valueOrError);
   }

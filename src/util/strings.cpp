@@ -105,7 +105,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) {
+           (static_cast<unsigned char>(s[start]) & 0xC0U) == 0x80U) {
       --start;
     }
     const DecodedRune d = DecodeRune(s.substr(start));

@@ -58,7 +58,7 @@ class ScriptedHarness : public harness::Harness {
       on_line(line + "\n");
     }
     if (s.hold.count() > 0) {
-      ctx.WaitFor(s.hold);
+      (void)ctx.WaitFor(s.hold);  // a cancel ends the hold early
     }
     if (s.wait_for_cancel) {
       ctx.Wait();

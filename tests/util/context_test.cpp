@@ -69,7 +69,7 @@ TEST(ContextTest, EveryCancelledWaitEndsEvenWhileTheWakeUpIsStillRunning) {
     auto ended = std::make_shared<std::promise<void>>();
     auto ended_future = ended->get_future();
     std::thread waiter([c = ctx, ended, round] {
-      c.WaitFor(std::chrono::microseconds(round % 50));
+      (void)c.WaitFor(std::chrono::microseconds(round % 50));
       c.Wait();
       ended->set_value();
     });

@@ -56,7 +56,7 @@ std::optional<std::string> ParseFlags(const std::vector<std::string>& args,
                                       Flags& flags,
                                       bool& help) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
+    const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
       help = true;
       return std::nullopt;

@@ -78,6 +78,8 @@ util::Status Server::Start(const std::string& host, int port) {
   }
   IgnoreBrokenPipes();
   http = std::make_unique<httplib::Server>();
+  // httplib owns and deletes the queue it is handed.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
   http->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   http->set_keep_alive_max_count(kKeepAliveMaxRequests);
   // A reply goes out in two writes, head and body. Without this the body

@@ -49,9 +49,11 @@ class Service {
  private:
   HttpReply route(const HttpRequest& req);
   HttpReply serveDev(const HttpRequest& req);
-  HttpReply serveDownload(const std::vector<std::string>& segments) const;
+  [[nodiscard]] HttpReply serveDownload(
+      const std::vector<std::string>& segments) const;
   // The 401 reply for a request without the agent token, or nothing.
-  std::optional<HttpReply> checkToken(const HttpRequest& req) const;
+  [[nodiscard]] std::optional<HttpReply> checkToken(
+      const HttpRequest& req) const;
 
   ServiceOptions options;
   std::mutex mu;

@@ -411,12 +411,14 @@ std::int64_t Store::LogRequest(RequestEntry e) {
 }
 
 void Store::SetOutcome(std::int64_t seq, int status, std::string fault) {
-  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
-    if (it->seq == seq) {
-      it->status = status;
-      it->fault = std::move(fault);
-      return;
-    }
+  // The newest entries are the likeliest.
+  const auto it = std::find_if(
+      requests.rbegin(), requests.rend(), [&](const RequestEntry& r) {
+        return r.seq == seq;
+      });
+  if (it != requests.rend()) {
+    it->status = status;
+    it->fault = std::move(fault);
   }
 }
 

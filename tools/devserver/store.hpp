@@ -111,6 +111,9 @@ struct HarnessReportEntry {
 };
 
 // One MCP tools/call as received.
+// clang-tidy 14 reads json's null constructor, which cannot throw, as one
+// that allocates.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct McpCall {
   std::int64_t seq = 0;
   std::string time;
@@ -270,7 +273,7 @@ class Store {
   void Reset();
 
   Settings& settings() { return accountSettings; }
-  const Project& project() const { return accountProject; }
+  [[nodiscard]] const Project& project() const { return accountProject; }
   std::vector<Todo>& todos() { return todoList; }
   std::vector<Run>& runs() { return runList; }
 
@@ -291,7 +294,7 @@ class Store {
   McpSession& OpenSession(std::string client_name,
                           std::string client_version,
                           std::string protocol_version);
-  const McpSession* FindSession(std::string_view id) const;
+  [[nodiscard]] const McpSession* FindSession(std::string_view id) const;
   void CloseSession(std::string_view id);
 
   // Appends to the request log, dropping the oldest entries beyond the bound;
@@ -305,7 +308,7 @@ class Store {
   void WriteStateMembers(json::Writer& w) const;
 
   static constexpr std::size_t kMaxRequests = 500;
-  static constexpr std::size_t kMaxLoggedBody = 16 * 1024;
+  static constexpr std::size_t kMaxLoggedBody = std::size_t{16} * 1024;
   static constexpr std::size_t kMaxMcpCalls = 1000;
 
  private:

@@ -101,7 +101,7 @@ class Args {
     return m->get<bool>();
   }
 
-  const json::Value* Get(std::string_view key) const {
+  [[nodiscard]] const json::Value* Get(std::string_view key) const {
     if (!raw.is_object()) {
       return nullptr;
     }
@@ -325,6 +325,7 @@ ToolResult GetProject(Store& store, Args& args) {
 const std::vector<std::string>& ToolNames() {
   static const std::vector<std::string> kNames = [] {
     std::vector<std::string> out;
+    out.reserve(kTools.size());
     for (const auto& t : kTools) {
       out.emplace_back(t.name);
     }
