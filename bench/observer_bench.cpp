@@ -2,7 +2,7 @@
 // harness's output and the stream observer decoding every line, on 256 MiB
 // of stream-json records shaped like the Claude Code tool's (init, assistant
 // text and tool calls, tool results of up to 3 MiB, results).
-#include "harness/stream_observer.hpp"
+#include "harness/claude/stream_observer.hpp"
 #include "util/line_reader.hpp"
 
 #include <benchmark/benchmark.h>

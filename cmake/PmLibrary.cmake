@@ -1,9 +1,9 @@
 # pm_library(<folder> DEPS ...): one static library per src/ folder, built from
-# every .cpp in it. Files ending in _posix.cpp or _win32.cpp are taken only on
-# their platform.
+# every .cpp in it and in its sub-folders (harness/ keeps one per harness).
+# Files ending in _posix.cpp or _win32.cpp are taken only on their platform.
 function(pm_library folder)
   cmake_parse_arguments(L "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
   else()

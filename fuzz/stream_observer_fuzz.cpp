@@ -1,6 +1,6 @@
 // The harness's line-by-line JSON output as the stream observer takes it:
 // every line of the input, in order, into one stream state.
-#include "harness/stream_observer.hpp"
+#include "harness/claude/stream_observer.hpp"
 
 #include "fuzz_support.hpp"
 

@@ -1,6 +1,6 @@
 #include "harness/harness.hpp"
 
-#include "harness/claude_code.hpp"
+#include "harness/claude/claude_code.hpp"
 
 namespace pm::harness {
 

@@ -4,7 +4,7 @@
 // checks much.
 #include "support/claude_tool.hpp"
 
-#include "harness/claude_code.hpp"
+#include "harness/claude/claude_code.hpp"
 #include "harness/detect.hpp"
 #include "harness/harness_support.hpp"
 #include "harness/mcp_test_server.hpp"

@@ -1,6 +1,5 @@
-#include "harness/launcher.hpp"
-
-#include "harness/claude_code.hpp"
+#include "harness/claude/claude_code.hpp"
+#include "harness/claude/claude_launch.hpp"
 #include "harness/harness_support.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"

@@ -1,4 +1,4 @@
-#include "harness/stream_observer.hpp"
+#include "harness/claude/stream_observer.hpp"
 
 #include "harness/harness_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "harness/claude_code.hpp"
+#include "harness/claude/claude_code.hpp"
 
 namespace pm::harness {
 namespace {

@@ -1,0 +1,183 @@
+#include "harness/claude/claude_code.hpp"
+#include "harness/claude/claude_launch.hpp"
+#include "harness/claude/stream_observer.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "util/context.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+namespace pm::harness {
+namespace {
+
+constexpr const char* kClaudeNotFound =
+    "claude not found — install Claude Code "
+    "(https://docs.anthropic.com/en/docs/claude-code) or put it on PATH";
+
+}  // namespace
+
+const std::vector<std::string>& defaultExtraArgs() {
+  static const std::vector<std::string> kDefaults = {
+      "--permission-mode", "auto", "--max-turns", "500"};
+  return kDefaults;
+}
+
+std::string mcpConfigJSON(const std::string& server_url,
+                          const std::string& token) {
+  // Members in sorted order at every level.
+  json::Writer w;
+  w.BeginObject().Key("mcpServers").BeginObject().Key("pallmark").BeginObject();
+  w.Key("headers").BeginObject();
+  w.Key("Authorization").String("Bearer " + token);
+  w.EndObject();
+  w.Key("type").String("http");
+  w.Key("url").String(std::string(util::TrimRight(server_url, '/')) +
+                      "/api/mcp");
+  w.EndObject().EndObject().EndObject();
+  return w.Take();
+}
+
+util::Result<std::string> mcpConfigFile(const std::string& server_url,
+                                        const std::string& token) {
+  return writeMCPConfigFile(mcpConfigJSON(server_url, token));
+}
+
+std::vector<std::string> launchArgs(const LaunchSpec& spec,
+                                    const std::string& resume_id,
+                                    const std::string& mcp_config_path) {
+  std::vector<std::string> args = {
+      "-p", spec.Prompt, "--output-format", "stream-json", "--verbose"};
+  if (!spec.SystemPrompt.empty()) {
+    args.insert(args.end(), {"--append-system-prompt", spec.SystemPrompt});
+  }
+  if (!resume_id.empty()) {
+    args.insert(args.end(), {"--resume", resume_id});
+  }
+  if (!spec.Model.empty()) {
+    args.insert(args.end(), {"--model", spec.Model});
+  }
+  if (!spec.Effort.empty()) {
+    args.insert(args.end(), {"--effort", spec.Effort});
+  }
+  if (!mcp_config_path.empty()) {
+    // One argument: the tool's --mcp-config takes several values, so a
+    // following extra argument that is a plain word would be read as a
+    // second configuration.
+    args.push_back("--mcp-config=" + mcp_config_path);
+  }
+  const auto& extra =
+      spec.ExtraArgs.empty() ? defaultExtraArgs() : spec.ExtraArgs;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+util::Result<std::string> compactSession(const util::Context& ctx,
+                                         const std::string& exe,
+                                         const LineFn& on_line,
+                                         const LaunchSpec& spec,
+                                         std::vector<std::size_t>& skipped) {
+  const std::vector<std::string> args = {"-p",
+                                         "/compact",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--resume",
+                                         spec.Resume};
+  streamState state;
+  const StreamOutcome run =
+      runStream(ctx,
+                {.exe = exe, .args = args, .dir = spec.Dir, .env = {}},
+                on_line,
+                [&state](std::string_view line) { state.observe(line); });
+  skipped.insert(skipped.end(), run.skipped.begin(), run.skipped.end());
+  if (!run.status) {
+    return run.status.error();
+  }
+  if (!state.sessionID.empty()) {
+    return state.sessionID;
+  }
+  return spec.Resume;
+}
+
+util::Result<std::string> ClaudeCode::Detect() const {
+  if (!Path.empty()) {
+    return Path;
+  }
+  if (auto found = platform::LookPath("claude")) {
+    return *found;
+  }
+  if (auto home = platform::HomeDir()) {
+    const std::string candidate = platform::JoinPath(
+        platform::JoinPath(platform::JoinPath(*home, ".local"), "bin"),
+        "claude");
+    if (platform::Stat(candidate)) {
+      return candidate;
+    }
+  }
+  return util::Error::New(kClaudeNotFound);
+}
+
+util::Result<void> ClaudeCode::Launch(const util::Context& ctx,
+                                      const LaunchSpec& spec,
+                                      const LineFn& on_line,
+                                      Result& result) const {
+  result = Result{};
+  auto exe = Detect();
+  if (!exe) {
+    return exe.error();
+  }
+
+  std::string resume_id = spec.Resume;
+  if (spec.CompactFirst && !resume_id.empty()) {
+    // A failed compaction is not fatal: the session may still resume.
+    if (auto compacted =
+            compactSession(ctx, *exe, on_line, spec, result.SkippedLines);
+        compacted && !compacted->empty()) {
+      resume_id = *compacted;
+    }
+  }
+
+  std::string config_path;
+  if (!spec.MCP.ServerURL.empty()) {
+    auto written = mcpConfigFile(spec.MCP.ServerURL, spec.MCP.Token);
+    if (!written) {
+      return util::Errorf("write MCP config: %w", written.error());
+    }
+    config_path = *written;
+  }
+  const RemoveOnExit remove_config(config_path);
+
+  streamState state;
+  const StreamOutcome run =
+      runStream(ctx,
+                {.exe = *exe,
+                 .args = launchArgs(spec, resume_id, config_path),
+                 .dir = spec.Dir,
+                 .env = {}},
+                on_line,
+                [&state](std::string_view line) { state.observe(line); });
+
+  result.SkippedLines.insert(
+      result.SkippedLines.end(), run.skipped.begin(), run.skipped.end());
+  result.SessionID = state.sessionID;
+  result.Model = state.model;
+  result.AgentRecords = std::move(state.records);
+  result.Usage = state.usage;
+  if (state.mcpServers) {
+    result.MCPServers = std::move(*state.mcpServers);
+  }
+
+  if (run.status) {
+    return util::Ok();
+  }
+  if (resume_id.empty() || state.sawAssistant) {
+    return util::Errorf("harness run failed: %w", run.status.error());
+  }
+  return util::Errorf("resume %s: %w: %v",
+                      resume_id,
+                      util::Err(ErrSessionNotResumable),
+                      run.status.error());
+}
+
+}  // namespace pm::harness

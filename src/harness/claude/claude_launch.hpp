@@ -1,0 +1,43 @@
+#pragma once
+
+// The pieces of ClaudeCode::Launch, for the adapter itself and its tests.
+
+#include "harness/harness.hpp"
+#include "harness/launcher.hpp"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace pm::harness {
+
+// Used when a LaunchSpec gives no ExtraArgs.
+const std::vector<std::string>& defaultExtraArgs();
+
+// The MCP configuration the tool is handed for one launch: one line, keys
+// sorted, pointing the name `pallmark` at `server_url` (trailing slashes
+// removed) + "/api/mcp" with the bearer token.
+std::string mcpConfigJSON(const std::string& server_url,
+                          const std::string& token);
+
+// Writes mcpConfigJSON to a new temporary file (writeMCPConfigFile) and
+// returns its path. The caller deletes it. Fails with the file layer's error
+// unchanged (nothing left behind).
+util::Result<std::string> mcpConfigFile(const std::string& server_url,
+                                        const std::string& token);
+
+// Runs "/compact" on spec.Resume and returns the session id to resume next
+// (the stream's, else spec.Resume), or the run's failure. The lengths of the
+// lines it skipped are appended to `skipped`.
+util::Result<std::string> compactSession(const util::Context& ctx,
+                                         const std::string& exe,
+                                         const LineFn& on_line,
+                                         const LaunchSpec& spec,
+                                         std::vector<std::size_t>& skipped);
+
+// The argument list of a launch (everything after the program).
+std::vector<std::string> launchArgs(const LaunchSpec& spec,
+                                    const std::string& resume_id,
+                                    const std::string& mcp_config_path);
+
+}  // namespace pm::harness

@@ -1,0 +1,158 @@
+#include "harness/launcher.hpp"
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "util/context.hpp"
+#include "util/line_reader.hpp"
+#include "util/strings.hpp"
+
+#include <limits>
+#include <string_view>
+#include <thread>
+
+namespace pm::harness {
+namespace {
+
+constexpr std::string_view kMCPConfigPrefix = "pm-mcp-";
+constexpr std::string_view kMCPConfigSuffix = ".json";
+
+}  // namespace
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!file.empty()) {
+    (void)platform::Remove(file);
+  }
+}
+
+util::Result<std::string> writeMCPConfigFile(std::string_view text) {
+  // The owner's id in the name lets a later worker delete the file when
+  // this process died without doing so.
+  auto file =
+      platform::CreateTemp(platform::TempDir(),
+                           std::string(kMCPConfigPrefix) +
+                               std::to_string(platform::ProcessID()) + "-",
+                           kMCPConfigSuffix,
+                           0600);
+  if (!file) {
+    return file.error();
+  }
+  const std::string path = (*file)->path();
+  if (auto st = (*file)->Write(text); !st) {
+    (void)(*file)->Close();
+    (void)platform::Remove(path);
+    return st.error();
+  }
+  if (auto st = (*file)->Close(); !st) {
+    (void)platform::Remove(path);
+    return st.error();
+  }
+  return path;
+}
+
+int RemoveLeftoverMCPConfigs() {
+  const std::string dir = platform::TempDir();
+  auto names = platform::ListDir(dir);
+  if (!names) {
+    return 0;
+  }
+  const long self = platform::ProcessID();
+  int removed = 0;
+  for (const std::string& name : *names) {
+    if (!util::HasPrefix(name, kMCPConfigPrefix) ||
+        !util::HasSuffix(name, kMCPConfigSuffix)) {
+      continue;
+    }
+    // "<owner>-<random>": a name without an owner is not ours to judge.
+    const std::string_view middle = std::string_view(name).substr(
+        kMCPConfigPrefix.size(),
+        name.size() - kMCPConfigPrefix.size() - kMCPConfigSuffix.size());
+    const auto dash = middle.find('-');
+    if (dash == std::string_view::npos ||
+        !util::ParseDecimal(middle.substr(dash + 1))) {
+      continue;
+    }
+    const auto owner = util::ParseDecimal(middle.substr(0, dash));
+    if (!owner || *owner == self || *owner > std::numeric_limits<long>::max()) {
+      continue;
+    }
+    const std::string path = platform::JoinPath(dir, name);
+    auto info = platform::Stat(path);
+    if (!info || info->is_dir ||
+        platform::ProcessRunningSince(static_cast<long>(*owner), info->mtime)) {
+      continue;
+    }
+    if (platform::Remove(path)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+StreamOutcome runStream(const util::Context& ctx,
+                        const StreamCommand& cmd,
+                        const LineFn& on_line,
+                        const ObserveFn& observe) {
+  StreamOutcome outcome;
+  platform::ProcessOptions opts;
+  opts.argv.reserve(cmd.args.size() + 1);
+  opts.argv.push_back(cmd.exe);
+  opts.argv.insert(opts.argv.end(), cmd.args.begin(), cmd.args.end());
+  opts.dir = cmd.dir;
+  opts.extra_env = cmd.env;
+  opts.output = platform::OutputMode::kMergedPipe;
+  auto started = platform::Process::Start(ctx, opts);
+  if (!started) {
+    outcome.status = util::Errorf("start %s: %w", cmd.exe, started.error());
+    return outcome;
+  }
+  platform::Process& proc = **started;
+
+  // Cancelled by the reader once it has stopped: a wait on it ends early when
+  // the reader is done.
+  auto reader_done = util::WithCancel(util::Context());
+  std::thread reader([&] {
+    const auto read = [&proc](char* buf, std::size_t n) {
+      return proc.Read(buf, n);
+    };
+    std::string with_lf;
+    const auto end = util::ReadLines(read, [&](std::string_view line) {
+      with_lf.reserve(line.size() + 1);
+      with_lf.assign(line);
+      with_lf.push_back('\n');
+      if (on_line) {
+        on_line(with_lf);
+      }
+      if (observe) {
+        observe(line);
+      }
+    });
+    outcome.skipped = end.skipped;
+    if (end.end == util::LinesEnd::kReadError) {
+      // Nobody reads the pipe any more: a tool still writing would block
+      // forever.
+      proc.KillGroup();
+    }
+    reader_done.cancel();
+  });
+
+  auto waited = proc.Wait();
+  // The tool has exited; what still holds the pipe are processes it left
+  // running. Give them a moment, then end them, then stop reading.
+  if (reader_done.ctx.WaitFor(kLeftoverGrace)) {
+    proc.KillGroup();
+    if (reader_done.ctx.WaitFor(kLeftoverGrace)) {
+      proc.StopReading();
+    }
+  }
+  reader.join();
+
+  if (!waited) {
+    outcome.status = waited.error();
+  } else {
+    outcome.status = platform::ExitError(*waited, ctx.Err());
+  }
+  return outcome;
+}
+
+}  // namespace pm::harness
