@@ -524,20 +524,40 @@ ObjectReader& ObjectReader::String(std::string_view key, std::string& out) {
   return scalar(key, "a string", Take<std::string>(&Value::is_string, out));
 }
 
+namespace {
+
+// A JSON integer that fits a signed 64-bit number, taken into `out`.
+bool takeInt64(const Value& m, std::int64_t& out) {
+  if (m.is_number_integer() && !m.is_number_unsigned()) {
+    out = m.get<std::int64_t>();
+    return true;
+  }
+  if (m.is_number_unsigned() &&
+      m.get<std::uint64_t>() <= static_cast<std::uint64_t>(
+                                    std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(m.get<std::uint64_t>());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
   return scalar(key, "a 64-bit integer", [&](const Value& m) {
-    if (m.is_number_integer() && !m.is_number_unsigned()) {
-      out = m.get<std::int64_t>();
-      return true;
+    return takeInt64(m, out);
+  });
+}
+
+ObjectReader& ObjectReader::OptionalInt(std::string_view key,
+                                        std::optional<std::int64_t>& out) {
+  return scalar(key, "a 64-bit integer", [&](const Value& m) {
+    std::int64_t v = 0;
+    if (!takeInt64(m, v)) {
+      return false;
     }
-    if (m.is_number_unsigned() &&
-        m.get<std::uint64_t>() <=
-            static_cast<std::uint64_t>(
-                std::numeric_limits<std::int64_t>::max())) {
-      out = static_cast<std::int64_t>(m.get<std::uint64_t>());
-      return true;
-    }
-    return false;
+    out = v;
+    return true;
   });
 }
 

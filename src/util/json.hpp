@@ -173,6 +173,8 @@ class ObjectReader {
   // Each binder leaves `out` as it is when the member is missing or null.
   ObjectReader& String(std::string_view key, std::string& out);
   ObjectReader& Int(std::string_view key, std::int64_t& out);
+  ObjectReader& OptionalInt(std::string_view key,
+                            std::optional<std::int64_t>& out);
   ObjectReader& Bool(std::string_view key, bool& out);
   ObjectReader& OptionalBool(std::string_view key, std::optional<bool>& out);
   ObjectReader& OptionalDouble(std::string_view key,

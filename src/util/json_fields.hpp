@@ -130,6 +130,11 @@ inline void Bind(ObjectReader& r, std::string_view k, std::string& v) {
 inline void Bind(ObjectReader& r, std::string_view k, std::int64_t& v) {
   r.Int(k, v);
 }
+inline void Bind(ObjectReader& r,
+                 std::string_view k,
+                 std::optional<std::int64_t>& v) {
+  r.OptionalInt(k, v);
+}
 inline void Bind(ObjectReader& r, std::string_view k, bool& v) { r.Bool(k, v); }
 inline void Bind(ObjectReader& r, std::string_view k, std::optional<bool>& v) {
   r.OptionalBool(k, v);
