@@ -14,6 +14,10 @@ char PathSeparator();
 bool IsPathSeparator(char c);
 // `a` and `b` joined with one separator (no cleaning beyond that).
 std::string JoinPath(std::string_view a, std::string_view b);
+// `path` made absolute against the working folder and cleaned (no "." or
+// ".." elements, no trailing separator); `path` itself when the working
+// folder cannot be read.
+std::string AbsolutePath(std::string_view path);
 // The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config;
 // %AppData% on Windows).
 util::Result<std::string> UserConfigDir();

@@ -33,6 +33,26 @@ TEST(PathsTest, JoinPath) {
   EXPECT_EQ(PathSeparator(), '/');
 }
 
+TEST(PathsTest, AbsolutePathResolvesAgainstTheWorkingFolderAndCleans) {
+  char buf[4096];
+  ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+  const std::string cwd = buf;
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/a/b/../c/", "/a/c"},
+      {"/", "/"},
+      {"ws", cwd + "/ws"},
+      {"./ws/./x/..", cwd + "/ws"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(AbsolutePath(c.in), c.want);
+  }
+}
+
 TEST(PathsTest, UserConfigDirPrefersAbsoluteXdg) {
   ScopedEnv home({{"HOME", "/home/dev"}});
   {
