@@ -1,0 +1,279 @@
+// Todo folders against real repositories and the real git.
+#include "workspace/worktrees.hpp"
+
+#include "platform/paths.hpp"
+#include "support/git_repo.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace pm::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RunGit;
+
+util::Time At(std::chrono::hours since_epoch) {
+  return util::Time{util::SysNanos(since_epoch), 0};
+}
+
+class WorktreesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = Git::Find();
+    ASSERT_TRUE(found) << found.error().Message();
+    git_ = *found;
+    ws_ = dir_.File("ws");
+    api_start_ = test::MakeRepo(ws_ + "/api");
+    web_start_ = test::MakeRepo(ws_ + "/web");
+    test::AddOrigin(ws_ + "/api", dir_.File("origin-api.git"));
+    test::AddOrigin(ws_ + "/web", dir_.File("origin-web.git"));
+    dir_.Write("ws/notes/todo.txt", "not a repository\n");
+    dir_.Write("ws/loose-file.txt", "neither\n");
+  }
+
+  Worktrees Folders() { return Worktrees(*git_, ws_); }
+
+  // Where the clone keeps its worktrees, as git lists them.
+  std::string WorktreeList(const std::string& clone) {
+    return RunGit(ws_ + "/" + clone, {"worktree", "list", "--porcelain"});
+  }
+
+  test::TempDir dir_;
+  std::optional<Git> git_;
+  std::string ws_;
+  std::string api_start_;
+  std::string web_start_;
+};
+
+TEST_F(WorktreesTest,
+       EveryCloneAppearsAsADetachedWorktreeAndTheClonesStayAsTheyWere) {
+  Worktrees folders = Folders();
+  auto prepared = folders.Prepare(util::Context(), "7", At(1000h));
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+
+  EXPECT_EQ(prepared->Path, ws_ + "/.pm-worktrees/7");
+  EXPECT_EQ(prepared->Repositories, (std::vector<std::string>{"api", "web"}));
+  EXPECT_TRUE(prepared->LeftOut.empty());
+  EXPECT_EQ(test::Names(prepared->Path),
+            (std::vector<std::string>{".pm-todo.json", "api", "web"}));
+  EXPECT_EQ(test::HeadOf(prepared->Path + "/api"), api_start_);
+  EXPECT_EQ(RunGit(prepared->Path + "/api", {"branch", "--show-current"}), "");
+  EXPECT_EQ(test::ReadFile(prepared->Path + "/web/README.md"), "hello\n");
+  // The user's clones keep their branch and a clean tree.
+  for (const char* clone : {"api", "web"}) {
+    EXPECT_EQ(RunGit(ws_ + "/" + clone, {"branch", "--show-current"}),
+              "main\n");
+    EXPECT_EQ(RunGit(ws_ + "/" + clone, {"status", "--porcelain"}), "");
+  }
+
+  // Made once: a second call uses what is there.
+  test::RunGit(prepared->Path + "/api", {"checkout", "-q", "-b", "fix/x"});
+  auto again = folders.Prepare(util::Context(), "7", At(1001h));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Repositories, prepared->Repositories);
+  EXPECT_EQ(RunGit(prepared->Path + "/api", {"branch", "--show-current"}),
+            "fix/x\n");
+}
+
+TEST_F(WorktreesTest, ACloneWithoutACommitIsLeftOutAndTheOthersAreMade) {
+  fs::create_directories(ws_ + "/empty");
+  RunGit(ws_ + "/empty", {"init", "-q"});
+
+  auto prepared = Folders().Prepare(util::Context(), "7", At(1000h));
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  EXPECT_EQ(prepared->Repositories, (std::vector<std::string>{"api", "web"}));
+  ASSERT_EQ(prepared->LeftOut.size(), 1U);
+  EXPECT_EQ(prepared->LeftOut[0].Repository, "empty");
+  EXPECT_NE(prepared->LeftOut[0].Cause.Message().find("git rev-parse"),
+            std::string::npos)
+      << prepared->LeftOut[0].Cause.Message();
+  EXPECT_FALSE(fs::exists(prepared->Path + "/empty"));
+}
+
+TEST_F(WorktreesTest, ReleaseRemovesWhatHoldsNoWorkAndKeepsTheRest) {
+  struct Case {
+    std::string name;
+    std::string repo;
+    std::function<void(const std::string& wt)> work;
+    bool kept;
+    WorktreeChanges changes;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", "api", [](const std::string&) {}, false, {}},
+      {"only ignored output",
+       "api",
+       [](const std::string& wt) {
+         RunGit(wt, {"checkout", "-q", "-b", "build"});
+         std::ofstream(wt + "/.gitignore") << "out/\n";
+         RunGit(wt, {"add", ".gitignore"});
+         RunGit(wt, {"commit", "-q", "-m", "ignore out"});
+         RunGit(wt, {"push", "-q", "origin", "build"});
+         fs::create_directories(wt + "/out");
+         std::ofstream(wt + "/out/app") << "built\n";
+       },
+       false,
+       {}},
+      {"a new file",
+       "api",
+       [](const std::string& wt) { std::ofstream(wt + "/new.txt") << "x\n"; },
+       true,
+       {.Uncommitted = 1, .Unpushed = 0}},
+      {"an edited file",
+       "web",
+       [](const std::string& wt) {
+         std::ofstream(wt + "/README.md") << "changed\n";
+       },
+       true,
+       {.Uncommitted = 1, .Unpushed = 0}},
+      {"a commit on a branch never pushed",
+       "web",
+       [](const std::string& wt) {
+         RunGit(wt, {"checkout", "-q", "-b", "fix/local"});
+         RunGit(wt, {"commit", "-q", "--allow-empty", "-m", "work"});
+       },
+       true,
+       {.Uncommitted = 0, .Unpushed = 1}},
+      {"a commit pushed",
+       "web",
+       [](const std::string& wt) {
+         RunGit(wt, {"checkout", "-q", "-b", "fix/pushed"});
+         RunGit(wt, {"commit", "-q", "--allow-empty", "-m", "work"});
+         RunGit(wt, {"push", "-q", "origin", "fix/pushed"});
+       },
+       false,
+       {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Worktrees folders = Folders();
+    const std::string todo = "todo-" + std::to_string(i);
+    auto prepared = folders.Prepare(util::Context(), todo, At(1000h));
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    const std::string wt = prepared->Path + "/" + c.repo;
+    c.work(wt);
+
+    const ReleaseReport report =
+        folders.Release(util::Context(), todo, At(1001h));
+    EXPECT_TRUE(report.Failed.empty())
+        << report.Failed.front().Repository << ": "
+        << report.Failed.front().Cause.Message();
+    const bool kept = fs::exists(wt);
+    EXPECT_EQ(kept, c.kept);
+    const auto entry = std::find_if(
+        report.Kept.begin(), report.Kept.end(), [&](const KeptWorktree& k) {
+          return k.Repository == c.repo;
+        });
+    ASSERT_EQ(entry != report.Kept.end(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(entry->Changes.Uncommitted, c.changes.Uncommitted);
+      EXPECT_EQ(entry->Changes.Unpushed, c.changes.Unpushed);
+      // Kept as it is, and the next run of the todo gets it back.
+      auto again = folders.Prepare(util::Context(), todo, At(1002h));
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(fs::exists(wt));
+      EXPECT_FALSE(
+          folders.Release(util::Context(), todo, At(1003h)).Kept.empty());
+    } else {
+      EXPECT_EQ(WorktreeList(c.repo).find(wt), std::string::npos);
+    }
+  }
+  // No branch is ever deleted.
+  const std::string branches = RunGit(ws_ + "/web", {"branch", "--list"});
+  EXPECT_NE(branches.find("fix/local"), std::string::npos);
+  EXPECT_NE(branches.find("fix/pushed"), std::string::npos);
+}
+
+TEST_F(WorktreesTest, UnusedFoldersGoAfterTheRetentionTimeUnlessTheyHoldWork) {
+  Worktrees folders = Folders();
+  const auto prepare = [&](const std::string& todo, std::chrono::hours at) {
+    auto prepared = folders.Prepare(util::Context(), todo, At(at));
+    EXPECT_TRUE(prepared);
+    return prepared ? prepared->Path : std::string();
+  };
+  const std::string old_clean = prepare("old-clean", 1000h);
+  const std::string old_dirty = prepare("old-dirty", 1000h);
+  std::ofstream(old_dirty + "/api/draft.txt") << "unfinished\n";
+  const std::string recent = prepare("recent", 1000h + 24h * 19);
+  std::ofstream(old_clean + "/user-notes.txt") << "mine\n";
+  const std::string old_clean_too = prepare("old-clean-too", 1000h);
+
+  std::vector<RepositoryFailure> failures;
+  const auto now = At(1000h + 24h * 20);
+  EXPECT_TRUE(folders.RemoveUnused(util::Context(), now, 0h, failures).empty());
+  EXPECT_TRUE(fs::exists(old_clean_too));
+
+  const auto removed =
+      folders.RemoveUnused(util::Context(), now, 24h * 14, failures);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(removed, (std::vector<std::string>{"old-clean-too"}));
+  EXPECT_FALSE(fs::exists(old_clean_too));
+  EXPECT_EQ(WorktreeList("api").find(old_clean_too), std::string::npos);
+  // Work is never removed; nor is a file the user put there, though the
+  // worktrees beside it, which held nothing, are.
+  EXPECT_EQ(test::ReadFile(old_dirty + "/api/draft.txt"), "unfinished\n");
+  EXPECT_TRUE(fs::exists(recent + "/api"));
+  EXPECT_EQ(test::ReadFile(old_clean + "/user-notes.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(old_clean + "/api"));
+}
+
+TEST_F(WorktreesTest, ListTellsWhatEachFolderHolds) {
+  Worktrees folders = Folders();
+  auto prepared = folders.Prepare(util::Context(), "T-42", At(1000h));
+  ASSERT_TRUE(prepared);
+  std::ofstream(prepared->Path + "/web/README.md") << "changed\n";
+  RunGit(prepared->Path + "/api", {"commit", "-q", "--allow-empty", "-m", "x"});
+
+  const auto list = folders.List(util::Context());
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0].TodoID, "T-42");
+  EXPECT_EQ(list[0].UsedAt, At(1000h));
+  ASSERT_EQ(list[0].Worktrees.size(), 2U);
+  EXPECT_EQ(list[0].Worktrees[0].Repository, "api");
+  ASSERT_TRUE(list[0].Worktrees[0].Changes);
+  EXPECT_EQ(list[0].Worktrees[0].Changes->Unpushed, 1);
+  ASSERT_TRUE(list[0].Worktrees[1].Changes);
+  EXPECT_EQ(list[0].Worktrees[1].Changes->Uncommitted, 1);
+}
+
+TEST_F(WorktreesTest,
+       FoldersOfOneCloneAreMadeAndRemovedInParallelWithoutLockFailures) {
+  Worktrees folders = Folders();
+  constexpr int kTodos = 6;
+  std::vector<std::optional<util::Error>> errors(kTodos);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kTodos; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string todo = "p" + std::to_string(i);
+        auto prepared = folders.Prepare(util::Context(), todo, At(1000h));
+        if (!prepared) {
+          errors[i] = prepared.error();
+          return;
+        }
+        if (!prepared->LeftOut.empty()) {
+          errors[i] = prepared->LeftOut.front().Cause;
+          return;
+        }
+        const ReleaseReport report =
+            folders.Release(util::Context(), todo, At(1001h));
+        if (!report.Failed.empty()) {
+          errors[i] = report.Failed.front().Cause;
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kTodos; ++i) {
+    EXPECT_FALSE(errors[i]) << "todo " << i << ": " << errors[i]->Message();
+  }
+  EXPECT_EQ(WorktreeList("api").find(".pm-worktrees"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pm::workspace
