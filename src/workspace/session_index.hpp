@@ -1,0 +1,49 @@
+#pragma once
+
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace pm::workspace {
+
+// Where a harness session ran: a tool keeps a session's conversation beside
+// the files it worked on, so a session is resumed from the folder it ran in.
+struct SessionPlace {
+  std::string SessionID;
+  std::string Harness;
+  std::string Dir;     // the folder the harness ran in
+  std::string TodoID;  // the todo whose own folder Dir is; empty otherwise
+  util::Time UsedAt;
+};
+
+// The sessions the worker ran in a workspace and their folders, kept in
+// <workspace>/.pm-client-sessions.json and replaced atomically on every
+// change. Entries unused for longer than kSessionIndexAge are dropped, and
+// at most kSessionIndexEntries are kept, so the file stays small over months.
+// A damaged or oversized file reads as empty (it only ever costs a resume).
+// Thread-safe within the process; the workspace lock keeps other workers
+// away.
+class SessionIndex {
+ public:
+  explicit SessionIndex(const std::string& workspace);
+
+  // Where the session ran, when it is known.
+  [[nodiscard]] std::optional<SessionPlace> Find(
+      const std::string& session_id) const;
+  // Notes that `place.SessionID` ran in `place.Dir`, replacing what was
+  // known of it. Fails with "write <path>: <cause>".
+  util::Status Record(const SessionPlace& place);
+
+ private:
+  std::string path;
+  mutable std::mutex mu;
+};
+
+inline constexpr auto kSessionIndexAge = std::chrono::hours(24 * 90);
+inline constexpr std::size_t kSessionIndexEntries = 2000;
+
+}  // namespace pm::workspace

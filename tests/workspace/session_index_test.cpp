@@ -1,0 +1,85 @@
+#include "workspace/session_index.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pm::workspace {
+namespace {
+
+using namespace std::chrono_literals;
+
+SessionPlace Place(const std::string& id,
+                   const std::string& dir,
+                   std::chrono::hours at,
+                   const std::string& todo = "") {
+  return {id, "claude-code", dir, todo, util::Time{util::SysNanos(at), 0}};
+}
+
+TEST(SessionIndexTest, RemembersWhereEachSessionRanAndTheLatestPlaceWins) {
+  test::TempDir dir;
+  SessionIndex index(dir.path().string());
+  EXPECT_FALSE(index.Find("s1"));
+  ASSERT_TRUE(index.Record(Place("s1", "/ws", 1000h)));
+  ASSERT_TRUE(index.Record(Place("s2", "/ws/.pm-worktrees/7", 1001h, "7")));
+  ASSERT_TRUE(index.Record(Place("s1", "/ws/.pm-worktrees/8", 1002h, "8")));
+
+  // A new index over the same workspace reads what the file holds.
+  const SessionIndex reread(dir.path().string());
+  auto s1 = reread.Find("s1");
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->Dir, "/ws/.pm-worktrees/8");
+  EXPECT_EQ(s1->TodoID, "8");
+  auto s2 = reread.Find("s2");
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(s2->Dir, "/ws/.pm-worktrees/7");
+  EXPECT_EQ(s2->Harness, "claude-code");
+}
+
+TEST(SessionIndexTest, ADamagedFileCostsOnlyWhatItHeld) {
+  for (const std::string& damaged :
+       {std::string("{\"sessions\":[{\"session_id\":"),
+        std::string("\0\0\0", 3),
+        std::string("[]"),
+        std::string("{\"sessions\":7}")}) {
+    test::TempDir dir;
+    dir.Write(".pm-client-sessions.json", damaged);
+    SessionIndex index(dir.path().string());
+    EXPECT_FALSE(index.Find("s1"));
+    ASSERT_TRUE(index.Record(Place("s1", "/ws", 1000h)));
+    EXPECT_TRUE(SessionIndex(dir.path().string()).Find("s1"));
+  }
+}
+
+TEST(SessionIndexTest, OldAndSurplusEntriesAreDropped) {
+  test::TempDir dir;
+  // A full index, newest first, whose last entry is far older than the rest.
+  std::string text = "{\"sessions\":[";
+  for (std::size_t i = 0; i < kSessionIndexEntries; ++i) {
+    const bool last = i + 1 == kSessionIndexEntries;
+    text += "{\"session_id\":\"s" + std::to_string(i) +
+            "\",\"harness\":\"claude-code\",\"dir\":\"/ws\",\"used_at\":\"" +
+            (last ? "2020-01-01T00:00:00Z" : "2026-12-01T00:00:00Z") + "\"},";
+  }
+  text.back() = ']';
+  text += "}";
+  dir.Write(".pm-client-sessions.json", text);
+  SessionIndex index(dir.path().string());
+  const std::string oldest = "s" + std::to_string(kSessionIndexEntries - 1);
+  const std::string second_oldest =
+      "s" + std::to_string(kSessionIndexEntries - 2);
+  ASSERT_TRUE(index.Find(oldest));
+
+  auto now = util::ParseRFC3339("2026-12-16T00:00:00Z");
+  ASSERT_TRUE(now);
+  ASSERT_TRUE(index.Record({"new", "claude-code", "/ws", "", *now}));
+  EXPECT_TRUE(index.Find("new"));
+  EXPECT_FALSE(index.Find(oldest));  // unused for longer than kept
+  EXPECT_TRUE(index.Find(second_oldest));
+  ASSERT_TRUE(index.Record({"newer", "claude-code", "/ws", "", *now}));
+  EXPECT_FALSE(index.Find(second_oldest));  // beyond the cap
+  EXPECT_TRUE(index.Find("s0"));
+}
+
+}  // namespace
+}  // namespace pm::workspace
