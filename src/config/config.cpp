@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace pm::config {
@@ -48,6 +49,15 @@ util::Status Config::Validate() const {
     return util::Error::New(
         "concurrency is capped at 8 — each slot is a full harness instance");
   }
+  if (!Isolation.empty() && Isolation != kIsolationWorktree &&
+      Isolation != kIsolationShared) {
+    return util::Errorf(R"(isolation must be "worktree" or "shared", not %q)",
+                        Isolation);
+  }
+  if (WorktreeRetentionDays.value_or(0) < 0) {
+    return util::Error::New(
+        "worktree_retention_days must be 0 (keep) or a number of days");
+  }
   return util::Ok();
 }
 
@@ -65,7 +75,11 @@ constexpr auto kConfigFields = json::Fields<Config>(
     json::Field{"extra_args", &Config::ExtraArgs, json::kOmitEmpty},
     json::Field{
         "resume_window_hours", &Config::ResumeWindowHours, json::kOmitEmpty},
-    json::Field{"auto_update", &Config::AutoUpdate, json::kOmitEmpty});
+    json::Field{"auto_update", &Config::AutoUpdate, json::kOmitEmpty},
+    json::Field{"isolation", &Config::Isolation, json::kOmitEmpty},
+    json::Field{"worktree_retention_days",
+                &Config::WorktreeRetentionDays,
+                json::kOmitEmpty});
 
 }  // namespace
 
@@ -98,6 +112,16 @@ std::chrono::nanoseconds Config::Interval() const {
                                    ? kMaxIntervalMinutes
                                    : IntervalMinutes;
   return std::chrono::minutes(minutes);
+}
+
+bool Config::IsolatedRuns() const { return Isolation != kIsolationShared; }
+
+std::chrono::nanoseconds Config::WorktreeRetention() const {
+  // Beyond any disk's lifetime; also keeps the hours from overflowing.
+  constexpr std::int64_t kMaxDays = 100'000;
+  const std::int64_t days = std::min(
+      WorktreeRetentionDays.value_or(kDefaultWorktreeRetentionDays), kMaxDays);
+  return std::chrono::hours(24 * days);
 }
 
 util::Result<std::string> DefaultPath() {

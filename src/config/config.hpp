@@ -17,6 +17,10 @@ namespace pm::config {
 // `pm-client interval` never makes the file unloadable.
 inline constexpr std::int64_t kMaxIntervalMinutes = 153'722'867;
 
+inline constexpr std::string_view kIsolationWorktree = "worktree";
+inline constexpr std::string_view kIsolationShared = "shared";
+inline constexpr std::int64_t kDefaultWorktreeRetentionDays = 14;
+
 // The per-user configuration record. Fields are in file order; JSON keys are
 // the lower snake case of the names (ServerURL <-> server_url). A plain value.
 struct Config {
@@ -29,12 +33,21 @@ struct Config {
   std::vector<std::string> ExtraArgs;
   std::int64_t ResumeWindowHours = 0;
   std::optional<bool> AutoUpdate;
+  // How parallel runs keep apart: kIsolationWorktree (each todo in its own
+  // folder of git worktrees; also when empty) or kIsolationShared (all in
+  // the workspace). Left out of the file when empty.
+  std::string Isolation;
+  // Days an unused todo folder without work in it is kept; 0 keeps them;
+  // absent: kDefaultWorktreeRetentionDays. Left out of the file when absent.
+  std::optional<std::int64_t> WorktreeRetentionDays;
 
   bool operator==(const Config&) const = default;
 
   // Fills the defaults for missing or out-of-range values: harness
   // claude-code, interval 5, resume window 72, concurrency 1, auto-update on.
-  // Sets no upper bounds.
+  // Sets no upper bounds. Isolation and the worktree retention stay as they
+  // are: their readers apply the defaults, so a file says only what its
+  // owner chose.
   void ApplyDefaults();
   // The first failing check, in a fixed order, as a plain error; nothing else
   // (interval, resume window, workspace existence) is checked.
@@ -52,6 +65,11 @@ struct Config {
   void SetAutoUpdate(bool on);
   // IntervalMinutes as a duration, capped at kMaxIntervalMinutes.
   [[nodiscard]] std::chrono::nanoseconds Interval() const;
+  // True unless Isolation is kIsolationShared.
+  [[nodiscard]] bool IsolatedRuns() const;
+  // WorktreeRetentionDays as a duration (default 14 days); zero keeps the
+  // folders.
+  [[nodiscard]] std::chrono::nanoseconds WorktreeRetention() const;
 };
 
 // <user config dir>/pm-client/config.json; "no user config dir: %w" when the
