@@ -37,6 +37,10 @@ struct LaunchSpec {
   std::string Effort;
   std::vector<std::string> ExtraArgs;  // empty: the harness's defaults
   MCPSpec MCP;
+  // A file of the tool's settings (its permission rules) to apply on top of
+  // what it reads itself: the workspace's rules for a run in a folder below
+  // the workspace, which the tool does not read there. Empty: none.
+  std::string SettingsFile;
 };
 
 // One call of the todo-agent tool seen in the stream.

@@ -66,6 +66,12 @@ std::vector<std::string> launchArgs(const LaunchSpec& spec,
     // second configuration.
     args.push_back("--mcp-config=" + mcp_config_path);
   }
+  if (!spec.SettingsFile.empty()) {
+    // The tool applies a folder's own .claude/settings.json only where the
+    // user trusted that folder, and trust does not reach sub-folders; rules
+    // given on the command line hold in any folder.
+    args.insert(args.end(), {"--settings", spec.SettingsFile});
+  }
   const auto& extra =
       spec.ExtraArgs.empty() ? defaultExtraArgs() : spec.ExtraArgs;
   args.insert(args.end(), extra.begin(), extra.end());
