@@ -59,6 +59,7 @@ util::Status Runner::iteration(const util::Context& ctx,
   if (!todos) {
     return todos.error().Wrap("list AI tasks");
   }
+  util::Status folders = prepareFolders(ctx);
   std::vector<mcp::Todo> selected;
   std::copy_if(todos->begin(),
                todos->end(),
@@ -93,6 +94,12 @@ util::Status Runner::iteration(const util::Context& ctx,
     util::Status run = launchRun(ctx, plan);
     reportHarnesses(ctx);
     return run;
+  }
+
+  if (!folders) {
+    // Parallel runs in one set of checkouts switch each other's branches
+    // and lose each other's work: better none than that.
+    return folders;
   }
 
   // At most `Concurrency` workers, each taking the next todo in order until

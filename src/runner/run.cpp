@@ -1,5 +1,7 @@
 // The life of one run: register, stream the harness's output as activity,
 // close with the outcome, record the session on the todos it touched.
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "runner/batcher.hpp"
 #include "runner/prompts.hpp"
 #include "runner/redactor.hpp"
@@ -35,6 +37,18 @@ std::optional<api::RunUsage> ToAPIUsage(
 }
 
 }  // namespace
+
+std::string Runner::settingsFileFor(const RunPlace& place) const {
+  if (place.dir == Cfg.Workspace) {
+    return "";  // the tool reads the workspace's own rules there
+  }
+  // Absolute: the tool reads it from inside another folder.
+  std::string file = platform::JoinPath(
+      platform::JoinPath(platform::AbsolutePath(Cfg.Workspace), ".claude"),
+      "settings.json");
+  auto info = platform::Stat(file);
+  return info && !info->is_dir ? file : "";
+}
 
 util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   api::RunSpec spec;
@@ -73,7 +87,6 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   };
 
   harness::LaunchSpec launch;
-  launch.Dir = Cfg.Workspace;
   launch.Prompt = BuildPrompt(plan.session_id, plan.todo_id, plan.dedicated);
   launch.SystemPrompt = BuildSystemPrompt(plan.pre_prompt);
   launch.Resume = plan.session_id;
@@ -83,17 +96,50 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   launch.ExtraArgs = Cfg.ExtraArgs;
   launch.MCP.ServerURL = Cfg.ServerURL;
   launch.MCP.Token = Cfg.Token;
+
+  // A resumed session goes on where it ran; a fresh one starts at home.
+  const RunPlace home = homeOf(plan.dedicated, plan.todo_id);
+  RunPlace place = home;
+  if (!launch.Resume.empty()) {
+    if (auto where = placeOf(launch.Resume)) {
+      place = *where;
+    } else {
+      Log->Warn("session not resumable — starting fresh",
+                {{"session", plan.session_id}});
+      launch.Prompt = BuildPrompt("", plan.todo_id, plan.dedicated);
+      launch.Resume.clear();
+      launch.CompactFirst = false;
+    }
+  }
+  std::optional<RunPlace> entered;
   // Lines too long to hold were left out of the activity; the log says so.
-  const auto launch_once = [&](harness::Result& result) {
+  const auto launch_in = [&](const RunPlace& where, harness::Result& result) {
+    if (entered != where) {
+      if (entered) {
+        leavePlace(ctx, *entered);
+        entered.reset();
+      }
+      if (auto st = enterPlace(ctx, where, run_id); !st) {
+        return st;
+      }
+      entered = where;
+    }
+    launch.Dir = where.dir;
+    launch.SettingsFile = settingsFileFor(where);
+    std::unique_lock<std::mutex> workspace_slot(workspaceMu, std::defer_lock);
+    if (plan.dedicated && worktrees && where.todo_id.empty()) {
+      workspace_slot.lock();
+    }
     util::Status st = plan.harness->Launch(ctx, launch, on_line, result);
     for (const std::size_t length : result.SkippedLines) {
       Log->Warn("harness output line too long — skipped",
                 {{"run", run_id}, {"length", length}});
     }
+    recordPlace(result.SessionID, plan.harness->Name(), where);
     return st;
   };
   harness::Result result;
-  util::Status launched = launch_once(result);
+  util::Status launched = launch_in(place, result);
   if (!launched &&
       util::Is(launched.error(), harness::ErrSessionNotResumable)) {
     Log->Warn("session not resumable — starting fresh",
@@ -102,7 +148,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     launch.Resume.clear();
     launch.CompactFirst = false;
     result = harness::Result{};
-    launched = launch_once(result);
+    launched = launch_in(home, result);
   }
 
   stop_flushing();
@@ -147,6 +193,11 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       "run closed",
       {{"run", run_id}, {"status", status}, {"session", result.SessionID}});
   cancel_closing();
+  // After the close, so the server hears of the run's end at once; what a
+  // worktree holds is looked at even after an interrupt.
+  if (entered) {
+    leavePlace(ctx, *entered);
+  }
   return launched;
 }
 

@@ -37,6 +37,7 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   std::unique_ptr<Runner> r(new Runner());
   r->API = std::make_shared<const api::Client>(cfg.ServerURL, cfg.Token);
   r->MCP = std::make_shared<const mcp::Client>(cfg.ServerURL, cfg.Token);
+  r->sessions = std::make_shared<workspace::SessionIndex>(cfg.Workspace);
   r->Cfg = std::move(cfg);
   r->Harness = std::move(harness);
   r->Log = std::move(log);

@@ -11,6 +11,8 @@
 #include "util/logger.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
+#include "workspace/session_index.hpp"
+#include "workspace/worktrees.hpp"
 
 #include <chrono>
 #include <functional>
@@ -86,6 +88,38 @@ class Runner {
   // report went out less than kReportResendPeriod ago.
   void reportHarnesses(const util::Context& ctx);
 
+  // Where a run's harness works: the workspace, or a todo's own folder of
+  // git worktrees.
+  struct RunPlace {
+    std::string dir;
+    std::string todo_id;  // the todo whose folder `dir` is; empty otherwise
+    bool operator==(const RunPlace&) const = default;
+  };
+  // Finds git and removes todo folders unused for the retention time. Sets
+  // `worktrees` for the iteration's runs; fails, for the parallel case to
+  // refuse, when runs are to be isolated but git is missing.
+  util::Status prepareFolders(const util::Context& ctx);
+  // The folder a run works in when it starts a fresh session.
+  [[nodiscard]] RunPlace homeOf(bool dedicated,
+                                const std::string& todo_id) const;
+  // The folder the session ran in; none when that folder is gone.
+  [[nodiscard]] std::optional<RunPlace> placeOf(
+      const std::string& session_id) const;
+  // Makes a todo folder's worktrees (a workspace needs nothing); logs the
+  // repositories left out. Fails when the folder cannot be made.
+  util::Status enterPlace(const util::Context& ctx,
+                          const RunPlace& place,
+                          const std::string& run_id);
+  // Removes the worktrees of a todo folder that hold no work; logs the kept.
+  void leavePlace(const util::Context& ctx, const RunPlace& place);
+  // The workspace's harness settings for a run in another folder, where the
+  // tool would not read them; empty in the workspace or when there are none.
+  [[nodiscard]] std::string settingsFileFor(const RunPlace& place) const;
+  // Notes where the session ran, so a later run resumes it there.
+  void recordPlace(const std::string& session_id,
+                   const std::string& harness_name,
+                   const RunPlace& place);
+
   // What an iteration hands to one run.
   struct RunPlan {
     std::shared_ptr<harness::Harness> harness;
@@ -131,6 +165,14 @@ class Runner {
   std::optional<util::Clock::MonotonicTime> lastUpdateCheck;
   // What the harness report tells the server.
   std::shared_ptr<const Inventory> inventory;
+  // The iteration's todo folders; none when runs work in the workspace (one
+  // run, shared isolation, or no git). Set before the runs start.
+  std::shared_ptr<workspace::Worktrees> worktrees;
+  // Where each session ran.
+  std::shared_ptr<workspace::SessionIndex> sessions;
+  // Held by a parallel run that works in the workspace itself (it resumes a
+  // session that ran there), so that two such runs never share a checkout.
+  std::mutex workspaceMu;
   // The monotonic readings time the update and report periods, the wall
   // clock the resume window.
   std::shared_ptr<const util::Clock> clock;

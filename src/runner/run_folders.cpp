@@ -1,0 +1,128 @@
+// The folders runs work in: with parallel runs, each todo in a folder of its
+// own where every clone of the workspace is a git worktree, so that no two
+// runs ever share a checkout; and each session resumed where it ran.
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "runner/runner.hpp"
+
+namespace pm::runner {
+namespace {
+
+util::Time now(const util::Clock& clock) { return util::Time{clock.Wall(), 0}; }
+
+}  // namespace
+
+util::Status Runner::prepareFolders(const util::Context& ctx) {
+  worktrees.reset();
+  if (!Cfg.IsolatedRuns()) {
+    return util::Ok();
+  }
+  auto git = workspace::Git::Find();
+  if (!git) {
+    return util::Errorf(
+        "parallel runs need git to give each todo its own worktrees: %w "
+        "— install git, or set isolation to \"shared\" or concurrency to 1",
+        git.error());
+  }
+  worktrees = std::make_shared<workspace::Worktrees>(*git, Cfg.Workspace);
+
+  std::vector<workspace::RepositoryFailure> failures;
+  const std::vector<std::string> removed = worktrees->RemoveUnused(
+      ctx, now(*clock), Cfg.WorktreeRetention(), failures);
+  for (const std::string& todo : removed) {
+    Log->Info("unused todo folder removed", {{"todo", todo}});
+  }
+  for (const auto& f : failures) {
+    Log->Warn("removing an unused worktree failed",
+              {{"repository", f.Repository}, {"error", f.Cause}});
+  }
+  return util::Ok();
+}
+
+Runner::RunPlace Runner::homeOf(bool dedicated,
+                                const std::string& todo_id) const {
+  if (dedicated && worktrees && !todo_id.empty()) {
+    return {worktrees->FolderOf(todo_id), todo_id};
+  }
+  return {Cfg.Workspace, ""};
+}
+
+std::optional<Runner::RunPlace> Runner::placeOf(
+    const std::string& session_id) const {
+  const auto known = sessions->Find(session_id);
+  // Sessions the worker has no note of ran in the workspace: that is where
+  // every run worked before todo folders existed.
+  if (!known || known->Dir == Cfg.Workspace) {
+    return RunPlace{Cfg.Workspace, ""};
+  }
+  // A todo folder is made again as it was: same path, same clones.
+  if (!known->TodoID.empty() && worktrees &&
+      worktrees->FolderOf(known->TodoID) == known->Dir) {
+    return RunPlace{known->Dir, known->TodoID};
+  }
+  if (auto info = platform::Stat(known->Dir); info && info->is_dir) {
+    return RunPlace{known->Dir, ""};
+  }
+  return std::nullopt;
+}
+
+util::Status Runner::enterPlace(const util::Context& ctx,
+                                const RunPlace& place,
+                                const std::string& run_id) {
+  if (place.todo_id.empty() || !worktrees) {
+    return util::Ok();
+  }
+  auto prepared = worktrees->Prepare(ctx, place.todo_id, now(*clock));
+  if (!prepared) {
+    return prepared.error().Wrap("prepare todo folder");
+  }
+  for (const auto& left : prepared->LeftOut) {
+    Log->Warn("repository left out of the run — no worktree for it",
+              {{"run", run_id},
+               {"todo", place.todo_id},
+               {"repository", left.Repository},
+               {"error", left.Cause}});
+  }
+  return util::Ok();
+}
+
+void Runner::leavePlace(const util::Context& ctx, const RunPlace& place) {
+  if (place.todo_id.empty() || !worktrees) {
+    return;
+  }
+  const workspace::ReleaseReport report =
+      worktrees->Release(ctx, place.todo_id, now(*clock));
+  for (const auto& kept : report.Kept) {
+    Log->Info("worktree kept — it holds work",
+              {{"todo", place.todo_id},
+               {"repository", kept.Repository},
+               {"uncommitted", kept.Changes.Uncommitted},
+               {"unpushed", kept.Changes.Unpushed}});
+  }
+  for (const auto& f : report.Failed) {
+    Log->Warn("worktree cleanup failed",
+              {{"todo", place.todo_id},
+               {"repository", f.Repository},
+               {"error", f.Cause}});
+  }
+}
+
+void Runner::recordPlace(const std::string& session_id,
+                         const std::string& harness_name,
+                         const RunPlace& place) {
+  if (session_id.empty()) {
+    return;
+  }
+  workspace::SessionPlace entry;
+  entry.SessionID = session_id;
+  entry.Harness = harness_name;
+  entry.Dir = place.dir;
+  entry.TodoID = place.todo_id;
+  entry.UsedAt = now(*clock);
+  if (auto st = sessions->Record(entry); !st) {
+    Log->Warn("noting the session's folder failed",
+              {{"session", session_id}, {"error", st.error()}});
+  }
+}
+
+}  // namespace pm::runner

@@ -1,0 +1,236 @@
+// Parallel runs in their todos' own folders of git worktrees, against real
+// repositories, the real git and the development server: a harness that
+// works in its folder the way the routine says (branch, edit, commit) must
+// never see another run's changes, and no work may be lost.
+#include "runner/worker_fixture.hpp"
+#include "support/child.hpp"
+#include "support/git_repo.hpp"
+#include "support/scoped_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace pm::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunGit;
+
+constexpr const char* kSession7 = "77777777-1111-4222-8333-944455556666";
+
+// The folder's last path element: the todo id for the plain ids used here.
+std::string Base(const std::string& dir) {
+  return fs::path(dir).filename().string();
+}
+
+// Runs git in `dir`; a failure is the harness's failure, as a refused commit
+// would be for the tool.
+std::optional<util::Error> Git(const std::string& dir,
+                               const std::vector<std::string>& args) {
+  test::ChildOptions opts;
+  opts.argv = {"git", "-C", dir};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  const test::ChildResult r = test::RunChild(opts, 60s);
+  if (r.status != 0) {
+    return util::Error::New("git " + args.front() + ": " + r.out);
+  }
+  return std::nullopt;
+}
+
+class IsolationTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    ws_ = dir_.path().string();
+    start_ = test::MakeRepo(ws_ + "/app");
+    test::AddOrigin(ws_ + "/app", dir_.File("origin-app.git"));
+    dir_.Write(".claude/settings.json", "{\"permissions\":{}}\n");
+  }
+
+  // Works the way the routine says, in the launch's folder: a branch of its
+  // own in the clone's worktree, a file named after the todo, a pause in
+  // which the other runs work too, a commit. `finish` decides what is left.
+  void WorkLikeTheRoutine(
+      std::function<void(const std::string& todo, const std::string& wt)>
+          finish = {}) {
+    harness_->script = [this, finish](const harness::LaunchSpec& spec) {
+      const std::string todo = Base(spec.Dir);
+      const std::string wt = spec.Dir + "/app";
+      Script s{{"working on " + todo}, FinishedResult(""), {}, false, {}};
+      s.result.SessionID = "session-" + todo;
+      for (const auto& step : std::vector<std::vector<std::string>>{
+               {"checkout", "-q", "-b", "todo-" + todo}}) {
+        if (auto err = Git(wt, step)) {
+          s.error = *err;
+          return s;
+        }
+      }
+      std::ofstream(wt + "/" + todo + ".txt") << "work of " << todo << "\n";
+      std::this_thread::sleep_for(300ms);
+      for (const auto& step : std::vector<std::vector<std::string>>{
+               {"add", todo + ".txt"},
+               {"commit", "-q", "-m", "feat: " + todo}}) {
+        if (auto err = Git(wt, step)) {
+          s.error = *err;
+          return s;
+        }
+      }
+      if (finish) {
+        finish(todo, wt);
+      }
+      return s;
+    };
+  }
+
+  // The files branch `todo-<id>` adds to main in the clone.
+  std::string FilesOfBranch(const std::string& todo) {
+    return RunGit(ws_ + "/app",
+                  {"diff", "--name-only", "main", "todo-" + todo});
+  }
+
+  void ThreeTodos(std::int64_t concurrency);
+
+  std::string ws_;
+  std::string start_;
+};
+
+// Three todos on one repository at `concurrency`: todo 1 pushes its branch,
+// todo 2 leaves a commit only here, todo 3 also an uncommitted file.
+void IsolationTest::ThreeTodos(std::int64_t concurrency) {
+  {
+    Start({NewTodo("1"), NewTodo("2"), NewTodo("3")}, concurrency);
+    WorkLikeTheRoutine([](const std::string& todo, const std::string& wt) {
+      if (todo == "1") {
+        (void)Git(wt, {"push", "-q", "origin", "todo-1"});
+      }
+      if (todo == "3") {
+        std::ofstream(wt + "/notes.txt") << "not committed yet\n";
+      }
+    });
+
+    ASSERT_TRUE(runner_->Once(util::Context(), ""));
+
+    EXPECT_EQ(harness_->maxRunning(), concurrency);
+    for (const auto& run : Runs()) {
+      EXPECT_EQ(run.status, "finished") << "todo " << run.todo_id;
+    }
+    for (const char* todo : {"1", "2", "3"}) {
+      EXPECT_EQ(FilesOfBranch(todo), std::string(todo) + ".txt\n")
+          << "branch of todo " << todo;
+    }
+    std::set<std::string> dirs;
+    for (const auto& launch : harness_->launches()) {
+      dirs.insert(launch.Dir);
+      EXPECT_EQ(launch.SettingsFile, ws_ + "/.claude/settings.json");
+    }
+    EXPECT_EQ(dirs.size(), 3U);
+    // The user's own checkout is as it was.
+    EXPECT_EQ(RunGit(ws_ + "/app", {"branch", "--show-current"}), "main\n");
+    EXPECT_EQ(RunGit(ws_ + "/app", {"status", "--porcelain"}), "");
+    EXPECT_EQ(test::HeadOf(ws_ + "/app"), start_);
+    // Pushed work leaves nothing behind; work that exists only here stays.
+    EXPECT_FALSE(fs::exists(ws_ + "/.pm-worktrees/1/app"));
+    EXPECT_TRUE(fs::exists(ws_ + "/.pm-worktrees/2/app/2.txt"));
+    EXPECT_TRUE(fs::exists(ws_ + "/.pm-worktrees/3/app/notes.txt"));
+    EXPECT_TRUE(
+        Logged("msg=\"worktree kept — it holds work\" todo=2 repository=app "
+               "uncommitted=0 unpushed=1"));
+    EXPECT_TRUE(
+        Logged("msg=\"worktree kept — it holds work\" todo=3 repository=app "
+               "uncommitted=1 unpushed=1"));
+  }
+}
+
+TEST_F(IsolationTest, TwoRunsAtATimeOnOneRepositoryNeverTouchEachOthersWork) {
+  ThreeTodos(2);
+}
+
+TEST_F(IsolationTest, ThreeRunsAtOnceOnOneRepositoryNeverTouchEachOthersWork) {
+  ThreeTodos(3);
+}
+
+TEST_F(IsolationTest, ASessionIsResumedInTheFolderItRanIn) {
+  devserver::Todo legacy = NewTodo("8");
+  legacy.agent_session_id = kSession;  // ran in the workspace, long ago
+  Start({NewTodo("7"), legacy}, 2);
+  harness_->script = [](const harness::LaunchSpec& spec) {
+    const std::string todo =
+        Base(spec.Dir) == "8" || spec.Resume == kSession ? "8" : "7";
+    return Script{
+        {}, FinishedResult(todo == "7" ? kSession7 : kSession), {}, false, {}};
+  };
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+
+  std::map<std::string, std::vector<harness::LaunchSpec>> by_session;
+  for (const auto& l : harness_->launches()) {
+    by_session[l.Resume].push_back(l);
+  }
+  // Todo 7: a fresh session in its own folder, then resumed there.
+  ASSERT_EQ(by_session[kSession7].size(), 1U);
+  EXPECT_EQ(by_session[kSession7][0].Dir, ws_ + "/.pm-worktrees/7");
+  // Todo 8: its session ran in the workspace and goes on there, both times.
+  ASSERT_EQ(by_session[kSession].size(), 2U);
+  for (const auto& l : by_session[kSession]) {
+    EXPECT_EQ(l.Dir, ws_);
+    EXPECT_EQ(l.SettingsFile, "");
+  }
+}
+
+TEST_F(IsolationTest, ASessionWhoseFolderIsGoneStartsFresh) {
+  devserver::Todo todo = NewTodo("7");
+  todo.agent_session_id = kSession;
+  Start({todo}, 2);
+  workspace::SessionIndex index(ws_);
+  ASSERT_TRUE(index.Record(
+      {kSession, "claude-code", ws_ + "/moved-away", "", util::Time{}}));
+
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+
+  const auto launches = harness_->launches();
+  ASSERT_EQ(launches.size(), 1U);
+  EXPECT_EQ(launches[0].Resume, "");
+  EXPECT_EQ(launches[0].Dir, ws_ + "/.pm-worktrees/7");
+  EXPECT_TRUE(Logged("msg=\"session not resumable — starting fresh\" session=" +
+                     std::string(kSession)));
+}
+
+TEST_F(IsolationTest,
+       WithoutGitParallelRunsRefuseAndOneRunWorksInTheWorkspace) {
+  test::ScopedEnv no_git({{"PATH", dir_.File("empty-bin")}});
+  fs::create_directories(dir_.File("empty-bin"));
+  Start({NewTodo("1"), NewTodo("2")}, 2);
+  auto st = runner_->Once(util::Context(), "");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find(
+                "parallel runs need git to give each todo its own worktrees"),
+            std::string::npos)
+      << st.error().Message();
+  EXPECT_TRUE(harness_->launches().empty());
+  EXPECT_TRUE(Runs().empty());
+
+  ASSERT_TRUE(runner_->Once(util::Context(), "1"));
+  ASSERT_EQ(harness_->launches().size(), 1U);
+  EXPECT_EQ(harness_->launches()[0].Dir, ws_);
+}
+
+TEST_F(IsolationTest, SharedIsolationKeepsEveryRunInTheWorkspace) {
+  Start({NewTodo("1"), NewTodo("2")}, 2, [](config::Config& cfg) {
+    cfg.Isolation = config::kIsolationShared;
+  });
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  ASSERT_EQ(harness_->launches().size(), 2U);
+  for (const auto& l : harness_->launches()) {
+    EXPECT_EQ(l.Dir, ws_);
+    EXPECT_EQ(l.SettingsFile, "");
+  }
+  EXPECT_FALSE(fs::exists(ws_ + "/.pm-worktrees"));
+}
+
+}  // namespace
+}  // namespace pm::runner
