@@ -6,7 +6,10 @@
 #include "util/context.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
+#include "workspace/worktrees.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -28,6 +31,101 @@ std::string runLine(const api::Run& run) {
     line << "  todo " << util::EscapeUnprintable(run.TodoID);
   }
   return line.str();
+}
+
+// How parallel runs keep apart, and how long unused todo folders stay.
+std::string isolationText(const config::Config& cfg) {
+  if (!cfg.IsolatedRuns()) {
+    return "shared (parallel runs work in the workspace's own checkouts)";
+  }
+  const std::int64_t days =
+      cfg.WorktreeRetentionDays.value_or(config::kDefaultWorktreeRetentionDays);
+  if (days == 0) {
+    return "worktree (each parallel run in its todo's own worktrees, kept)";
+  }
+  return "worktree (each parallel run in its todo's own worktrees, removed "
+         "after " +
+         std::to_string(days) + " days unused)";
+}
+
+// "3h": how long ago, in the largest whole unit that reads well.
+std::string ago(std::chrono::nanoseconds d) {
+  using std::chrono::duration_cast;
+  constexpr std::int64_t kHour = 60;
+  constexpr std::int64_t kDay = 24 * kHour;
+  const std::int64_t minutes = duration_cast<std::chrono::minutes>(d).count();
+  if (minutes < kHour) {
+    return std::to_string(std::max<std::int64_t>(minutes, 0)) + "m";
+  }
+  if (minutes < 2 * kDay) {
+    return std::to_string(minutes / kHour) + "h";
+  }
+  return std::to_string(minutes / kDay) + "d";
+}
+
+std::string changesText(const std::optional<workspace::WorktreeChanges>& c) {
+  if (!c) {
+    return "not readable";
+  }
+  if (c->Clean()) {
+    return "clean";
+  }
+  return "changes kept (" + std::to_string(c->Uncommitted) + " uncommitted, " +
+         std::to_string(c->Unpushed) + " unpushed)";
+}
+
+// "Worktrees:" and a line per todo folder; nothing when there is none.
+void printWorktrees(const config::Config& cfg) {
+  auto git = workspace::Git::Find();
+  // Without git the folders are still listed, their contents unknown.
+  const workspace::Worktrees folders(git ? *git : workspace::Git("git"),
+                                     cfg.Workspace);
+  const auto list = folders.List(util::Context());
+  if (list.empty()) {
+    return;
+  }
+  const auto now = platform::LocalNow();
+  std::cout << "Worktrees:\n";
+  for (const auto& folder : list) {
+    std::cout << "  todo " << util::EscapeUnprintable(folder.TodoID)
+              << "  used " << ago(now.utc - folder.UsedAt.utc) << " ago  ";
+    if (folder.Worktrees.empty()) {
+      std::cout << "no worktrees";
+    }
+    for (std::size_t i = 0; i < folder.Worktrees.size(); ++i) {
+      const auto& wt = folder.Worktrees[i];
+      std::cout << (i == 0 ? "" : ", ")
+                << util::EscapeUnprintable(wt.Repository) << ": "
+                << changesText(wt.Changes);
+    }
+    std::cout << "\n";
+  }
+}
+
+// The server's answer to the configured token and its recent runs.
+util::Status printServer(const config::Config& cfg) {
+  // The client's own 30-second limit bounds both requests.
+  const api::Client client(cfg.ServerURL, cfg.Token);
+  if (auto settings = client.Settings(util::Context()); !settings) {
+    std::cout << "Server:    unreachable — "
+              << util::EscapeUnprintable(settings.error().Message()) << "\n";
+    return util::Ok();
+  }
+  std::cout << "Server:    connected\n" << std::flush;
+
+  auto runs = client.ListRuns(util::Context(), "", "", 5);
+  if (!runs) {
+    return runs.error();
+  }
+  if (runs->empty()) {
+    std::cout << "Runs:      none yet\n";
+    return util::Ok();
+  }
+  std::cout << "Recent runs:\n";
+  for (const api::Run& run : *runs) {
+    std::cout << runLine(run) << "\n";
+  }
+  return util::Ok();
 }
 
 }  // namespace
@@ -54,30 +152,12 @@ util::Status CmdStatus(const Args& args) {
             << " task(s) at a time)\n"
             << "Version:   " << Version() << " (automatic updates "
             << onOff(cfg.AutoUpdateEnabled()) << ")\n"
+            << "Isolation: " << isolationText(cfg) << "\n"
             << std::flush;
 
-  // The client's own 30-second limit bounds both requests.
-  const api::Client client(cfg.ServerURL, cfg.Token);
-  if (auto settings = client.Settings(util::Context()); !settings) {
-    std::cout << "Server:    unreachable — "
-              << util::EscapeUnprintable(settings.error().Message()) << "\n";
-    return util::Ok();
-  }
-  std::cout << "Server:    connected\n" << std::flush;
-
-  auto runs = client.ListRuns(util::Context(), "", "", 5);
-  if (!runs) {
-    return runs.error();
-  }
-  if (runs->empty()) {
-    std::cout << "Runs:      none yet\n";
-    return util::Ok();
-  }
-  std::cout << "Recent runs:\n";
-  for (const api::Run& run : *runs) {
-    std::cout << runLine(run) << "\n";
-  }
-  return util::Ok();
+  util::Status server = printServer(cfg);
+  printWorktrees(cfg);
+  return server;
 }
 
 }  // namespace pm::cli

@@ -1,7 +1,10 @@
 #include "cli/commands.hpp"
+#include "support/git_repo.hpp"
+#include "workspace/worktrees.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "cmds_fixture.hpp"
@@ -21,13 +24,16 @@ class StatusTest : public CmdsTest {
         {"status", "--config", config_path}, "", Env("", tz));
   }
 
-  // The five lines for the configuration WriteConfig writes.
+  // The lines for the configuration WriteConfig writes.
   [[nodiscard]] std::string Head(const std::string& server_url) const {
     return "Config:    " + config_path + "\nServer:    " + server_url +
            "\nWorkspace: " + tmp.File("ws") +
            "\nHarness:   claude-code (every 5 min, 1 task(s) at a time)\n"
            "Version:   " +
-           std::string(cli::Version()) + " (automatic updates on)\n";
+           std::string(cli::Version()) +
+           " (automatic updates on)\n"
+           "Isolation: worktree (each parallel run in its todo's own "
+           "worktrees, removed after 14 days unused)\n";
   }
 
   std::string config_path;
@@ -223,6 +229,75 @@ TEST_F(StatusTest, ShowsConfiguredValues) {
                  "a time)\nVersion:   " +
                  std::string(cli::Version()) + " (automatic updates off)\n"),
       std::string::npos)
+      << r.out;
+}
+
+TEST_F(StatusTest, ShowsHowParallelRunsAreKeptApart) {
+  struct Case {
+    std::string config;
+    std::string line;
+  };
+  const Case cases[] = {
+      {",\n  \"isolation\": \"shared\"",
+       "Isolation: shared (parallel runs work in the workspace's own "
+       "checkouts)\n"},
+      {",\n  \"worktree_retention_days\": 0",
+       "Isolation: worktree (each parallel run in its todo's own worktrees, "
+       "kept)\n"},
+      {",\n  \"isolation\": \"worktree\",\n  \"worktree_retention_days\": 3",
+       "Isolation: worktree (each parallel run in its todo's own worktrees, "
+       "removed after 3 days unused)\n"},
+  };
+  server.SetRuns(200, "{}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    WriteConfig(config_path, kCmdsToken, c.config);
+    const ChildResult r = Status();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n" + c.line), std::string::npos) << r.out;
+  }
+  WriteConfig(config_path, kCmdsToken, ",\n  \"isolation\": \"Worktree\"");
+  const ChildResult bad = Status();
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("isolation must be \"worktree\" or \"shared\", not "
+                         "\"Worktree\""),
+            std::string::npos)
+      << bad.err;
+}
+
+TEST_F(StatusTest, ListsTheTodoFoldersAndWhatTheirWorktreesHold) {
+  const std::string ws = tmp.File("ws");
+  MakeRepo(ws + "/api");
+  MakeRepo(ws + "/web");
+  auto git = workspace::Git::Find();
+  ASSERT_TRUE(git);
+  workspace::Worktrees folders(*git, ws);
+  const auto used =
+      util::Time{std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now() - std::chrono::hours(3) -
+                     std::chrono::minutes(5)),
+                 0};
+  ASSERT_TRUE(folders.Prepare(util::Context(), "7", used));
+  ASSERT_TRUE(folders.Prepare(util::Context(), "T-42", used));
+  tmp.Write("ws/.pm-worktrees/7/web/README.md", "changed\n");
+  RunGit(ws + "/.pm-worktrees/7/web", {"add", "README.md"});
+  RunGit(ws + "/.pm-worktrees/7/web", {"commit", "-q", "-m", "change"});
+  tmp.Write("ws/.pm-worktrees/7/web/new.txt", "new\n");
+  ASSERT_TRUE(folders.Release(util::Context(), "T-42", used).Kept.empty());
+  server.SetRuns(200, "{}");
+
+  // git where the status command looks for it.
+  const std::string git_dir =
+      std::filesystem::path(git->Path()).parent_path().string();
+  const ChildResult r = RunClientWithInput(
+      {"status", "--config", config_path}, "", Env(git_dir, "UTC"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(
+      "Runs:      none yet\n"
+      "Worktrees:\n"
+      "  todo 7  used 3h ago  api: clean, web: changes kept (1 uncommitted, "
+      "1 unpushed)\n"
+      "  todo T-42  used 3h ago  no worktrees\n"))
       << r.out;
 }
 
