@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "integration/rig.hpp"
+#include "support/git_repo.hpp"
 
 namespace pm::integration {
 namespace {
@@ -251,6 +252,61 @@ TEST_F(ClaudeRun, DeadSessionFallsBackToAFreshOne) {
   EXPECT_NE(activity.find("No conversation found with session ID: " + dead),
             std::string::npos)
       << activity;
+}
+
+TEST_F(ClaudeRun, AParallelRunMayUseGitInItsOwnWorktreesAsTheWorkspaceAllows) {
+  const std::string clone = rig_.Workspace() + "/app";
+  const std::string start = test::MakeRepo(clone);
+  ASSERT_NO_FATAL_FAILURE(rig_.StartServer(Seed({AiTodo("7")})));
+  const auto bash = [](const std::string& command) {
+    return json{{"name", "Bash"},
+                {"input", {{"command", command}, {"description", "git"}}}};
+  };
+  // Calls that need the workspace's "Bash(git *)" rule: without it, a
+  // headless run is refused them.
+  const json turns = {
+      {{"text", "Branching."},
+       {"tool_use", {bash("git -C app checkout -b fix/work")}}},
+      {{"tool_use",
+        {bash("git -C app commit --allow-empty -m \"fix: the work\"")}}},
+      {{"text", "Committed."}}};
+  ASSERT_NO_FATAL_FAILURE(rig_.StartModel({{"turns", turns}}));
+  // With concurrency 2 even a single todo gets a dedicated run in its folder.
+  rig_.WriteConfig(2);
+  const std::string log = RunOnce();
+
+  const json state = rig_.State();
+  ASSERT_EQ(state["runs"].size(), 1u) << log;
+  const json& run = state["runs"][0];
+  EXPECT_EQ(run["status"], "finished") << log;
+  const auto records = Records(run["activity"]);
+  ASSERT_FALSE(records.empty());
+  const std::string folder = rig_.Workspace() + "/.pm-worktrees/7";
+  EXPECT_EQ(records.front().value("cwd", ""), folder);
+  // Allowed by the workspace's rules in the run's folder too: git ran.
+  int results = 0;
+  for (const auto& r : records) {
+    if (r.value("type", "") != "user") {
+      continue;
+    }
+    for (const auto& block : r["message"]["content"]) {
+      if (block.is_object() && block.value("type", "") == "tool_result") {
+        ++results;
+        EXPECT_FALSE(block.value("is_error", false)) << block.dump();
+      }
+    }
+  }
+  EXPECT_EQ(results, 2) << run["activity"].get<std::string>();
+  EXPECT_EQ(records.back().value("permission_denials", json::array()).size(),
+            0u);
+  // The branch lives in the clone; the clone's own checkout is untouched;
+  // the worktree holds a commit on no remote, so it stays.
+  EXPECT_EQ(test::RunGit(clone, {"log", "-1", "--format=%s", "fix/work"}),
+            "fix: the work\n");
+  EXPECT_EQ(test::RunGit(clone, {"branch", "--show-current"}), "main\n");
+  EXPECT_EQ(test::HeadOf(clone), start);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/app/README.md"));
+  EXPECT_EQ(LogLines(log, "worktree kept — it holds work").size(), 1u) << log;
 }
 
 }  // namespace
