@@ -219,13 +219,18 @@ util::Result<PreparedFolder> Worktrees::Prepare(const util::Context& ctx,
     const std::string path = platform::JoinPath(out.Path, name);
     if (exists(path)) {
       // Kept from an earlier run, possibly with work in it: used as it is.
-      auto checked = git.Run(
-          ctx, path, {"rev-parse", "--is-inside-work-tree"}, kQueryTimeout);
-      if (!checked || util::TrimSpace(*checked) != "true") {
+      // A worktree has a .git file of its own; without one, git would answer
+      // for whatever repository holds the folder (the workspace may be one).
+      if (!exists(platform::JoinPath(path, ".git"))) {
         out.LeftOut.push_back(
             {name,
-             checked ? util::Error::New("the folder is no git worktree")
-                     : checked.error()});
+             util::Errorf("%s is in the way and is no git worktree", path)});
+        continue;
+      }
+      auto checked = git.Run(
+          ctx, path, {"rev-parse", "--is-inside-work-tree"}, kQueryTimeout);
+      if (!checked) {
+        out.LeftOut.push_back({name, checked.error()});
         continue;
       }
       if (!recorded(name)) {

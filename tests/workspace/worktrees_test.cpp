@@ -96,6 +96,20 @@ TEST_F(WorktreesTest, ACloneWithoutACommitIsLeftOutAndTheOthersAreMade) {
   EXPECT_FALSE(fs::exists(prepared->Path + "/empty"));
 }
 
+TEST_F(WorktreesTest, AFolderInTheWayIsLeftAloneAndItsCloneLeftOut) {
+  // The workspace itself is a repository here: git must not take the
+  // stray folder for a part of it.
+  RunGit(ws_, {"init", "-q"});
+  dir_.Write("ws/.pm-worktrees/7/api/mine.txt", "the user's\n");
+  auto prepared = Folders().Prepare(util::Context(), "7", At(1000h));
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  EXPECT_EQ(prepared->Repositories, (std::vector<std::string>{"web"}));
+  ASSERT_EQ(prepared->LeftOut.size(), 1U);
+  EXPECT_EQ(prepared->LeftOut[0].Repository, "api");
+  EXPECT_EQ(test::Names(prepared->Path + "/api"),
+            (std::vector<std::string>{"mine.txt"}));
+}
+
 TEST_F(WorktreesTest, ReleaseRemovesWhatHoldsNoWorkAndKeepsTheRest) {
   struct Case {
     std::string name;
