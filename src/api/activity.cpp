@@ -88,7 +88,7 @@ void appendChunkBody(std::string& out, std::string_view chunk) {
 util::Status Client::AppendActivity(const util::Context& ctx,
                                     std::string_view run_id,
                                     std::string_view text,
-                                    std::size_t* appended) const {
+                                    ActivityProgress* progress) const {
   const std::string path =
       "/api/client/runs/" + util::PathEscape(run_id) + "/activity";
   std::size_t done = 0;
@@ -100,15 +100,15 @@ util::Status Client::AppendActivity(const util::Context& ctx,
     util::Status st =
         retry(ctx, [&] { return send(ctx, "POST", path, body, nullptr); });
     if (!st) {
-      if (appended != nullptr) {
-        *appended = done;
+      if (progress != nullptr) {
+        *progress = ActivityProgress{done, chunk.size()};
       }
       return st;
     }
     done += chunk.size();
   }
-  if (appended != nullptr) {
-    *appended = done;
+  if (progress != nullptr) {
+    *progress = ActivityProgress{done, 0};
   }
   return util::Ok();
 }

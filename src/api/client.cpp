@@ -39,6 +39,12 @@ bool retryable(const util::Error& err) {
          !util::Is(err, util::kErrDeadlineExceeded);
 }
 
+bool refusedForGood(const util::Error& err) {
+  const auto* h = util::As<HttpError>(err);
+  return h != nullptr && h->Status < 500 && h->Status != 408 &&
+         h->Status != 429;
+}
+
 Client::Client(const std::string& server_url, std::string token)
     : Client(server_url,
              std::move(token),

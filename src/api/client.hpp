@@ -46,6 +46,20 @@ using ResultFn = std::function<util::Status(const json::Value&)>;
 // or an expired deadline.
 bool retryable(const util::Error& err);
 
+// Whether the server refused a request for good: an HttpError with a status
+// below 500 other than 408 and 429. Sending the same request again cannot
+// succeed; network failures, time-outs, 5xx, 408 and 429 can pass later.
+bool refusedForGood(const util::Error& err);
+
+// How far AppendActivity got with a text.
+struct ActivityProgress {
+  // Bytes at the start of the text that the server took (all on success).
+  std::size_t Appended = 0;
+  // On failure, the length of the chunk that failed, which starts right after
+  // the appended bytes; 0 on success.
+  std::size_t Failed = 0;
+};
+
 // The REST client. Not changed after construction; every method is const and
 // safe to call from many threads at once.
 class Client {
@@ -120,14 +134,14 @@ class Client {
   // kChunkLimit escaped bytes, each POSTed in order to
   // /api/client/runs/{run_id}/activity with up to three attempts. Stops at the
   // first chunk that still fails and returns its error; an empty text sends
-  // nothing. When `appended` is given it is set to the bytes at the start of
-  // `text` that the server took (all of it on success), so that a caller can
-  // send the rest again without repeating any of it.
+  // nothing. When `progress` is given it tells what the server took and
+  // which chunk failed, so that a caller can send the rest again without
+  // repeating any of it, or leave out a chunk the server refused for good.
   [[nodiscard]] util::Status AppendActivity(
       const util::Context& ctx,
       std::string_view run_id,
       std::string_view text,
-      std::size_t* appended = nullptr) const;
+      ActivityProgress* progress = nullptr) const;
 
  private:
   // The request core behind Do, for a body already encoded (or none).

@@ -72,8 +72,8 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       ctx,
       [this, run_id](const util::Context& c,
                      std::string_view text,
-                     std::size_t& appended) {
-        return API->AppendActivity(c, run_id, text, &appended);
+                     api::ActivityProgress& progress) {
+        return API->AppendActivity(c, run_id, text, &progress);
       },
       Log);
   Batcher batcher(

@@ -188,9 +188,9 @@ void Uploader::work() {
     } while (!queue.empty() &&
              text.size() + queue.front().text.size() <= opts.joinBytes);
     lock.unlock();
-    std::size_t appended = 0;
-    util::Status st = upload(ctx, text, appended);
-    appended = std::min(appended, text.size());
+    api::ActivityProgress progress;
+    util::Status st = upload(ctx, text, progress);
+    const std::size_t appended = std::min(progress.Appended, text.size());
     lock.lock();
     held -= appended;
     if (st) {
@@ -199,15 +199,34 @@ void Uploader::work() {
       roomCv.notify_all();
       continue;
     }
-    // Kept at the head: nothing later may go before it.
     text.erase(0, appended);
+    const bool cut_short = ctx.Done() || (finishing && closing->Done());
+    const bool refused_for_good = !cut_short && api::refusedForGood(st.error());
+    if (refused_for_good) {
+      // Sending it again cannot pass, and everything behind it would wait
+      // for ever: the refused piece goes, the rest follows at once.
+      const std::size_t refused = progress.Failed == 0
+                                      ? text.size()
+                                      : std::min(progress.Failed, text.size());
+      text.erase(0, refused);
+      held -= refused;
+      failing = false;
+      pause = opts.firstPause;
+      warn(
+          util::Errorf("%d bytes of activity refused: %w", refused, st.error()),
+          held);
+    }
+    // Kept at the head: nothing later may go before it.
     if (!text.empty()) {
       queue.push_front(Entry{std::move(text)});
     }
     roomCv.notify_all();
-    if (ctx.Done() || (finishing && closing->Done())) {
+    if (cut_short) {
       // Cut short by the end of the closing time, not refused by the server:
       // given up below without a warning of its own.
+      continue;
+    }
+    if (refused_for_good) {
       continue;
     }
     failing = true;

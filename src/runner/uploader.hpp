@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/client.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
@@ -25,7 +26,11 @@ namespace pm::runner {
 // cut into or overtaken by another.
 //
 // A text the server does not take is held and sent again, in order, before
-// anything later, until the run ends and its closing time is used up. What is
+// anything later, until the run ends and its closing time is used up, when
+// the failure can pass later (network failures, time-outs, 5xx, 408, 429).
+// A chunk the server refuses for good (api::refusedForGood: 400, 404, 413,
+// ...) is dropped with a WARN "activity append failed" that carries the
+// server's error, and the uploads go on with what follows it. What is
 // held, waiting or not yet sent is bounded (Options::bound): while uploads
 // fail, the oldest whole batches past the bound are dropped, and one line in
 // the activity says how many bytes went and why. While uploads merely run
@@ -36,10 +41,12 @@ namespace pm::runner {
 // with `error` and `held` (the bytes still held).
 class Uploader {
  public:
-  // Sends `text` to the run's activity under `ctx`. Sets `appended` to the
-  // bytes at the start of `text` that the server took, also on failure.
-  using UploadFn = std::function<util::Status(
-      const util::Context& ctx, std::string_view text, std::size_t& appended)>;
+  // Sends `text` to the run's activity under `ctx`. Sets `progress` to the
+  // bytes at the start of `text` that the server took and, on failure, the
+  // length of the piece that failed right after them.
+  using UploadFn = std::function<util::Status(const util::Context& ctx,
+                                              std::string_view text,
+                                              api::ActivityProgress& progress)>;
 
   struct Options {
     // The most bytes held while uploads fail; past it the oldest go.

@@ -248,9 +248,10 @@ TEST_F(AppendActivityTest, PostsChunksInOrder) {
   std::string text = "first <line>\n" + std::string(100000, 'a') + "\n";
   text += "caf\xC3\xA9 \xFF end\n";
   server_.SetHandler([](const RecordedRequest&) { return Reply{204, ""}; });
-  std::size_t appended = 0;
-  ASSERT_TRUE(client_.AppendActivity(bg_, "run/1", text, &appended));
-  EXPECT_EQ(appended, text.size());
+  ActivityProgress progress{0, 99};
+  ASSERT_TRUE(client_.AppendActivity(bg_, "run/1", text, &progress));
+  EXPECT_EQ(progress.Appended, text.size());
+  EXPECT_EQ(progress.Failed, 0U);
 
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2U);
@@ -283,12 +284,13 @@ TEST_F(AppendActivityTest, StopsAtTheFirstChunkThatStillFails) {
   for (int i = 0; i < 3; ++i) {
     server_.Enqueue(503, R"({"error":"overloaded"})");
   }
-  std::size_t appended = 99;
-  util::Status st = client_.AppendActivity(bg_, "r", text, &appended);
+  ActivityProgress progress{99, 99};
+  util::Status st = client_.AppendActivity(bg_, "r", text, &progress);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "POST /api/client/runs/r/activity: overloaded (HTTP 503)");
-  EXPECT_EQ(appended, 57344U) << "only the first chunk was taken";
+  EXPECT_EQ(progress.Appended, 57344U) << "only the first chunk was taken";
+  EXPECT_EQ(progress.Failed, 57344U) << "the second chunk failed";
   ASSERT_NE(util::As<HttpError>(st.error()), nullptr);
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 4U);

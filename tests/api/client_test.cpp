@@ -333,37 +333,47 @@ TEST_F(ClientTest, RepliesThatDoNotDecode) {
 }
 
 TEST(RetryableTest, Rules) {
+  // `retry`: worth another attempt of DoRetry; `refused`: can never pass,
+  // however often it is sent (the activity uploader drops such a text).
   struct Case {
     const char* name;
     util::Error err;
-    bool want;
+    bool retry;
+    bool refused;
   };
   auto http = [](std::int64_t status) {
     return util::Error::WithDetail("x", HttpError{status});
   };
   const Case cases[] = {
-      {"408", http(408), true},
-      {"429", http(429), true},
-      {"500", http(500), true},
-      {"503 wrapped", http(503).Wrap("report"), true},
-      {"400", http(400), false},
-      {"401", http(401), false},
-      {"404", http(404), false},
-      {"409", http(409), false},
-      {"422", http(422), false},
-      {"302", http(302), false},
+      {"408", http(408), true, false},
+      {"429", http(429), true, false},
+      {"500", http(500), true, false},
+      {"503 wrapped", http(503).Wrap("report"), true, false},
+      {"400", http(400), false, true},
+      {"401", http(401), false, true},
+      {"404", http(404), false, true},
+      {"409", http(409), false, true},
+      {"413 wrapped", http(413).Wrap("append"), false, true},
+      {"422", http(422), false, true},
+      {"302", http(302), false, true},
       {"canceled",
        util::Errorf("GET u: %w", util::Err(util::kErrCanceled)),
+       false,
        false},
       {"deadline",
        util::Errorf("GET u: %w", util::Err(util::kErrDeadlineExceeded)),
+       false,
        false},
-      {"network", util::Error::New("GET u: Couldn't connect to server"), true},
-      {"decode", util::Error::New("unexpected end of JSON input"), true},
+      {"network",
+       util::Error::New("GET u: Couldn't connect to server"),
+       true,
+       false},
+      {"decode", util::Error::New("unexpected end of JSON input"), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(retryable(c.err), c.want);
+    EXPECT_EQ(retryable(c.err), c.retry);
+    EXPECT_EQ(refusedForGood(c.err), c.refused);
   }
 }
 

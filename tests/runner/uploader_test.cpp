@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,7 @@ class FakeServer {
   Uploader::UploadFn Fn() {
     return [this](const util::Context& ctx,
                   std::string_view text,
-                  std::size_t& appended) -> util::Status {
+                  api::ActivityProgress& progress) -> util::Status {
       if (++inFlight_ > 1) {
         overlapped_ = true;
       }
@@ -54,11 +55,26 @@ class FakeServer {
       // between chunks.
       if (refuse_ > 0) {
         --refuse_;
-        appended = std::min(takeBeforeRefusing_, text.size());
-        activity_.append(text.substr(0, appended));
+        progress.Appended = std::min(takeBeforeRefusing_, text.size());
+        activity_.append(text.substr(0, progress.Appended));
         return util::Error::New("server refused (HTTP 503)");
       }
-      appended = text.size();
+      // Chunks of `chunk_` bytes; the one that begins at a refused offset is
+      // refused for good.
+      for (std::size_t at = 0; at < text.size(); at += chunk_) {
+        const std::size_t len = std::min(chunk_, text.size() - at);
+        if (refusedAt_.erase(sent_ + at) > 0) {
+          sent_ += at + len;
+          progress.Appended = at;
+          progress.Failed = len;
+          activity_.append(text.substr(0, at));
+          return util::Error::WithDetail(
+              "POST /api/client/runs/r/activity: bad chunk (HTTP 400)",
+              api::HttpError{400});
+        }
+      }
+      sent_ += text.size();
+      progress.Appended = text.size();
       activity_.append(text);
       return util::Ok();
     };
@@ -67,6 +83,14 @@ class FakeServer {
     std::lock_guard lock(mu_);
     refuse_ = times;
     takeBeforeRefusing_ = take_first;
+  }
+  // Refuses for good, once each, the chunk that starts at each of `offsets`
+  // of the whole activity as offered (taken or refused), chunks being
+  // `chunk` bytes of each upload.
+  void RefuseForGood(std::set<std::size_t> offsets, std::size_t chunk) {
+    std::lock_guard lock(mu_);
+    refusedAt_ = std::move(offsets);
+    chunk_ = chunk;
   }
   void Hold(bool on) {
     {
@@ -96,6 +120,9 @@ class FakeServer {
   int calls_ = 0;
   int refuse_ = 0;
   std::size_t takeBeforeRefusing_ = 0;
+  std::set<std::size_t> refusedAt_;
+  std::size_t chunk_ = std::size_t{1} << 30;
+  std::size_t sent_ = 0;  // bytes taken or refused so far
   bool holding_ = false;
   std::atomic<int> inFlight_{0};
   std::atomic<bool> overlapped_{false};
@@ -167,6 +194,28 @@ TEST(Uploader, RefusedTextIsSentAgainFromWhereTheServerStopped) {
             "level=WARN msg=\"activity append failed\" error=\"server refused "
             "(HTTP 503)\" held=9\n");
   EXPECT_NE(lines[1].find(" held=6\n"), std::string::npos) << lines[1];
+}
+
+TEST(Uploader, ChunkRefusedForGoodIsDroppedAndTheRestGoesOnAtOnce) {
+  FakeServer server;
+  LogLines log;
+  Uploader::Options opts = FastOptions();
+  opts.firstPause = opts.maxPause = 1h;  // a retry pause would hang the test
+  Uploader up(util::Context(), server.Fn(), log.Logger(), opts);
+  server.RefuseForGood({4}, 4);  // "<1>\n" is a bad chunk
+  server.Hold(true);
+  up.Enqueue("<0>\n<1>\n<2>\n");
+  ASSERT_TRUE(server.WaitForCalls(1));
+  up.Enqueue("<3>\n");
+  server.Hold(false);
+  up.Finish(util::Context());
+  EXPECT_EQ(server.Activity(), "<0>\n<2>\n<3>\n");
+  EXPECT_EQ(server.Calls(), 2) << "the refused chunk was not sent again";
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{
+                "level=WARN msg=\"activity append failed\" error=\"4 bytes of "
+                "activity refused: POST /api/client/runs/r/activity: bad chunk "
+                "(HTTP 400)\" held=8\n"});
 }
 
 TEST(Uploader, EnqueueWaitsForRoomWhileUploadsAreSlow) {
