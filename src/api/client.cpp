@@ -26,7 +26,9 @@ std::string ErrorText(std::string_view body) {
   if (e == nullptr || !e->is_string()) {
     return {};
   }
-  return e->get<std::string>();
+  // The server's words go into our message: escaped, so that a line break
+  // or a terminal control of theirs never reaches a log or a terminal.
+  return util::EscapeUnprintable(e->get<std::string>());
 }
 
 }  // namespace

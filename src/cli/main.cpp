@@ -196,10 +196,11 @@ int Main(int argc, char** argv) {
     if (const auto* exit = util::As<ExitStatus>(st.error())) {
       return exit->code;
     }
-    // Error texts may quote a server or a file: no control character of
-    // theirs reaches the terminal.
-    std::cerr << "pm-client: " << util::EscapeUnprintable(st.error().Message())
-              << '\n';
+    // Text from outside is escaped where a message takes it in; the line
+    // breaks left are the program's own (one failed run per line), and no
+    // other control character reaches the terminal.
+    std::cerr << "pm-client: "
+              << util::EscapeUnprintableKeepLines(st.error().Message()) << '\n';
     return 1;
   }
   usage();

@@ -132,7 +132,9 @@ util::Result<std::string> Client::callTool(const util::Context& ctx,
 util::Result<std::string> ReadToolReply(int status, std::string_view body) {
   if (status != 200) {
     const std::string_view start = body.substr(0, kMaxErrorBodyBytes);
-    return util::Errorf("mcp: HTTP %d: %s", status, util::TrimSpace(start));
+    return util::Errorf("mcp: HTTP %d: %s",
+                        status,
+                        util::EscapeUnprintable(util::TrimSpace(start)));
   }
 
   auto value = json::ParseFirst(body);
@@ -144,14 +146,15 @@ util::Result<std::string> ReadToolReply(int status, std::string_view body) {
     return util::Errorf("mcp: decode response: %w", st.error());
   }
   if (env.Error) {
-    return util::Errorf("mcp: %s", env.Error->Message);
+    return util::Errorf("mcp: %s", util::EscapeUnprintable(env.Error->Message));
   }
   if (!env.Result || env.Result->Content.empty()) {
     return util::Error::New("mcp: empty result");
   }
   const ToolContent& first = env.Result->Content.front();
   if (env.Result->IsError) {
-    return util::Errorf("mcp: tool error: %s", first.Text);
+    return util::Errorf("mcp: tool error: %s",
+                        util::EscapeUnprintable(first.Text));
   }
   return first.Text;
 }

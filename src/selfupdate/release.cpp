@@ -52,7 +52,7 @@ util::Result<std::string> Client::get(const util::Context& ctx,
     return util::Errorf("GET %s: HTTP %d: %s",
                         url,
                         reply->status,
-                        util::TrimSpace(reply->body));
+                        util::EscapeUnprintable(util::TrimSpace(reply->body)));
   }
   return std::move(reply->body);
 }
@@ -64,7 +64,9 @@ util::Result<Release> Client::Latest(const util::Context& ctx) const {
     return version.error();
   }
   Release rel;
-  rel.Version = std::string(util::TrimSpace(*version));
+  // Shown in messages and logs: a control character of the server's is
+  // escaped here (a real version has none).
+  rel.Version = util::EscapeUnprintable(util::TrimSpace(*version));
   if (rel.Version.empty()) {
     return util::Errorf("GET %s: empty version", version_url);
   }

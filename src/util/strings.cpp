@@ -20,8 +20,12 @@ void AppendHex(std::string& out, char32_t v, int digits) {
 
 namespace {
 
-// Appends `s` with the escapes of Quote; `quoted` escapes `"` and `\\` too.
-void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
+// Appends `s` with the escapes of Quote; `quoted` escapes `"` and `\\` too,
+// `keep_lf` leaves line feeds as they are.
+void AppendEscaped(std::string& out,
+                   std::string_view s,
+                   bool quoted,
+                   bool keep_lf = false) {
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
     if (!d.valid) {
@@ -45,7 +49,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
           out += "\\f";
           break;
         case '\n':
-          out += "\\n";
+          out += keep_lf ? "\n" : "\\n";
           break;
         case '\r':
           out += "\\r";
@@ -90,6 +94,13 @@ std::string EscapeUnprintable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   AppendEscaped(out, s, false);
+  return out;
+}
+
+std::string EscapeUnprintableKeepLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false, true);
   return out;
 }
 

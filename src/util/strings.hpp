@@ -20,6 +20,11 @@ std::string Quote(std::string_view s);
 // title) shown in one line of output.
 std::string EscapeUnprintable(std::string_view s);
 
+// EscapeUnprintable that keeps line feeds: for a message of several lines
+// whose line breaks are the program's own (text from outside is escaped where
+// it is embedded), shown with every other control character escaped.
+std::string EscapeUnprintableKeepLines(std::string_view s);
+
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -346,6 +346,56 @@ TEST(RunCommand, TodoThatIsNotNewIsRefused) {
   EXPECT_TRUE(rig.State()["runs"].empty());
 }
 
+TEST(RunCommand, ParallelFailuresReachTheTerminalOnePerLine) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("1"), AiTodo("2")})));
+  rig.UseFakeHarness("exit 1\n");
+  rig.WriteConfig(2);
+  std::optional<platform::ExitStatus> status;
+  const std::string out = rig.RunClient({"run", "--once"}, status);
+  ASSERT_TRUE(status.has_value()) << out;
+  EXPECT_EQ(status->code, 1) << out;
+  EXPECT_NE(out.find("\npm-client: harness run failed: exit status 1\n"
+                     "harness run failed: exit status 1\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(RunCommand, ActivityTextRefusedForGoodIsDroppedAndTheRestArrives) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  // The first batch is refused once (a 400 is never worth sending again);
+  // the second, printed after the first timed flush, must still arrive.
+  rig.UseFakeHarness("out first batch\nsleep 3000\nout second batch\n");
+  rig.WriteConfig();
+  ASSERT_TRUE(rig.PostDev("/_dev/faults",
+                          {{"path_prefix", "/api/client/runs/run-1/activity"},
+                           {"status", 400},
+                           {"error", "bad chunk"},
+                           {"count", 1}}));
+  std::optional<platform::ExitStatus> status;
+  const std::string log = rig.RunClient({"run", "--once"}, status);
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 0) << log;
+
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 1U) << log;
+  EXPECT_EQ(state["runs"][0]["activity"], "second batch\n");
+  EXPECT_EQ(state["runs"][0]["status"], "finished");
+  int activity_posts = 0;
+  for (const auto& r : state["requests"]) {
+    activity_posts += r["path"] == "/api/client/runs/run-1/activity" ? 1 : 0;
+  }
+  EXPECT_EQ(activity_posts, 2) << "the refused text was sent again";
+  const auto failed = LogLines(log, "activity append failed");
+  ASSERT_EQ(failed.size(), 1U) << log;
+  EXPECT_NE(failed[0].find("error=\"12 bytes of activity refused: POST "
+                           "/api/client/runs/run-1/activity: bad chunk (HTTP "
+                           "400)\""),
+            std::string::npos)
+      << failed[0];
+}
+
 // Mixed lines: short and long (several beyond 64 KiB), multi-byte text,
 // characters that JSON encoders like to escape, and backslashes.
 std::string MixedTranscript(std::size_t total) {

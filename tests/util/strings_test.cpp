@@ -108,26 +108,31 @@ TEST(StringsTest, HexValue) {
 }
 
 TEST(EscapeUnprintableTest, EscapesWhatQuoteEscapesButQuotes) {
+  // `lines`: what EscapeUnprintableKeepLines gives, when it differs.
   struct Case {
     std::string in;
     std::string want;
+    std::optional<std::string> lines;
   };
   const Case cases[] = {
-      {"plain text — with a dash", "plain text — with a dash"},
-      {R"(C:\Users\a "b")", R"(C:\Users\a "b")"},
-      {"line\nforged", "line\\nforged"},
-      {"\x1b[2Jclear", "\\x1b[2Jclear"},
-      {"bell\a tab\t cr\r", "bell\\a tab\\t cr\\r"},
-      {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b", "c1 \\u009b"},
-      {"rtl \xe2\x80\xae", "rtl \\u202e"},
-      {"bad \xff byte", "bad \\xff byte"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"", ""},
+      {"plain text — with a dash", "plain text — with a dash", {}},
+      {R"(C:\Users\a "b")", R"(C:\Users\a "b")", {}},
+      {"line\nforged", "line\\nforged", "line\nforged"},
+      {"one\ntwo\n", "one\\ntwo\\n", "one\ntwo\n"},
+      {"cr lf\r\n", "cr lf\\r\\n", "cr lf\\r\n"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear", {}},
+      {"bell\a tab\t cr\r", "bell\\a tab\\t cr\\r", {}},
+      {"del\x7f", "del\\x7f", {}},
+      {"c1 \xc2\x9b", "c1 \\u009b", {}},
+      {"rtl \xe2\x80\xae", "rtl \\u202e", {}},
+      {"bad \xff byte", "bad \\xff byte", {}},
+      {"caf\xc3\xa9", "caf\xc3\xa9", {}},
+      {"", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(EscapeUnprintable(c.in), c.want);
+    EXPECT_EQ(EscapeUnprintableKeepLines(c.in), c.lines.value_or(c.want));
   }
 }
 
