@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "harness/harness.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "runner/runner.hpp"
 #include "util/logger.hpp"
@@ -38,6 +39,12 @@ util::Status CmdRun(const Args& args) {
   auto log =
       std::make_shared<util::Logger>(platform::LocalNow, util::StderrSink());
   auto worker = runner::New(*harness, log, cfg, HarnessInventory());
+  // What a harness leaves running in a session of its own stays within
+  // reach of the run's end, and is reaped once it ends.
+  if (auto st = platform::AdoptOrphans(); !st) {
+    log->Warn("cannot adopt the harnesses' orphaned processes",
+              {{"error", st.error()}});
+  }
 
   // Interrupt, termination and hang-up cancel everything the worker
   // started; after a self-update the termination is passed on to the new

@@ -3,6 +3,7 @@
 #include "util/context.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,10 @@ namespace pm::harness {
 // produced any assistant record.
 inline constexpr util::ErrorKind ErrSessionNotResumable{
     "session cannot be resumed"};
+
+// How long a tool asked to stop may take to end by itself: its own shell
+// commands get time to end and its last lines to come out.
+inline constexpr std::chrono::nanoseconds kStopGrace = std::chrono::seconds(10);
 
 // The Pallmark MCP server a launch is to reach. An empty ServerURL gives the
 // tool no MCP configuration.
@@ -41,6 +46,9 @@ struct LaunchSpec {
   // what it reads itself: the workspace's rules for a run in a folder below
   // the workspace, which the tool does not read there. Empty: none.
   std::string SettingsFile;
+  // How long the tool may take to end once the launch's context has ended
+  // and it was asked to stop, before its whole process tree is killed.
+  std::chrono::nanoseconds StopGrace = kStopGrace;
 };
 
 // One call of the todo-agent tool seen in the stream.

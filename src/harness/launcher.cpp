@@ -8,6 +8,8 @@
 #include "util/strings.hpp"
 
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -16,6 +18,48 @@ namespace {
 
 constexpr std::string_view kMCPConfigPrefix = "pm-mcp-";
 constexpr std::string_view kMCPConfigSuffix = ".json";
+
+// Ends a tool the way a run is ended: when `run` ends, a termination request
+// to the tool's group, and `grace` later the kill of its whole tree. A tool
+// that cannot take the request (it shares our group) is killed at once. The
+// grace is timed by a context deadline: nothing polls.
+class GracefulStop {
+ public:
+  GracefulStop(const util::Context& run,
+               platform::Process& proc,
+               std::chrono::nanoseconds grace_time)
+      : tool(proc), graceTime(grace_time) {
+    runDone = run.OnDone([this] { requestStop(); });
+  }
+  ~GracefulStop() {
+    // First the request (waits for one under way), then the kill it armed.
+    runDone = util::Context::Registration();
+    std::lock_guard<std::mutex> lock(mu);
+    graceDone = util::Context::Registration();
+  }
+  GracefulStop(const GracefulStop&) = delete;
+  GracefulStop& operator=(const GracefulStop&) = delete;
+  GracefulStop(GracefulStop&&) = delete;
+  GracefulStop& operator=(GracefulStop&&) = delete;
+
+ private:
+  void requestStop() {
+    if (!tool.SendGroup(platform::Signal::kTerminate)) {
+      tool.KillTree();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    grace = util::WithTimeout(util::Context(), graceTime);
+    graceDone = grace->ctx.OnDone([this] { tool.KillTree(); });
+  }
+
+  platform::Process& tool;
+  const std::chrono::nanoseconds graceTime;
+  std::mutex mu;
+  std::optional<util::CancelableContext> grace;  // mu
+  util::Context::Registration graceDone;         // mu
+  util::Context::Registration runDone;
+};
 
 }  // namespace
 
@@ -101,12 +145,39 @@ StreamOutcome runStream(const util::Context& ctx,
   opts.dir = cmd.dir;
   opts.extra_env = cmd.env;
   opts.output = platform::OutputMode::kMergedPipe;
-  auto started = platform::Process::Start(ctx, opts);
+  opts.track_tree = true;
+  // Zombies of orphans that an earlier run left behind go first.
+  platform::ReapOrphans();
+  if (auto err = ctx.Err()) {
+    outcome.status = util::Errorf("start %s: %w", cmd.exe, *err);
+    return outcome;
+  }
+  // The process layer kills at once when its context ends; a run's end asks
+  // first (GracefulStop), so the tool starts under a context of its own.
+  auto started = platform::Process::Start(util::Context(), opts);
   if (!started) {
     outcome.status = util::Errorf("start %s: %w", cmd.exe, started.error());
     return outcome;
   }
   platform::Process& proc = **started;
+  // Whatever the tool leaves running when it ends goes with it, and the
+  // orphans this leaves are reaped.
+  class TreeEnd {
+   public:
+    explicit TreeEnd(platform::Process& p) : proc(p) {}
+    TreeEnd(const TreeEnd&) = delete;
+    TreeEnd& operator=(const TreeEnd&) = delete;
+    TreeEnd(TreeEnd&&) = delete;
+    TreeEnd& operator=(TreeEnd&&) = delete;
+    ~TreeEnd() {
+      proc.KillTree();
+      platform::ReapOrphans();
+    }
+
+   private:
+    platform::Process& proc;
+  } const tree_end(proc);
+  const GracefulStop stop(ctx, proc, cmd.stopGrace);
 
   // Cancelled by the reader once it has stopped: a wait on it ends early when
   // the reader is done.
@@ -140,7 +211,7 @@ StreamOutcome runStream(const util::Context& ctx,
   // The tool has exited; what still holds the pipe are processes it left
   // running. Give them a moment, then end them, then stop reading.
   if (reader_done.ctx.WaitFor(kLeftoverGrace)) {
-    proc.KillGroup();
+    proc.KillTree();
     if (reader_done.ctx.WaitFor(kLeftoverGrace)) {
       proc.StopReading();
     }
@@ -149,8 +220,13 @@ StreamOutcome runStream(const util::Context& ctx,
 
   if (!waited) {
     outcome.status = waited.error();
-  } else {
-    outcome.status = platform::ExitError(*waited, ctx.Err());
+  } else if (auto failed = platform::ExitError(*waited); !failed) {
+    // Ended because the run did: recognisable by the context's error.
+    if (auto err = ctx.Err()) {
+      outcome.status = util::Errorf("%v (%w)", failed.error(), *err);
+    } else {
+      outcome.status = failed;
+    }
   }
   return outcome;
 }

@@ -24,6 +24,9 @@ struct StreamCommand {
   std::string dir;                // working directory; empty: ours
   // Set only in the child's environment, on top of ours.
   std::vector<std::pair<std::string, std::string>> env;
+  // How long the tool may take to end by itself once asked to stop (the run
+  // ended by its context) before its whole process tree is killed.
+  std::chrono::nanoseconds stopGrace = kStopGrace;
 };
 
 // Takes each output line (without its line feed) after the caller's line
@@ -45,7 +48,12 @@ inline constexpr auto kLeftoverGrace = std::chrono::seconds(2);
 // (with a line feed) and then to `observe`, on a reader thread. A line too
 // long to hold (util::kMaxLineBytes) is skipped and noted; the lines after it
 // are handed on as usual. Blocks until the tool has exited and its output is
-// read; the tool's process group is killed when ctx ends.
+// read. When ctx ends the tool is asked to stop (SIGTERM to its process
+// group; on Windows the console break), and its whole process tree, also
+// what left its group or session, is killed `cmd.stopGrace` later if it is
+// still there; what it prints meanwhile is still handed on. Whatever the tool
+// leaves running when it ends is killed too, and orphans this process adopted
+// are reaped (platform::ReapOrphans).
 StreamOutcome runStream(const util::Context& ctx,
                         const StreamCommand& cmd,
                         const LineFn& on_line,

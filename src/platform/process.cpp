@@ -41,6 +41,11 @@ void ChildProcess::KillGroup() {
   killLocked();
 }
 
+void ChildProcess::KillTree() {
+  std::lock_guard<std::mutex> lock(mu);
+  killTreeLocked();
+}
+
 util::Status ChildProcess::Send(Signal sig) {
   std::lock_guard<std::mutex> lock(mu);
   if (ended) {

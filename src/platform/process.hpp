@@ -58,6 +58,11 @@ struct ProcessOptions {
   // reaches it directly (a restarted copy of this program that owns the
   // console); cancellation then kills only the child itself.
   bool own_group = true;
+  // Marks the child's environment with a value of its own, which everything
+  // it starts inherits, so that KillTree also finds descendants that left its
+  // process group or session, or whose parent has ended (POSIX; on Windows
+  // the job object holds them anyway).
+  bool track_tree = false;
 };
 
 // How a child ended.
@@ -143,8 +148,29 @@ class Process {
   // Like Send, to every process of the child's group, as a console's Ctrl+C
   // reaches every program attached to it.
   virtual util::Status SendGroup(Signal sig) = 0;
+  // Kills the child's whole process tree: its group as KillGroup does and,
+  // on POSIX, every descendant in a group or session of its own (found
+  // through the parent links while the child runs, and with track_tree
+  // through the mark its environment carries, also once it has ended).
+  // Windows: the job object with everything in it. Blocks briefly while the
+  // system's process table is read; thread-safe.
+  virtual void KillTree() = 0;
   [[nodiscard]] virtual long Pid() const = 0;
 };
+
+// Makes this process the one that inherits the orphans among its
+// descendants (Linux: a child subreaper), so that a harness's leftovers in
+// sessions of their own stay within reach of KillTree instead of moving to
+// the system's first process. Call once at start, before any child runs.
+// Elsewhere nothing to do. Fails with the system's error.
+util::Status AdoptOrphans();
+
+// Reaps the children of this process that have ended and that no Process
+// waits for (orphans adopted through AdoptOrphans), so that none stays a
+// zombie; a Process's own child and its helpers are never touched. Returns
+// how many were reaped; does nothing unless AdoptOrphans succeeded. Never
+// blocks for long; thread-safe.
+int ReapOrphans();
 
 // The value of this process's environment variable `name` (UTF-8), or ""
 // when it is unset.

@@ -34,12 +34,16 @@ class ChildProcess : public Process {
   [[nodiscard]] std::optional<util::Error> ContextErr() const;
 
   void KillGroup() final;
+  void KillTree() final;
   util::Status Send(Signal sig) final;
   util::Status SendGroup(Signal sig) final;
 
  protected:
   // Kills the group, under mu; `ended` tells whether the child is reaped.
   virtual void killLocked() = 0;
+  // Kills the whole tree, under mu (the group alone where the system has
+  // nothing more to find).
+  virtual void killTreeLocked() = 0;
   // Sends `sig` to the child or its group, under mu and before the reap.
   virtual util::Status signalLocked(Signal sig, bool group) = 0;
 

@@ -20,10 +20,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +53,56 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 bool SameName(std::string_view a, std::string_view b) { return a == b; }
+
+// The children that a Process owns, its child and the child's group keeper,
+// which are waited for by their id: ReapOrphans leaves them alone. A child
+// enters under the lock together with its fork, and leaves under it together
+// with its reap, so a recycled id is never mistaken for an orphan.
+struct OwnedChildren {
+  std::mutex mu;
+  std::set<pid_t> pids;  // guarded by mu
+};
+
+OwnedChildren& Owned() {
+  // Never destroyed: a Process may still end while the program exits.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
+  static auto* const kOwned = new OwnedChildren();
+  return *kOwned;
+}
+
+// Set once AdoptOrphans made us the subreaper; a process-wide fact, so a
+// global of its own.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+std::atomic<bool> g_adopting{false};
+
+// fork(), with the new child entered among the owned ones.
+pid_t ForkOwned() {
+  OwnedChildren& owned = Owned();
+  std::lock_guard<std::mutex> lock(owned.mu);
+  const pid_t pid = ::fork();
+  if (pid > 0) {
+    owned.pids.insert(pid);
+  }
+  return pid;
+}
+
+// Reaps the owned child `pid`, which has ended or is about to: waits for it
+// without reaping, then reaps it and lets it leave the owned ones at once.
+void ReapOwned(pid_t pid, int* raw) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) !=
+             0 &&
+         errno == EINTR) {
+  }
+  OwnedChildren& owned = Owned();
+  std::lock_guard<std::mutex> lock(owned.mu);
+  while (::waitpid(pid, raw, 0) < 0 && errno == EINTR) {
+  }
+  owned.pids.erase(pid);
+}
+
+// The environment entry that marks a tracked child's tree.
+constexpr std::string_view kTreeVar = "PM_CLIENT_TREE";
 
 // The environment for the child: ours with the changes of `opts`.
 std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
@@ -224,7 +277,7 @@ ChildStart ForkExec(const ChildSetup& setup) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = ForkOwned();
   if (pid == 0) {
     ::close(report[0]);
     RunChild(setup, parent, report[1]);
@@ -254,8 +307,7 @@ ChildStart ForkExec(const ChildSetup& setup) {
     out.pid = pid;  // exec closed the pipe: the program runs
     return out;
   }
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  ReapOwned(pid, nullptr);
   if (got == sizeof msg) {
     out.stage = static_cast<ChildStage>(msg[0]);
     std::memcpy(&out.err, msg + 1, sizeof(int));
@@ -275,7 +327,7 @@ pid_t StartGroupKeeper(pid_t group, int watch_read) {
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
+  const pid_t pid = ForkOwned();
   if (pid == 0) {
     DefaultSignalsInChild();
     // A stop request to the group is for the child, which ends it; the
@@ -326,6 +378,109 @@ pid_t StartGroupKeeper(pid_t group, int watch_read) {
   return pid;
 }
 
+// One process of the system's table.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';  // 'Z' for a zombie
+};
+
+// Every process the system lists now (Linux: /proc); empty elsewhere.
+std::vector<ProcEntry> ReadProcTable() {
+  std::vector<ProcEntry> table;
+#if defined(__linux__)
+  auto names = ListDir("/proc");
+  if (!names) {
+    return table;
+  }
+  for (const std::string& name : *names) {
+    const auto id = util::ParseDecimal(name);
+    if (!id || *id <= 0 || *id > std::numeric_limits<pid_t>::max()) {
+      continue;
+    }
+    auto stat = ReadFile("/proc/" + name + "/stat");
+    if (!stat) {
+      continue;  // ended meanwhile
+    }
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    const std::vector<std::string_view> fields =
+        util::Fields(std::string_view(*stat).substr(close + 1));
+    if (fields.size() < 2 || fields[0].empty()) {
+      continue;
+    }
+    const auto ppid = util::ParseDecimal(fields[1]);
+    if (!ppid) {
+      continue;
+    }
+    table.push_back(ProcEntry{
+        static_cast<pid_t>(*id), static_cast<pid_t>(*ppid), fields[0][0]});
+  }
+#endif
+  return table;
+}
+
+// True when the environment `pid` started with holds `entry` ("NAME=value")
+// whole. A process of another user, whose environment cannot be read, never
+// does.
+bool EnvironHolds(pid_t pid, std::string_view entry) {
+  auto environ_text = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!environ_text) {
+    return false;
+  }
+  std::string_view rest = *environ_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) {
+      return true;
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// The live processes of a child's tree: `root` (when > 0) with all its
+// descendants whatever their group or session, and every process whose
+// environment carries `tag` (when not empty), whose parent may have ended.
+// Never this process itself.
+std::vector<pid_t> FindTree(pid_t root, const std::string& tag) {
+  const std::vector<ProcEntry> table = ReadProcTable();
+  const pid_t self = ::getpid();
+  std::set<pid_t> tree;
+  if (root > 0) {
+    std::vector<pid_t> todo = {root};
+    while (!todo.empty()) {
+      const pid_t parent = todo.back();
+      todo.pop_back();
+      if (!tree.insert(parent).second) {
+        continue;
+      }
+      for (const ProcEntry& e : table) {
+        if (e.ppid == parent) {
+          todo.push_back(e.pid);
+        }
+      }
+    }
+  }
+  const std::string entry = std::string(kTreeVar) + "=" + tag;
+  std::vector<pid_t> found;
+  for (const ProcEntry& e : table) {
+    if (e.pid == self || e.state == 'Z' || e.state == 'X') {
+      continue;
+    }
+    if (tree.contains(e.pid) || (!tag.empty() && EnvironHolds(e.pid, entry))) {
+      found.push_back(e.pid);
+    }
+  }
+  return found;
+}
+
 class PosixProcess final : public ChildProcess {
  public:
   PosixProcess() = default;
@@ -336,8 +491,7 @@ class PosixProcess final : public ChildProcess {
     // The keeper ends whatever is left of the group, then itself.
     CloseFd(keeperFd);
     if (keeperPid > 0) {
-      while (::waitpid(keeperPid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      ReapOwned(keeperPid, nullptr);
     }
     CloseFd(outFd);
     CloseFd(errFd);
@@ -449,8 +603,7 @@ class PosixProcess final : public ChildProcess {
     bool killed_for_context = false;
     {
       std::lock_guard<std::mutex> lock(mu);
-      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-      }
+      ReapOwned(pid, &raw);
       ended = true;
       killed_for_context = canceled;
     }
@@ -474,6 +627,27 @@ class PosixProcess final : public ChildProcess {
     }
   }
 
+  void killTreeLocked() override {
+    killLocked();
+    if (pid <= 0 || (ended && treeTag.empty())) {
+      return;
+    }
+    // Kill what is found, then look again: a process may have started
+    // another meanwhile. A killed one is gone (or a zombie, which is not
+    // counted) by the next look, so this ends; the bound is for a tree that
+    // forks faster than it can be killed.
+    constexpr int kMaxRounds = 20;
+    for (int round = 0; round < kMaxRounds; ++round) {
+      const std::vector<pid_t> found = FindTree(ended ? -1 : pid, treeTag);
+      if (found.empty()) {
+        break;
+      }
+      for (const pid_t p : found) {
+        ::kill(p, SIGKILL);
+      }
+    }
+  }
+
   util::Status signalLocked(Signal sig, bool group) override {
     if (group && killTarget == pid) {
       return util::Error::New("signal: the child shares our process group");
@@ -493,6 +667,7 @@ class PosixProcess final : public ChildProcess {
   int inFd = -1;
   int wakeRead = -1;
   int wakeWrite = -1;
+  std::string treeTag;   // the mark of the child's tree; empty: untracked
   pid_t keeperPid = -1;  // the group's keeper, when the child has a group
   int keeperFd = -1;     // its watched pipe: closing it ends the group
   std::atomic<bool> stopped{false};
@@ -540,7 +715,19 @@ util::Status PosixProcess::Spawn(const util::Context& ctx,
     return piped;
   }
 
-  std::vector<std::string> env = BuildEnv(opts);
+  std::vector<std::string> env;
+  if (opts.track_tree) {
+    static std::atomic<unsigned long> next_tag{0};
+    treeTag = "pm-" + std::to_string(::getpid()) + "-" +
+              std::to_string(++next_tag) + "-" +
+              std::to_string(
+                  std::chrono::steady_clock::now().time_since_epoch().count());
+    ProcessOptions marked = opts;
+    marked.extra_env.emplace_back(std::string(kTreeVar), treeTag);
+    env = BuildEnv(marked);
+  } else {
+    env = BuildEnv(opts);
+  }
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) {
@@ -684,6 +871,35 @@ std::optional<ProcStat> ReadProcStat(long pid) {
 #endif
 
 }  // namespace
+
+util::Status AdoptOrphans() {
+#if defined(__linux__)
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) {
+    return util::Error::New("become subreaper: " + ErrnoText(errno));
+  }
+  g_adopting.store(true);
+#endif
+  return util::Ok();
+}
+
+int ReapOrphans() {
+  if (!g_adopting.load()) {
+    return 0;
+  }
+  const pid_t self = ::getpid();
+  int reaped = 0;
+  OwnedChildren& owned = Owned();
+  // Under the lock no owned child can be reaped or started, so an id seen
+  // here as an unowned zombie child is an orphan's.
+  std::lock_guard<std::mutex> lock(owned.mu);
+  for (const ProcEntry& e : ReadProcTable()) {
+    if (e.ppid == self && e.state == 'Z' && !owned.pids.contains(e.pid) &&
+        ::waitpid(e.pid, nullptr, WNOHANG) == e.pid) {
+      ++reaped;
+    }
+  }
+  return reaped;
+}
 
 std::string Getenv(const std::string& name) {
   // Nothing in the program changes its environment, so reads never race.

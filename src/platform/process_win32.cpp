@@ -306,6 +306,9 @@ class WinProcess final : public ChildProcess {
     }
   }
 
+  // The job object holds every descendant, whatever group it chose.
+  void killTreeLocked() override { killLocked(); }
+
   util::Status signalLocked(Signal /*sig*/, bool /*group*/) override {
     // Ctrl+C cannot be aimed at one group, and a child started in a group
     // of its own ignores it; Ctrl+Break reaches the group and the program's
@@ -522,6 +525,11 @@ std::unique_ptr<ChildProcess> NewChildProcess() {
 // Windows has no signals; the one way a status gets one is our own kill,
 // worded as on POSIX so that callers and logs read the same.
 std::string SignalName(int /*sig*/) { return "killed"; }
+
+// Every child is in a job object that ends all its descendants.
+util::Status AdoptOrphans() { return util::Ok(); }
+
+int ReapOrphans() { return 0; }
 
 std::string Getenv(const std::string& name) {
   return win::Getenv(Widen(name).c_str());

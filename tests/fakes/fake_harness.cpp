@@ -28,6 +28,12 @@
 //   ignore-sigterm        ignore SIGTERM and SIGINT from here on
 //   spawn-child PIDFILE   start a child that sleeps forever (holding our
 //                         output) and write its process id to PIDFILE
+//   spawn-session-child PIDFILE
+//                         start an orphan that sleeps forever in a session
+//                         of its own, holding none of our output, and write
+//                         its process id to PIDFILE
+//   stamp PATH            append the wall clock's milliseconds since the Unix
+//                         epoch and a line feed to PATH
 //   pid-file PATH         write our own process id to PATH
 //   fds-file PATH         write the descriptors open in this process (a line
 //                         of numbers separated by blanks) to PATH
@@ -223,6 +229,13 @@ int Run(const std::vector<std::string>& args, const std::string& program) {
       IgnoreInterrupts();
     } else if (verb == "spawn-child") {
       std::ofstream(PathOf(arg)) << SpawnSleeper() << "\n";
+    } else if (verb == "spawn-session-child") {
+      std::ofstream(PathOf(arg)) << SpawnSessionSleeper() << "\n";
+    } else if (verb == "stamp") {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      std::ofstream(PathOf(arg), std::ios::app) << ms << "\n";
     } else if (verb == "pid-file") {
       std::ofstream(PathOf(arg)) << OwnPid() << "\n";
     } else if (verb == "fds-file") {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +54,42 @@ long SpawnSleeper() {
     Hang();
   }
   return child;
+}
+
+long SpawnSessionSleeper() {
+  int report[2];
+  if (::pipe(report) != 0) {
+    return -1;
+  }
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::close(report[0]);
+    if (::setsid() < 0) {
+      ::_exit(1);
+    }
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(report[1]);
+      Hang();
+    }
+    const long id = sleeper;
+    (void)!::write(report[1], &id, sizeof id);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  long id = -1;
+  if (helper < 0 || ::read(report[0], &id, sizeof id) != sizeof id) {
+    id = -1;
+  }
+  ::close(report[0]);
+  if (helper > 0) {
+    ::waitpid(helper, nullptr, 0);
+  }
+  return id;
 }
 
 long OwnPid() { return ::getpid(); }

@@ -106,6 +106,31 @@ long SpawnSleeper() {
   return static_cast<long>(pi.dwProcessId);
 }
 
+long SpawnSessionSleeper() {
+  const std::wstring self = OwnPath();
+  std::wstring line = L"\"" + self + L"\" " + kSleeperArg;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // Windows has no sessions to leave; a group of its own, holding none of
+  // our handles, comes closest.
+  if (!::CreateProcessW(self.c_str(),
+                        line.data(),
+                        nullptr,
+                        nullptr,
+                        FALSE,
+                        CREATE_NEW_PROCESS_GROUP,
+                        nullptr,
+                        nullptr,
+                        &si,
+                        &pi)) {
+    return -1;
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<long>(pi.dwProcessId);
+}
+
 long OwnPid() { return static_cast<long>(::GetCurrentProcessId()); }
 
 std::optional<std::string> Getenv(const std::string& name) {

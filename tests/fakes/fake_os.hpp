@@ -32,6 +32,13 @@ void IgnoreInterrupts();
 // standard output; its process id, or -1.
 long SpawnSleeper();
 
+// Starts a process that waits forever in a session and process group of its
+// own, holding none of our output (as an agent's shell command may), after
+// its parent (a helper that ends at once) is gone, so that it is an orphan;
+// its process id, or -1. Windows: SpawnSleeper, with standard output not
+// inherited.
+long SpawnSessionSleeper();
+
 long OwnPid();
 
 // The descriptors open in this process, ascending, as text separated by

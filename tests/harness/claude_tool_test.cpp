@@ -241,8 +241,10 @@ TEST_F(ClaudeToolTest, StalledModelIsCancelledAndFailingModelIsNoDeadSession) {
   canceller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(util::Is(st.error(), util::kErrCanceled)) << st.error().Message();
+  // Asked to stop, the tool ends by itself (status 143) well within the
+  // grace.
   EXPECT_EQ(st.error().Message(),
-            "harness run failed: signal: killed (context canceled)");
+            "harness run failed: exit status 143 (context canceled)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   ASSERT_TRUE(cc_.ResumableSessionID(stalled.SessionID)) << lines.text;
 

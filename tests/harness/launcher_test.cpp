@@ -405,6 +405,7 @@ TEST(LauncherTest, CancellationKillsTheToolAndEverythingItStarted) {
   LaunchSpec spec;
   spec.Resume = kSession;
   spec.MCP.ServerURL = "http://127.0.0.1:9";
+  spec.StopGrace = 100ms;  // the tool ignores the request to stop
   Result result;
   std::thread canceller([&] {
     test::ReadNumberFile(tool.dir.File("child"), 10s);
@@ -429,6 +430,69 @@ TEST(LauncherTest, CancellationKillsTheToolAndEverythingItStarted) {
   }
   ASSERT_FALSE(config.empty());
   EXPECT_FALSE(std::filesystem::exists(config.substr(13)));
+}
+
+// How a run's end reaches the tool: a request to stop first, then, after
+// the grace, the kill of everything it started, also what left its session.
+TEST(LauncherTest, EndingARunAsksFirstThenKillsTheWholeTree) {
+  struct Case {
+    const char* name;
+    std::string script;  // before the session child, the pid file and hang
+    std::chrono::milliseconds grace;
+    std::string want_error;
+    std::vector<std::string> want_lines;
+    bool waits_out_the_grace;
+  };
+  const Case cases[] = {
+      {"ignores the request: killed after the grace",
+       "ignore-sigterm\nout working\n",
+       400ms,
+       "harness run failed: signal: killed (context canceled)",
+       {"working\n"},
+       true},
+      {"handles the request: ends by itself, last lines kept",
+       "trap 143\nout working\n",
+       10s,
+       "harness run failed: exit status 143 (context canceled)",
+       {"working\n", "terminate\n"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTool tool("");
+    tool.dir.Write("claude.control",
+                   c.script + "spawn-session-child " + tool.dir.File("orphan") +
+                       "\npid-file " + tool.dir.File("tool") + "\nhang\n");
+    auto cc = util::WithCancel(util::Context());
+    LaunchSpec spec;
+    spec.StopGrace = c.grace;
+    Lines lines;
+    Result result;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      test::ReadNumberFile(tool.dir.File("tool"), 10s);
+      cancelled_at = std::chrono::steady_clock::now();
+      cc.cancel();
+    });
+    auto st = tool.cc.Launch(cc.ctx, spec, lines.Fn(), result);
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    canceller.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.want_error);
+    EXPECT_TRUE(util::Is(st.error(), util::kErrCanceled));
+    EXPECT_EQ(lines.got, c.want_lines);
+    if (c.waits_out_the_grace) {
+      EXPECT_GE(took, c.grace);
+    } else {
+      EXPECT_LT(took, 5s) << "the grace was waited out";
+    }
+    const long orphan = test::ReadNumberFile(tool.dir.File("orphan"), 1s);
+    ASSERT_GT(orphan, 0);
+    EXPECT_TRUE(test::ProcessGone(orphan, 5s))
+        << "the orphan in a session of its own still runs";
+    EXPECT_TRUE(
+        test::ProcessGone(test::ReadNumberFile(tool.dir.File("tool"), 1s), 5s));
+  }
 }
 
 TEST(LauncherTest, CancelledBeforeStartRunsNothing) {

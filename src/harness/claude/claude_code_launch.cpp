@@ -93,7 +93,11 @@ util::Result<std::string> compactSession(const util::Context& ctx,
   streamState state;
   const StreamOutcome run =
       runStream(ctx,
-                {.exe = exe, .args = args, .dir = spec.Dir, .env = {}},
+                {.exe = exe,
+                 .args = args,
+                 .dir = spec.Dir,
+                 .env = {},
+                 .stopGrace = spec.StopGrace},
                 on_line,
                 [&state](std::string_view line) { state.observe(line); });
   skipped.insert(skipped.end(), run.skipped.begin(), run.skipped.end());
@@ -160,7 +164,8 @@ util::Result<void> ClaudeCode::Launch(const util::Context& ctx,
                 {.exe = *exe,
                  .args = launchArgs(spec, resume_id, config_path),
                  .dir = spec.Dir,
-                 .env = {}},
+                 .env = {},
+                 .stopGrace = spec.StopGrace},
                 on_line,
                 [&state](std::string_view line) { state.observe(line); });
 
