@@ -9,11 +9,39 @@
 #include "platform/signals.hpp"
 #include "runner/runner.hpp"
 #include "util/logger.hpp"
+#include "util/strings.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace pm::cli {
+namespace {
+
+// Test-only: the black-box tests of the built program cannot wait minutes
+// for a stall or a time limit. PM_CLIENT_TEST_MINUTE_MS makes each minute of
+// run_timeout_minutes and stall_minutes last that many milliseconds, and
+// PM_CLIENT_TEST_STOP_GRACE_MS sets the grace of a run asked to stop. Not for
+// users: CONTRIBUTING.md lists them as test-only.
+void applyTestTimes(runner::Runner& worker) {
+  using std::chrono::milliseconds;
+  if (const auto minute =
+          util::ParseDecimal(platform::Getenv("PM_CLIENT_TEST_MINUTE_MS"));
+      minute && *minute > 0 && *minute < 60'000) {
+    worker.Limits.runTimeout = milliseconds(static_cast<std::int64_t>(*minute) *
+                                            worker.Limits.runTimeoutMinutes);
+    worker.Limits.stall = milliseconds(static_cast<std::int64_t>(*minute) *
+                                       worker.Limits.stallMinutes);
+  }
+  if (const auto grace =
+          util::ParseDecimal(platform::Getenv("PM_CLIENT_TEST_STOP_GRACE_MS"));
+      grace && *grace < 60'000) {
+    worker.Limits.stopGrace = milliseconds(static_cast<std::int64_t>(*grace));
+  }
+}
+
+}  // namespace
 
 util::Status CmdRun(const Args& args) {
   FlagSet fs("run");
@@ -39,6 +67,7 @@ util::Status CmdRun(const Args& args) {
   auto log =
       std::make_shared<util::Logger>(platform::LocalNow, util::StderrSink());
   auto worker = runner::New(*harness, log, cfg, HarnessInventory());
+  applyTestTimes(*worker);
   // What a harness leaves running in a session of its own stays within
   // reach of the run's end, and is reaped once it ends.
   if (auto st = platform::AdoptOrphans(); !st) {

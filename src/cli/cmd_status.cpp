@@ -128,6 +128,17 @@ util::Status printServer(const config::Config& cfg) {
   return util::Ok();
 }
 
+// "time limit 360 min, stall 30 min, starts 3 s apart": the run limits in
+// force, "none" for a limit turned off.
+std::string limitsLine(const config::Config& cfg) {
+  const auto minutes = [](std::int64_t n) {
+    return n > 0 ? std::to_string(n) + " min" : std::string("none");
+  };
+  return "time limit " + minutes(cfg.RunTimeoutMinutesOrDefault()) +
+         ", stall " + minutes(cfg.StallMinutesOrDefault()) + ", starts " +
+         std::to_string(cfg.StartSpacingSecondsOrDefault()) + " s apart";
+}
+
 }  // namespace
 
 util::Status CmdStatus(const Args& args) {
@@ -150,6 +161,7 @@ util::Status CmdStatus(const Args& args) {
             << "Harness:   " << util::EscapeUnprintable(cfg.Harness)
             << " (every " << cfg.IntervalMinutes << " min, " << cfg.Concurrency
             << " task(s) at a time)\n"
+            << "Limits:    " << limitsLine(cfg) << "\n"
             << "Version:   " << Version() << " (automatic updates "
             << onOff(cfg.AutoUpdateEnabled()) << ")\n"
             << "Isolation: " << isolationText(cfg) << "\n"

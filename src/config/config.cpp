@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
+#include <utility>
 
 namespace pm::config {
 
@@ -54,9 +54,17 @@ util::Status Config::Validate() const {
     return util::Errorf(R"(isolation must be "worktree" or "shared", not %q)",
                         Isolation);
   }
-  if (WorktreeRetentionDays.value_or(0) < 0) {
-    return util::Error::New(
-        "worktree_retention_days must be 0 (keep) or a number of days");
+  for (const auto& [value, message] :
+       {std::pair{&WorktreeRetentionDays,
+                  "worktree_retention_days must be 0 (keep them) or more"},
+        std::pair{&RunTimeoutMinutes,
+                  "run_timeout_minutes must be 0 (no limit) or more"},
+        std::pair{&StallMinutes, "stall_minutes must be 0 (no limit) or more"},
+        std::pair{&StartSpacingSeconds,
+                  "start_spacing_seconds must be 0 or more"}}) {
+    if (value->value_or(0) < 0) {
+      return util::Error::New(message);
+    }
   }
   return util::Ok();
 }
@@ -79,6 +87,12 @@ constexpr auto kConfigFields = json::Fields<Config>(
     json::Field{"isolation", &Config::Isolation, json::kOmitEmpty},
     json::Field{"worktree_retention_days",
                 &Config::WorktreeRetentionDays,
+                json::kOmitEmpty},
+    json::Field{
+        "run_timeout_minutes", &Config::RunTimeoutMinutes, json::kOmitEmpty},
+    json::Field{"stall_minutes", &Config::StallMinutes, json::kOmitEmpty},
+    json::Field{"start_spacing_seconds",
+                &Config::StartSpacingSeconds,
                 json::kOmitEmpty});
 
 }  // namespace
@@ -116,12 +130,39 @@ std::chrono::nanoseconds Config::Interval() const {
 
 bool Config::IsolatedRuns() const { return Isolation != kIsolationShared; }
 
+namespace {
+
+// `value` or, when absent, `fallback`, kept within [0, cap].
+std::int64_t Resolved(const std::optional<std::int64_t>& value,
+                      std::int64_t fallback,
+                      std::int64_t cap) {
+  const std::int64_t v = value.value_or(fallback);
+  return v < 0 ? 0 : v > cap ? cap : v;
+}
+
+}  // namespace
+
 std::chrono::nanoseconds Config::WorktreeRetention() const {
   // Beyond any disk's lifetime; also keeps the hours from overflowing.
   constexpr std::int64_t kMaxDays = 100'000;
-  const std::int64_t days = std::min(
-      WorktreeRetentionDays.value_or(kDefaultWorktreeRetentionDays), kMaxDays);
-  return std::chrono::hours(24 * days);
+  return std::chrono::hours(24 * Resolved(WorktreeRetentionDays,
+                                          kDefaultWorktreeRetentionDays,
+                                          kMaxDays));
+}
+
+std::int64_t Config::RunTimeoutMinutesOrDefault() const {
+  return Resolved(
+      RunTimeoutMinutes, kDefaultRunTimeoutMinutes, kMaxIntervalMinutes);
+}
+
+std::int64_t Config::StallMinutesOrDefault() const {
+  return Resolved(StallMinutes, kDefaultStallMinutes, kMaxIntervalMinutes);
+}
+
+std::int64_t Config::StartSpacingSecondsOrDefault() const {
+  return Resolved(StartSpacingSeconds,
+                  kDefaultStartSpacingSeconds,
+                  kMaxIntervalMinutes * 60);
 }
 
 util::Result<std::string> DefaultPath() {

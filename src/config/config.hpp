@@ -20,6 +20,9 @@ inline constexpr std::int64_t kMaxIntervalMinutes = 153'722'867;
 inline constexpr std::string_view kIsolationWorktree = "worktree";
 inline constexpr std::string_view kIsolationShared = "shared";
 inline constexpr std::int64_t kDefaultWorktreeRetentionDays = 14;
+inline constexpr std::int64_t kDefaultRunTimeoutMinutes = 360;
+inline constexpr std::int64_t kDefaultStallMinutes = 30;
+inline constexpr std::int64_t kDefaultStartSpacingSeconds = 3;
 
 // The per-user configuration record. Fields are in file order; JSON keys are
 // the lower snake case of the names (ServerURL <-> server_url). A plain value.
@@ -40,6 +43,12 @@ struct Config {
   // Days an unused todo folder without work in it is kept; 0 keeps them;
   // absent: kDefaultWorktreeRetentionDays. Left out of the file when absent.
   std::optional<std::int64_t> WorktreeRetentionDays;
+  // The supervision of runs. Absent means the default (a file from before
+  // these keys, or one that never set them, keeps following the defaults);
+  // 0 turns the limit off; a negative value fails Validate.
+  std::optional<std::int64_t> RunTimeoutMinutes;    // default 360
+  std::optional<std::int64_t> StallMinutes;         // default 30
+  std::optional<std::int64_t> StartSpacingSeconds;  // default 3
 
   bool operator==(const Config&) const = default;
 
@@ -50,7 +59,8 @@ struct Config {
   // owner chose.
   void ApplyDefaults();
   // The first failing check, in a fixed order, as a plain error; nothing else
-  // (interval, resume window, workspace existence) is checked.
+  // (interval, resume window, workspace existence) is checked. Negative run
+  // limits are refused, as they have no meaning.
   [[nodiscard]] util::Status Validate() const;
   // Writes the record unchanged (no defaults, no validation) as indented JSON
   // with a final line feed: the folder is created with 0700, the file gets
@@ -70,6 +80,11 @@ struct Config {
   // WorktreeRetentionDays as a duration (default 14 days); zero keeps the
   // folders.
   [[nodiscard]] std::chrono::nanoseconds WorktreeRetention() const;
+  // The limits in force, defaults applied: whole minutes (0: none) and
+  // seconds, each capped at kMaxIntervalMinutes minutes.
+  [[nodiscard]] std::int64_t RunTimeoutMinutesOrDefault() const;
+  [[nodiscard]] std::int64_t StallMinutesOrDefault() const;
+  [[nodiscard]] std::int64_t StartSpacingSecondsOrDefault() const;
 };
 
 // <user config dir>/pm-client/config.json; "no user config dir: %w" when the

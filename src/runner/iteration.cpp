@@ -107,6 +107,9 @@ util::Status Runner::iteration(const util::Context& ctx,
   // are selected, and each result lands in its todo's slot.
   std::vector<std::optional<util::Error>> results(selected.size());
   std::atomic<std::size_t> next{0};
+  // Runs start some seconds apart: a burst of new sessions is answered by
+  // providers with "temporarily limiting requests".
+  StartGate spacing(StartSpacing);
   const auto work = [&] {
     for (std::size_t i = next++; i < selected.size(); i = next++) {
       const mcp::Todo& todo = selected[i];
@@ -121,6 +124,7 @@ util::Status Runner::iteration(const util::Context& ctx,
       plan.model = effective.Model;
       plan.effort = effective.Effort;
       plan.dedicated = true;
+      plan.spacing = &spacing;
       if (util::Status run = launchRun(ctx, plan); !run) {
         results[i] = run.error();
       }

@@ -82,7 +82,10 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   // The harness may print the agent token (an echoed MCP configuration, an
   // error quoting a header); the server's activity must never hold it.
   Redactor redactor(Cfg.Token);
+  // The run's time limit and stall watch; its context is the harness's.
+  Supervisor supervisor(ctx, Limits);
   const harness::LineFn on_line = [&](const std::string& line) {
+    supervisor.Output();
     batcher.add(redactor.Redact(line));
   };
 
@@ -96,6 +99,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   launch.ExtraArgs = Cfg.ExtraArgs;
   launch.MCP.ServerURL = Cfg.ServerURL;
   launch.MCP.Token = Cfg.Token;
+  launch.StopGrace = Limits.stopGrace;
 
   // A resumed session goes on where it ran; a fresh one starts at home.
   const RunPlace home = homeOf(plan.dedicated, plan.todo_id);
@@ -112,8 +116,10 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     }
   }
   std::optional<RunPlace> entered;
+  bool spaced = plan.spacing == nullptr;
   // Lines too long to hold were left out of the activity; the log says so.
-  const auto launch_in = [&](const RunPlace& where, harness::Result& result) {
+  const auto launch_in = [&](const RunPlace& where,
+                             harness::Result& result) -> util::Status {
     if (entered != where) {
       if (entered) {
         leavePlace(ctx, *entered);
@@ -130,7 +136,15 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     if (plan.dedicated && worktrees && where.todo_id.empty()) {
       workspace_slot.lock();
     }
-    util::Status st = plan.harness->Launch(ctx, launch, on_line, result);
+    if (!spaced) {
+      spaced = true;
+      if (!plan.spacing->Wait(supervisor.Context())) {
+        return util::Errorf("wait for the start: %w",
+                            *supervisor.Context().Err());
+      }
+    }
+    util::Status st =
+        plan.harness->Launch(supervisor.Context(), launch, on_line, result);
     for (const std::size_t length : result.SkippedLines) {
       Log->Warn("harness output line too long — skipped",
                 {{"run", run_id}, {"length", length}});
@@ -140,7 +154,9 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   };
   harness::Result result;
   util::Status launched = launch_in(place, result);
-  if (!launched &&
+  // A run the supervisor ended keeps its session for the next iteration:
+  // its silence says nothing about the session.
+  if (!launched && supervisor.Ended() == RunEnd::kNone &&
       util::Is(launched.error(), harness::ErrSessionNotResumable)) {
     Log->Warn("session not resumable — starting fresh",
               {{"session", plan.session_id}});
@@ -153,6 +169,9 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
 
   stop_flushing();
   batcher.add(redactor.Flush());
+  if (!launched) {
+    batcher.add(endedBySupervisor(supervisor, run_id, plan.todo_id));
+  }
   batcher.flush();
 
   // Closing outlives an interrupt: a run cut short still has its last output

@@ -38,6 +38,8 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   r->API = std::make_shared<const api::Client>(cfg.ServerURL, cfg.Token);
   r->MCP = std::make_shared<const mcp::Client>(cfg.ServerURL, cfg.Token);
   r->sessions = std::make_shared<workspace::SessionIndex>(cfg.Workspace);
+  r->Limits = LimitsFor(cfg);
+  r->StartSpacing = std::chrono::seconds(cfg.StartSpacingSecondsOrDefault());
   r->Cfg = std::move(cfg);
   r->Harness = std::move(harness);
   r->Log = std::move(log);

@@ -5,6 +5,7 @@
 #include "harness/harness.hpp"
 #include "mcp/client.hpp"
 #include "runner/inventory.hpp"
+#include "runner/supervisor.hpp"
 #include "runner/updater.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
@@ -54,6 +55,11 @@ class Runner {
   std::shared_ptr<util::Logger> Log;
   // Set by the run command after New; empty means no automatic updates.
   std::shared_ptr<runner::Updater> Updater;
+  // How runs are supervised: set by New from Cfg. Tests (and the run
+  // command's test-only time override) may shorten the durations after New,
+  // before Loop or Once.
+  RunLimits Limits;
+  std::chrono::nanoseconds StartSpacing{};  // between parallel runs' starts
 
   // Takes the workspace lock, deletes the temporary MCP configurations that
   // workers which died left behind, logs "run loop started", reports the
@@ -129,7 +135,14 @@ class Runner {
     std::string model;
     std::string effort;
     bool dedicated = false;  // a parallel run that works only its own todo
+    // Spaces the harness's start from the other parallel runs'; may be null.
+    StartGate* spacing = nullptr;
   };
+  // Logs why the supervisor ended a run and returns its activity line; an
+  // empty text when it did not end it.
+  [[nodiscard]] std::string endedBySupervisor(const Supervisor& supervisor,
+                                              const std::string& run_id,
+                                              const std::string& todo_id) const;
   // Registers, launches (once more on a fresh session when the resumed one
   // is dead), streams the output as activity, closes the run and records its
   // session. Returns the registration error or the launch's error.

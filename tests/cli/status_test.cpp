@@ -29,6 +29,7 @@ class StatusTest : public CmdsTest {
     return "Config:    " + config_path + "\nServer:    " + server_url +
            "\nWorkspace: " + tmp.File("ws") +
            "\nHarness:   claude-code (every 5 min, 1 task(s) at a time)\n"
+           "Limits:    time limit 360 min, stall 30 min, starts 3 s apart\n"
            "Version:   " +
            std::string(cli::Version()) +
            " (automatic updates on)\n"
@@ -220,13 +221,15 @@ TEST_F(StatusTest, ShowsConfiguredValues) {
   WriteConfig(config_path,
               kCmdsToken,
               ",\n  \"interval_minutes\": 12,\n  \"concurrency\": 3,\n"
-              "  \"auto_update\": false");
+              "  \"auto_update\": false,\n  \"run_timeout_minutes\": 0,\n"
+              "  \"stall_minutes\": 45,\n  \"start_spacing_seconds\": 0");
   server.SetRuns(200, "{}");
   const ChildResult r = Status();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(
       r.out.find("\nHarness:   claude-code (every 12 min, 3 task(s) at "
-                 "a time)\nVersion:   " +
+                 "a time)\nLimits:    time limit none, stall 45 min, starts "
+                 "0 s apart\nVersion:   " +
                  std::string(cli::Version()) + " (automatic updates off)\n"),
       std::string::npos)
       << r.out;

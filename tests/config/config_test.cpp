@@ -340,6 +340,87 @@ TEST(ConfigTest, FailedSaveLeavesOldFileIntact) {
   (void)path;
 }
 
+TEST(ConfigTest, RunLimitsAbsentMeanDefaultZeroMeansNoneNegativeFails) {
+  struct Case {
+    const char* name;
+    std::string extra;  // members added to the minimal three
+    std::int64_t timeout;
+    std::int64_t stall;
+    std::int64_t spacing;
+    std::string error;  // the Validate error, when the file is refused
+  };
+  const std::vector<Case> cases = {
+      {"absent", "", 360, 30, 3, ""},
+      {"null", R"("stall_minutes": null)", 360, 30, 3, ""},
+      {"zero turns off",
+       R"("run_timeout_minutes": 0, "stall_minutes": 0,
+          "start_spacing_seconds": 0)",
+       0,
+       0,
+       0,
+       ""},
+      {"set",
+       R"("run_timeout_minutes": 90, "stall_minutes": 5,
+          "start_spacing_seconds": 10)",
+       90,
+       5,
+       10,
+       ""},
+      {"huge is capped",
+       R"("run_timeout_minutes": 9223372036854775807)",
+       kMaxIntervalMinutes,
+       30,
+       3,
+       ""},
+      {"negative timeout",
+       R"("run_timeout_minutes": -1)",
+       0,
+       0,
+       0,
+       "run_timeout_minutes must be 0 (no limit) or more"},
+      {"negative stall",
+       R"("stall_minutes": -30)",
+       0,
+       0,
+       0,
+       "stall_minutes must be 0 (no limit) or more"},
+      {"negative spacing",
+       R"("start_spacing_seconds": -3)",
+       0,
+       0,
+       0,
+       "start_spacing_seconds must be 0 or more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::string text = kMinimal;
+    if (!c.extra.empty()) {
+      text.pop_back();
+      text += ", " + c.extra + "}";
+    }
+    const std::string path = dir.Write("config.json", text);
+    auto cfg = Load(path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().Message(), "config " + path + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->RunTimeoutMinutesOrDefault(), c.timeout);
+    EXPECT_EQ(cfg->StallMinutesOrDefault(), c.stall);
+    EXPECT_EQ(cfg->StartSpacingSecondsOrDefault(), c.spacing);
+    // Rewriting the file keeps an absent key absent and a set one as set.
+    ASSERT_TRUE(cfg->Save(path));
+    auto back = Load(path);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, *cfg);
+    EXPECT_EQ(
+        dir.Read("config.json").find("stall_minutes") != std::string::npos,
+        cfg->StallMinutes.has_value());
+  }
+}
+
 TEST(ConfigTest, AutoUpdateSwitch) {
   Config c;
   EXPECT_TRUE(c.AutoUpdateEnabled()) << "absent means on";

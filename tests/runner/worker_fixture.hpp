@@ -71,6 +71,9 @@ class ScriptedHarness : public harness::Harness {
     --running_;
     result = s.result;
     if (s.wait_for_cancel) {
+      if (s.error) {
+        return *s.error;
+      }
       return util::Errorf("harness run failed: %w", *ctx.Err());
     }
     if (s.error) {
@@ -161,6 +164,8 @@ class WorkerTest : public ::testing::Test {
           log_.emplace_back(line.substr(line.find(' ') + 1));
         });
     runner_ = New(harness_, log, cfg, inventory_, clock_);
+    // Parallel starts are spaced only in the tests about that.
+    runner_->StartSpacing = 0s;
   }
 
   void TearDown() override {

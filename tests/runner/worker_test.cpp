@@ -173,6 +173,85 @@ TEST_F(WorkerTest, DeadSessionIsRetriedOnceFresh) {
   EXPECT_EQ(TodoState("7").agent_session_id, kFreshSession);
 }
 
+// A run whose harness hangs is ended by its stall watch or time limit,
+// closed as failed with a line that says why, keeps its session for the next
+// iteration, and the other runs of the iteration go on.
+TEST_F(WorkerTest, HungRunIsEndedClosedAndItsSessionKept) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds stall;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"silent past the stall time", 0ms, 150ms, "no output for 30 minutes"},
+      {"past the time limit", 200ms, 0ms, "time limit of 360 minutes reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    devserver::Todo resumed = NewTodo("1");
+    resumed.agent_session_id = kSession;
+    Start({resumed, NewTodo("2"), NewTodo("3")}, 2);
+    runner_->Limits.runTimeout = c.timeout;
+    runner_->Limits.stall = c.stall;
+    harness_->script = [](const harness::LaunchSpec& spec) {
+      Script s{{"working"}, FinishedResult(kSession), {}, false, {}};
+      if (spec.Resume == kSession) {
+        // Hangs before any answer: the launcher would call the session
+        // dead, but a hang says nothing about the session.
+        s.wait_for_cancel = true;
+        s.error = util::Errorf("resume %s: %w: %v",
+                               spec.Resume,
+                               util::Err(harness::ErrSessionNotResumable),
+                               "signal: killed");
+      }
+      return s;
+    };
+
+    auto st = runner_->Once(util::Context(), "");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(util::Is(st.error(), harness::ErrSessionNotResumable));
+    EXPECT_EQ(harness_->launches().size(), 3U) << "no fresh relaunch";
+    EXPECT_FALSE(Logged("session not resumable"));
+    const auto runs = Runs();
+    ASSERT_EQ(runs.size(), 3U);
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.todo_id);
+      if (run.todo_id != "1") {
+        EXPECT_EQ(run.status, "finished");
+        continue;
+      }
+      EXPECT_EQ(run.status, "failed");
+      EXPECT_EQ(run.session_id, kSession);
+      EXPECT_EQ(run.activity,
+                "working\n[pm-client] run ended: " + c.reason + "\n");
+      EXPECT_TRUE(Logged("level=WARN msg=\"run ended early\" run=" + run.id +
+                         " todo=1 reason=\"" + c.reason + "\"\n"));
+    }
+    EXPECT_EQ(TodoState("1").agent_session_id, kSession);
+    TearDown();
+    log_.clear();
+  }
+}
+
+TEST_F(WorkerTest, ParallelRunsStartSpacedApart) {
+  Start({NewTodo("1"), NewTodo("2"), NewTodo("3"), NewTodo("4")}, 4);
+  runner_->StartSpacing = 150ms;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  harness_->script = [&](const harness::LaunchSpec&) {
+    std::lock_guard lock(mu);
+    starts.push_back(std::chrono::steady_clock::now());
+    return Script{{}, FinishedResult(kSession), {}, false, {}};
+  };
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  ASSERT_EQ(starts.size(), 4U);
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], 140ms) << i;
+  }
+}
+
 TEST_F(WorkerTest, TheTokenNeverReachesTheActivity) {
   Start({NewTodo("7")});
   harness_->script = [](const harness::LaunchSpec&) {

@@ -1,0 +1,140 @@
+#include "runner/supervisor.hpp"
+
+#include "runner/runner.hpp"
+
+#include <utility>
+
+namespace pm::runner {
+namespace {
+
+using Clock = util::Context::Clock;
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RunLimits LimitsFor(const config::Config& cfg) {
+  RunLimits limits;
+  limits.runTimeoutMinutes = cfg.RunTimeoutMinutesOrDefault();
+  limits.stallMinutes = cfg.StallMinutesOrDefault();
+  limits.runTimeout = std::chrono::minutes(limits.runTimeoutMinutes);
+  limits.stall = std::chrono::minutes(limits.stallMinutes);
+  return limits;
+}
+
+bool StartGate::Wait(const util::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (last) {
+    const auto left = *last + gap - Clock::now();
+    if (left.count() > 0 && !ctx.WaitFor(left)) {
+      return false;
+    }
+  }
+  if (ctx.Done()) {
+    return false;
+  }
+  last = Clock::now();
+  return true;
+}
+
+Supervisor::Supervisor(const util::Context& worker_ctx,
+                       const RunLimits& run_limits)
+    : limits(run_limits),
+      worker(worker_ctx),
+      life(util::WithCancel(worker_ctx)),
+      run(life.ctx),
+      lastOutput(Now()) {
+  if (limits.runTimeout.count() > 0) {
+    limited = util::WithTimeout(life.ctx, limits.runTimeout);
+    run = limited->ctx;
+  }
+  if (limits.stall.count() > 0) {
+    watch = std::thread([this] { watchStall(); });
+  }
+}
+
+Supervisor::~Supervisor() {
+  life.cancel();
+  if (watch.joinable()) {
+    watch.join();
+  }
+}
+
+void Supervisor::Output() {
+  lastOutput.store(Now(), std::memory_order_relaxed);
+}
+
+void Supervisor::watchStall() {
+  for (;;) {
+    const std::int64_t due =
+        lastOutput.load(std::memory_order_relaxed) + limits.stall.count();
+    const std::int64_t left = due - Now();
+    if (left <= 0) {
+      // Ended only while the run still runs: a run that has ended anyway
+      // keeps its own reason.
+      if (!run.Done()) {
+        stalled.store(true);
+        life.cancel();
+      }
+      return;
+    }
+    if (!run.WaitFor(std::chrono::nanoseconds(left))) {
+      return;  // the run ended
+    }
+  }
+}
+
+RunEnd Supervisor::Ended() const {
+  if (stalled.load()) {
+    return RunEnd::kStall;
+  }
+  // The deadline of the run's own context, not an end the worker brought.
+  if (limited && !worker.Done()) {
+    if (auto err = limited->ctx.Err();
+        err && util::Is(*err, util::kErrDeadlineExceeded) && !life.ctx.Done()) {
+      return RunEnd::kTimeLimit;
+    }
+  }
+  return RunEnd::kNone;
+}
+
+std::string Supervisor::Reason() const {
+  const auto minutes = [](std::int64_t n) {
+    return std::to_string(n) + (n == 1 ? " minute" : " minutes");
+  };
+  switch (Ended()) {
+    case RunEnd::kStall:
+      return "no output for " + minutes(limits.stallMinutes);
+    case RunEnd::kTimeLimit:
+      return "time limit of " + minutes(limits.runTimeoutMinutes) + " reached";
+    case RunEnd::kNone:
+      break;
+  }
+  return "";
+}
+
+std::string RunEndedLine(const std::string& reason) {
+  return "[pm-client] run ended: " + reason + "\n";
+}
+
+}  // namespace pm::runner
+
+namespace pm::runner {
+
+std::string Runner::endedBySupervisor(const Supervisor& supervisor,
+                                      const std::string& run_id,
+                                      const std::string& todo_id) const {
+  const std::string reason = supervisor.Reason();
+  if (reason.empty()) {
+    return "";
+  }
+  Log->Warn("run ended early",
+            {{"run", run_id}, {"todo", todo_id}, {"reason", reason}});
+  return RunEndedLine(reason);
+}
+
+}  // namespace pm::runner

@@ -1,0 +1,98 @@
+#include "runner/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace pm::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+RunLimits Limits(std::chrono::nanoseconds timeout,
+                 std::chrono::nanoseconds stall) {
+  RunLimits l;
+  l.runTimeout = timeout;
+  l.stall = stall;
+  l.runTimeoutMinutes = 360;
+  l.stallMinutes = 30;
+  return l;
+}
+
+TEST(SupervisorTest, SteadyOutputKeepsTheRunSilenceEndsIt) {
+  Supervisor s(util::Context(), Limits(0s, 500ms));
+  const auto start = Clock::now();
+  // Lines every 20 ms for well past the stall time: the run goes on.
+  Clock::time_point silent_from;
+  while (Clock::now() - start < 1200ms) {
+    silent_from = Clock::now();
+    s.Output();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(s.Context().Done());
+  s.Context().Wait();
+  EXPECT_GE(Clock::now() - silent_from, 490ms);
+  EXPECT_EQ(s.Ended(), RunEnd::kStall);
+  EXPECT_EQ(s.Reason(), "no output for 30 minutes");
+  EXPECT_TRUE(util::Is(*s.Context().Err(), util::kErrCanceled));
+}
+
+TEST(SupervisorTest, TimeLimitEndsAPrintingRun) {
+  const auto start = Clock::now();
+  Supervisor s(util::Context(), Limits(200ms, 150ms));
+  while (!s.Context().Done() && Clock::now() - start < 5s) {
+    s.Output();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(Clock::now() - start, 190ms);
+  EXPECT_EQ(s.Ended(), RunEnd::kTimeLimit);
+  EXPECT_EQ(s.Reason(), "time limit of 360 minutes reached");
+  EXPECT_EQ(RunEndedLine(s.Reason()),
+            "[pm-client] run ended: time limit of 360 minutes reached\n");
+}
+
+TEST(SupervisorTest, WorkerStoppingIsNoEndOfTheSupervisors) {
+  auto worker = util::WithCancel(util::Context());
+  Supervisor s(worker.ctx, Limits(10s, 10s));
+  worker.cancel();
+  EXPECT_TRUE(s.Context().Done());
+  EXPECT_EQ(s.Ended(), RunEnd::kNone);
+  EXPECT_EQ(s.Reason(), "");
+}
+
+TEST(SupervisorTest, NoLimitsNeverEndTheRun) {
+  Supervisor s(util::Context(), Limits(0s, 0s));
+  EXPECT_TRUE(s.Context().WaitFor(100ms)) << "ended without a limit";
+  EXPECT_EQ(s.Ended(), RunEnd::kNone);
+}
+
+TEST(StartGateTest, StartsAreSpacedEvenWhenAllArriveAtOnce) {
+  StartGate gate(100ms);
+  std::vector<Clock::time_point> starts(4);
+  std::vector<std::thread> runs;
+  for (auto& at : starts) {
+    runs.emplace_back([&gate, &at] {
+      ASSERT_TRUE(gate.Wait(util::Context()));
+      at = Clock::now();
+    });
+  }
+  for (auto& t : runs) {
+    t.join();
+  }
+  std::sort(starts.begin(), starts.end());
+  // Each start is timed from the previous one's own moment; what is
+  // measured here comes a little after it.
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], 90ms) << i;
+  }
+  auto cancelled = util::WithCancel(util::Context());
+  cancelled.cancel();
+  EXPECT_FALSE(gate.Wait(cancelled.ctx)) << "a cancelled wait reports it";
+}
+
+}  // namespace
+}  // namespace pm::runner
