@@ -3,6 +3,8 @@
 #include "cli/flags.hpp"
 #include "config/config.hpp"
 #include "platform/clock.hpp"
+#include "platform/paths.hpp"
+#include "runner/usage_pause.hpp"
 #include "util/context.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
@@ -139,6 +141,23 @@ std::string limitsLine(const config::Config& cfg) {
          std::to_string(cfg.StartSpacingSecondsOrDefault()) + " s apart";
 }
 
+// "Paused:    claude-code until 2026-12-15 14:00 (usage limit)", one line
+// per harness whose usage-limit pause still holds; nothing without one.
+std::string pausedLines(const config::Config& cfg) {
+  runner::UsagePauses pauses(
+      platform::JoinPath(cfg.Workspace, runner::kPauseFileName));
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now());
+  std::string out;
+  for (const runner::HarnessPause& p : pauses.All()) {
+    if (p.Until.utc > now) {
+      out += "Paused:    " + util::EscapeUnprintable(p.Harness) + " until " +
+             runner::ResumeTimeText(p.Until.utc) + " (usage limit)\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 util::Status CmdStatus(const Args& args) {
@@ -162,8 +181,8 @@ util::Status CmdStatus(const Args& args) {
             << " (every " << cfg.IntervalMinutes << " min, " << cfg.Concurrency
             << " task(s) at a time)\n"
             << "Limits:    " << limitsLine(cfg) << "\n"
-            << "Version:   " << Version() << " (automatic updates "
-            << onOff(cfg.AutoUpdateEnabled()) << ")\n"
+            << pausedLines(cfg) << "Version:   " << Version()
+            << " (automatic updates " << onOff(cfg.AutoUpdateEnabled()) << ")\n"
             << "Isolation: " << isolationText(cfg) << "\n"
             << std::flush;
 

@@ -68,6 +68,13 @@ struct RunUsage {
   bool operator==(const RunUsage&) const = default;
 };
 
+// The tool told that its account's usage limit refused the run.
+struct UsageLimitHit {
+  // When the limit resets, when the tool said so.
+  std::optional<std::chrono::system_clock::time_point> ResetsAt;
+  bool operator==(const UsageLimitHit&) const = default;
+};
+
 // What a launch yields; filled from the stream also when the launch fails.
 struct Result {
   std::string SessionID;
@@ -78,6 +85,8 @@ struct Result {
   // The length in bytes of each output line too long to hand on, which was
   // skipped (reading went on after it), in output order.
   std::vector<std::size_t> SkippedLines;
+  // Set when the tool was refused by its account's usage limit.
+  std::optional<UsageLimitHit> UsageLimit;
 };
 
 // Called once per output line of the tool, with its line feed; called from

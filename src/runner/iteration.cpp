@@ -83,6 +83,10 @@ util::Status Runner::iteration(const util::Context& ctx,
       effective = overlay(*settings, selected.front());
       h = launchHarness(effective.Harness);
     }
+    if (harnessPaused(ctx, *h)) {
+      reportHarnesses(ctx);
+      return util::Ok();
+    }
     auto [session_id, session_todo] = pickSession(ctx, *h, selected);
     RunPlan plan;
     plan.harness = h;
@@ -116,6 +120,9 @@ util::Status Runner::iteration(const util::Context& ctx,
       const api::Settings effective = overlay(*settings, todo);
       const std::shared_ptr<harness::Harness> h =
           launchHarness(effective.Harness);
+      if (harnessPaused(ctx, *h)) {
+        continue;  // other harnesses' todos go on
+      }
       RunPlan plan;
       plan.harness = h;
       plan.session_id = sessionFor(ctx, *h, todo);

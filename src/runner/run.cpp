@@ -172,6 +172,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   if (!launched) {
     batcher.add(endedBySupervisor(supervisor, run_id, plan.todo_id));
   }
+  batcher.add(afterUsageLimit(ctx, *plan.harness, result, !launched));
   batcher.flush();
 
   // Closing outlives an interrupt: a run cut short still has its last output

@@ -1,5 +1,6 @@
 #include "runner/runner.hpp"
 
+#include "platform/paths.hpp"
 #include "runner/lock.hpp"
 #include "util/assert.hpp"
 
@@ -38,6 +39,8 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   r->API = std::make_shared<const api::Client>(cfg.ServerURL, cfg.Token);
   r->MCP = std::make_shared<const mcp::Client>(cfg.ServerURL, cfg.Token);
   r->sessions = std::make_shared<workspace::SessionIndex>(cfg.Workspace);
+  r->pauses = std::make_unique<UsagePauses>(
+      platform::JoinPath(cfg.Workspace, kPauseFileName));
   r->Limits = LimitsFor(cfg);
   r->StartSpacing = std::chrono::seconds(cfg.StartSpacingSecondsOrDefault());
   r->Cfg = std::move(cfg);

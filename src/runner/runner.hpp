@@ -7,6 +7,7 @@
 #include "runner/inventory.hpp"
 #include "runner/supervisor.hpp"
 #include "runner/updater.hpp"
+#include "runner/usage_pause.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/logger.hpp"
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +140,19 @@ class Runner {
     // Spaces the harness's start from the other parallel runs'; may be null.
     StartGate* spacing = nullptr;
   };
+  // The end of `h`'s usage-limit pause when no run of it may start now:
+  // the pause recorded, or a new one when its usage shows a window used up
+  // with a reset still ahead. Logs the pause once per pause.
+  std::optional<util::Time> harnessPaused(const util::Context& ctx,
+                                          const harness::Harness& h);
+  // After a run of `h`: when its usage limit refused it, pauses the harness
+  // (reset from the tool, else from its usage, else the back-off), logs it
+  // and returns the activity line that says so; otherwise the back-off
+  // starts over and the text is empty.
+  std::string afterUsageLimit(const util::Context& ctx,
+                              const harness::Harness& h,
+                              const harness::Result& result,
+                              bool failed);
   // Logs why the supervisor ended a run and returns its activity line; an
   // empty text when it did not end it.
   [[nodiscard]] std::string endedBySupervisor(const Supervisor& supervisor,
@@ -187,8 +202,15 @@ class Runner {
   // session that ran there), so that two such runs never share a checkout.
   std::mutex workspaceMu;
   // The monotonic readings time the update and report periods, the wall
-  // clock the resume window.
+  // clock the resume window and the usage-limit pauses.
   std::shared_ptr<const util::Clock> clock;
+  // The harnesses paused by their usage limit, kept beside the lock.
+  std::unique_ptr<UsagePauses> pauses;
+  std::mutex pauseMu;
+  // The end of the pause last logged as skipped, per harness; pauseMu.
+  std::map<std::string, util::SysNanos> pauseLogged;
+  // When each harness's usage was last looked at before a launch; pauseMu.
+  std::map<std::string, util::Clock::MonotonicTime> usageCheckedAt;
 };
 
 // A worker for `cfg` (kept unchanged, trailing '/' of ServerURL included),

@@ -304,6 +304,22 @@ TEST_F(StatusTest, ListsTheTodoFoldersAndWhatTheirWorktreesHold) {
       << r.out;
 }
 
+TEST_F(StatusTest, ShowsAHarnessPausedByItsUsageLimit) {
+  // One pause still holds, one is over: only the first is shown.
+  tmp.Write("ws/.pm-client-pause.json",
+            R"({"pauses":[
+              {"harness":"claude-code","until":"2099-01-01T00:00:30Z","hits":2},
+              {"harness":"codex","until":"2020-01-01T00:00:00Z","hits":1}]})");
+  server.SetRuns(200, "{}");
+  const ChildResult r = Status();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("starts 3 s apart\nPaused:    claude-code until "
+                       "2099-01-01 00:01 (usage limit)\nVersion:   "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("codex"), std::string::npos) << r.out;
+}
+
 TEST_F(StatusTest, ConfigErrorsPrintNothing) {
   const ChildResult missing = RunClientWithInput(
       {"status", "--config", tmp.File("none.json")}, "", Env());

@@ -264,6 +264,34 @@ TEST_F(ClaudeToolTest, StalledModelIsCancelledAndFailingModelIsNoDeadSession) {
   EXPECT_NE(later.text.find("\"api_retry\""), std::string::npos) << later.text;
 }
 
+// The account's usage limit, as the vendor's API answers it (429
+// rate_limit_error with the unified rate-limit headers): the tool fails
+// without retrying and the observer recognises the refusal. What the tool
+// printed is kept as fixtures/usage_limit_429.txt.
+TEST_F(ClaudeToolTest, UsageLimitRefusalIsRecognised) {
+  StartBackend(R"({"turns":[{"rate_limit_reset_in":120,"repeat":20}]})");
+  LaunchSpec spec;
+  spec.Dir = workspace_;
+  spec.Prompt = "Work.";
+  Lines lines;
+  Result result;
+  auto bounded = util::WithTimeout(util::Context(), 150s);
+  const auto before = std::chrono::system_clock::now();
+  auto st = cc_.Launch(bounded.ctx, spec, lines.Fn(), result);
+  ASSERT_FALSE(st.has_value()) << lines.text;
+  EXPECT_EQ(st.error().Message(), "harness run failed: exit status 1");
+  ASSERT_TRUE(result.UsageLimit.has_value()) << lines.text;
+  if (result.UsageLimit->ResetsAt) {
+    // A reset the tool printed is the one the API sent.
+    EXPECT_GE(*result.UsageLimit->ResetsAt, before + 110s) << lines.text;
+    EXPECT_LE(*result.UsageLimit->ResetsAt,
+              std::chrono::system_clock::now() + 130s)
+        << lines.text;
+  }
+  EXPECT_NE(lines.text.find("\"api_error_status\":429"), std::string::npos)
+      << lines.text;
+}
+
 TEST_F(ClaudeToolTest, McpConfigTakesSeveralValuesUnlessJoinedWithEquals) {
   StartBackend(R"({"turns":[]})");
   test::McpTestServer mcp(kToken);

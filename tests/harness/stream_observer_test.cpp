@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,6 +185,52 @@ TEST(StreamObserverTest, McpServerStates) {
 
 // Lines that must leave the state untouched, although most of them carry
 // what would otherwise set every field.
+TEST(StreamObserverTest, UsageLimitRecords) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<UsageLimitHit> want;
+  };
+  const Case cases[] = {
+      {"a result refused with 429 (API-key accounts: no reset)",
+       {R"({"type":"assistant","error":"rate_limit","api_error_status":429})",
+        R"({"type":"result","is_error":true,"api_error_status":429,)"
+        R"("api_error_type":"rate_limit_error"})"},
+       UsageLimitHit{}},
+      {"a rejected rate limit event gives the reset",
+       {R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected",)"
+        R"("resetsAt":1765890000,"rateLimitType":"five_hour"},"session_id":"s"})",
+        R"({"type":"result","is_error":true,"api_error_status":429})"},
+       UsageLimitHit{system_clock::time_point(seconds(1765890000))}},
+      {"an allowed event, or a warning, is no refusal",
+       {R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed"}})",
+        R"({"type":"rate_limit_event","rate_limit_info":{)"
+        R"("status":"allowed_warning","resetsAt":1765890000}})"},
+       std::nullopt},
+      {"other API errors are no usage limit",
+       {R"({"type":"result","is_error":true,"api_error_status":529})",
+        R"({"type":"assistant","api_error_status":429})"},
+       std::nullopt},
+      {"a reset given as null is no reset",
+       {R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected",)"
+        R"("resetsAt":null}})"},
+       UsageLimitHit{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Observe(c.lines).usageLimit, c.want);
+  }
+  // What claude 2.1.328 printed against a model API answering 429
+  // rate_limit_error with the unified rate-limit headers, for an API-key
+  // account: a synthetic assistant error and a failed result, no reset.
+  const streamState real = Observe(Lines(test::Fixture("usage_limit_429.txt")));
+  EXPECT_EQ(real.usageLimit, UsageLimitHit{});
+  EXPECT_TRUE(real.sawAssistant);
+  EXPECT_EQ(real.sessionID, "ecc85149-d9f0-4ed0-be3b-eeaca978dc3a");
+}
+
 TEST(StreamObserverTest, UnusableLinesAreIgnoredWhole) {
   const std::string all =
       R"("type":"assistant","session_id":"s","model":"m",)"

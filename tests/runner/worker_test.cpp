@@ -1,5 +1,6 @@
 // The worker's iteration and run lifecycle against the development server
 // (in-process, on loopback), with a scripted harness in place of the tool.
+#include "platform/clock.hpp"
 #include "runner/worker_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -250,6 +251,132 @@ TEST_F(WorkerTest, ParallelRunsStartSpacedApart) {
   for (std::size_t i = 1; i < starts.size(); ++i) {
     EXPECT_GE(starts[i] - starts[i - 1], 140ms) << i;
   }
+}
+
+// What a run refused by the account's usage limit looks like to the worker.
+harness::Result RefusedByUsageLimit(
+    std::optional<std::chrono::system_clock::time_point> reset = {}) {
+  harness::Result r = FinishedResult(kSession);
+  r.UsageLimit = harness::UsageLimitHit{reset};
+  return r;
+}
+
+harness::Usage UsageAt(std::int16_t pct, util::SysNanos reset) {
+  harness::Usage u;
+  u.SessionUsedPct = pct;
+  u.SessionResetsAt = util::Time{reset, 0};
+  u.WeekUsedPct = 20;
+  return u;
+}
+
+TEST_F(WorkerTest, UsageLimitPausesTheHarnessUntilTheReset) {
+  Start({NewTodo("7")});
+  const util::SysNanos reset = clock_->Wall() + 2min;
+  bool refuse = true;
+  harness_->script = [&](const harness::LaunchSpec&) {
+    if (!refuse) {
+      return Script{{"working"}, FinishedResult(kSession), {}, false, {}};
+    }
+    // The limit is hit during the run: the usage endpoint now shows it.
+    inventory_->Set({}, {{"claude-code", UsageAt(100, reset)}});
+    return Script{{"API Error: Request rejected (429)"},
+                  RefusedByUsageLimit(),
+                  util::Error::New("harness run failed: exit status 1"),
+                  false,
+                  {}};
+  };
+
+  ASSERT_FALSE(runner_->Once(util::Context(), ""));
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1U);
+  EXPECT_EQ(runs[0].status, "failed");
+  EXPECT_EQ(runs[0].activity,
+            "API Error: Request rejected (429)\n[pm-client] usage limit "
+            "reached — work resumes after " +
+                ResumeTimeText(reset) + "\n");
+  const std::string until = util::FormatRFC3339Millis(platform::InLocal(reset));
+  EXPECT_TRUE(
+      Logged("level=WARN msg=\"usage limit reached — pausing "
+             "harness\" harness=claude-code until=" +
+             until + "\n"));
+
+  // Until the reset nothing of that harness starts, also in a worker started
+  // afresh; the pause is logged once.
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  auto restarted =
+      New(harness_,
+          std::make_shared<util::Logger>([] { return util::Time{}; },
+                                         [](std::string_view) {}),
+          runner_->Cfg,
+          inventory_,
+          clock_);
+  ASSERT_TRUE(restarted->Once(util::Context(), ""));
+  EXPECT_EQ(harness_->launches().size(), 1U);
+  EXPECT_EQ(Runs().size(), 1U);
+  const auto lines = Log();
+  EXPECT_EQ(std::count(lines.begin(),
+                       lines.end(),
+                       "level=INFO msg=\"harness paused by its usage limit\" "
+                       "harness=claude-code until=" +
+                           until + "\n"),
+            1);
+
+  // After the reset the work goes on by itself, and the pause is gone.
+  clock_->Advance(2min + 1s);
+  refuse = false;
+  inventory_->Set({}, {{"claude-code", UsageAt(3, reset + 5h)}});
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  EXPECT_EQ(harness_->launches().size(), 2U);
+  EXPECT_EQ(Runs().back().status, "finished");
+  EXPECT_TRUE(UsagePauses(dir_.File(kPauseFileName)).All().empty());
+}
+
+TEST_F(WorkerTest, UsageLimitResetFromTheToolElseABackOff) {
+  Start({NewTodo("7")});
+  std::optional<std::chrono::system_clock::time_point> tool_reset;
+  harness_->script = [&](const harness::LaunchSpec&) {
+    return Script{{},
+                  RefusedByUsageLimit(tool_reset),
+                  util::Error::New("harness run failed: exit status 1"),
+                  false,
+                  {}};
+  };
+  UsagePauses file(dir_.File(kPauseFileName));
+  // Nothing tells the reset: 5 minutes, then 10 for the next hit in a row.
+  for (const auto back_off : {5min, 10min}) {
+    SCOPED_TRACE(back_off.count());
+    const util::SysNanos now = clock_->Wall();
+    ASSERT_FALSE(runner_->Once(util::Context(), ""));
+    const auto kept = file.All();
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0].Harness, "claude-code");
+    EXPECT_EQ(kept[0].Until.utc, now + back_off);
+    clock_->Advance(back_off + 1s);
+  }
+  // The tool's own reset time wins.
+  const util::SysNanos now = clock_->Wall();
+  tool_reset = std::chrono::time_point_cast<std::chrono::seconds>(now + 47min);
+  ASSERT_FALSE(runner_->Once(util::Context(), ""));
+  EXPECT_EQ(file.All().at(0).Until.utc, *tool_reset);
+  EXPECT_EQ(harness_->launches().size(), 3U);
+}
+
+TEST_F(WorkerTest, UsedUpWindowPausesBeforeAnyLaunch) {
+  Start({NewTodo("7"), NewTodo("8")}, 2);
+  const util::SysNanos reset = clock_->Wall() + 90min;
+  inventory_->Set({{"claude-code", "2.1.328 (Claude Code)"}},
+                  {{"claude-code", UsageAt(100, reset)}});
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  EXPECT_TRUE(harness_->launches().empty());
+  EXPECT_TRUE(Runs().empty()) << "no run is registered";
+  EXPECT_EQ(UsagePauses(dir_.File(kPauseFileName)).All().at(0).Until.utc,
+            reset);
+  EXPECT_TRUE(
+      Logged("level=WARN msg=\"usage limit reached — pausing "
+             "harness\" harness=claude-code until="));
+  EXPECT_TRUE(Logged("msg=\"harnesses reported\" count=1"))
+      << "the harness report still goes out";
 }
 
 TEST_F(WorkerTest, TheTokenNeverReachesTheActivity) {

@@ -228,10 +228,29 @@ class Backend {
     }
     if (turn->http_error != 0) {
       res.status = turn->http_error;
-      const json err = {{"type", "error"},
-                        {"error",
-                         {{"type", ErrorType(turn->http_error)},
-                          {"message", "scripted failure"}}}};
+      for (const auto& [name, value] : turn->headers) {
+        res.set_header(name, value);
+      }
+      std::string message = "scripted failure";
+      if (turn->rate_limit_reset_in) {
+        // As the vendor answers an account whose usage limit is reached.
+        const auto reset =
+            std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            *turn->rate_limit_reset_in;
+        res.set_header("anthropic-ratelimit-unified-status", "rejected");
+        res.set_header("anthropic-ratelimit-unified-reset",
+                       std::to_string(reset));
+        res.set_header("x-should-retry", "false");
+        message =
+            "This request would exceed your account's rate limit. Please try "
+            "again later.";
+      }
+      const json err = {
+          {"type", "error"},
+          {"error",
+           {{"type", ErrorType(turn->http_error)}, {"message", message}}}};
       res.set_content(err.dump(), "application/json");
       return;
     }

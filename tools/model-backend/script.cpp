@@ -33,6 +33,16 @@ std::optional<std::string> ParseScript(const std::string& text, Script& out) {
       turn.stall = t.value("stall", false);
       turn.stream_error = t.value("stream_error", "");
       turn.repeat = t.value("repeat", 1);
+      // Held in a variable: items() of a temporary would outlive it.
+      const nlohmann::json headers =
+          t.value("headers", nlohmann::json::object());
+      for (const auto& [name, value] : headers.items()) {
+        turn.headers.emplace_back(name, value.get<std::string>());
+      }
+      if (t.contains("rate_limit_reset_in")) {
+        turn.rate_limit_reset_in = t["rate_limit_reset_in"].get<std::int64_t>();
+        turn.http_error = 429;
+      }
       if (t.contains("usage")) {
         turn.usage = ReadUsage(t["usage"], out.usage);
       }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pm::modelbackend {
@@ -33,6 +34,11 @@ struct Turn {
   bool stall = false;                // send message_start, then nothing more
   std::string stream_error;          // after message_start, an `error` event
   int repeat = 1;                    // how many requests this turn answers
+  // Extra headers of an http_error answer.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A usage-limit refusal: 429 rate_limit_error with the unified rate-limit
+  // headers, the reset this many seconds after the answer.
+  std::optional<std::int64_t> rate_limit_reset_in;
   std::optional<TokenUsage> usage;
 };
 

@@ -175,6 +175,7 @@ util::Result<void> ClaudeCode::Launch(const util::Context& ctx,
   result.Model = state.model;
   result.AgentRecords = std::move(state.records);
   result.Usage = state.usage;
+  result.UsageLimit = state.usageLimit;
   if (state.mcpServers) {
     result.MCPServers = std::move(*state.mcpServers);
   }

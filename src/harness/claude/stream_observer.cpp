@@ -29,8 +29,16 @@ struct UsageCounts {
   std::int64_t output = 0;
 };
 
+// A rate_limit_event's rate_limit_info.
+struct RateLimitInfo {
+  std::string status;
+  std::int64_t resetsAt = 0;  // Unix seconds; 0: not given
+};
+
 struct Record {
   std::string type;
+  std::int64_t api_error_status = 0;
+  std::optional<RateLimitInfo> rate_limit;
   std::string session_id;
   std::string model;
   std::vector<std::pair<std::string, std::string>> mcp_servers;
@@ -126,19 +134,41 @@ bool ReadMessage(json::Scanner& s, std::vector<Block>& blocks) {
   });
 }
 
+bool ReadRateLimitInfo(json::Scanner& s, std::optional<RateLimitInfo>& info) {
+  if (s.Null()) {
+    info.reset();
+    return true;
+  }
+  RateLimitInfo& i = info ? *info : info.emplace();
+  static constexpr std::array<std::string_view, 2> kKeys = {"status",
+                                                            "resetsAt"};
+  return s.Object([&](std::string_view key) {
+    switch (json::MatchKey(key, kKeys)) {
+      case 0:
+        return s.String(i.status);
+      case 1:
+        return s.Int(i.resetsAt);
+      default:
+        return s.Skip();
+    }
+  });
+}
+
 // The whole line as one record (or null, which reads as an empty one).
 bool ReadRecord(std::string_view line, Record& rec) {
   json::Scanner s(line);
   if (s.AtEnd()) {
     return false;
   }
-  static constexpr std::array<std::string_view, 7> kKeys = {"type",
+  static constexpr std::array<std::string_view, 9> kKeys = {"type",
                                                             "session_id",
                                                             "model",
                                                             "mcp_servers",
                                                             "total_cost_usd",
                                                             "usage",
-                                                            "message"};
+                                                            "message",
+                                                            "api_error_status",
+                                                            "rate_limit_info"};
   const bool ok = s.Null() || s.Object([&](std::string_view key) {
     switch (json::MatchKey(key, kKeys)) {
       case 0:
@@ -155,6 +185,10 @@ bool ReadRecord(std::string_view line, Record& rec) {
         return ReadUsage(s, rec.usage);
       case 6:
         return ReadMessage(s, rec.blocks);
+      case 7:
+        return s.Int(rec.api_error_status);
+      case 8:
+        return ReadRateLimitInfo(s, rec.rate_limit);
       default:
         return s.Skip();
     }
@@ -192,6 +226,21 @@ void streamState::observe(std::string_view line) {
     totals.TotalTokens = add(totals.InputTokens, totals.OutputTokens);
     totals.CostUSD = rec.total_cost_usd;
     usage = totals;
+  }
+  // The tool's own words for a refusal by the account's usage limit: a
+  // failed result with status 429, or (subscription accounts) a rate limit
+  // event that says rejected, with the reset time.
+  if (rec.type == "result" && rec.api_error_status == 429 && !usageLimit) {
+    usageLimit.emplace();
+  }
+  if (rec.type == "rate_limit_event" && rec.rate_limit &&
+      rec.rate_limit->status == "rejected") {
+    UsageLimitHit& hit = usageLimit ? *usageLimit : usageLimit.emplace();
+    if (rec.rate_limit->resetsAt > 0 &&
+        rec.rate_limit->resetsAt < (std::int64_t{1} << 40)) {
+      hit.ResetsAt = std::chrono::system_clock::time_point(
+          std::chrono::seconds(rec.rate_limit->resetsAt));
+    }
   }
   for (auto& [name, status] : rec.mcp_servers) {
     if (!mcpServers) {

@@ -20,6 +20,10 @@ struct streamState {      // NOLINT(readability-identifier-naming): design name
   std::vector<AgentRecord> records;  // set_todo_agent calls, in order
   std::optional<std::map<std::string, std::string>> mcpServers;
   std::optional<RunUsage> usage;  // totals of the last result with usage
+  // Set by a result that failed with HTTP 429 (api_error_status) or a
+  // rate_limit_event whose status is "rejected"; the latter's resetsAt
+  // (Unix seconds) is the reset, the latest one seen winning.
+  std::optional<UsageLimitHit> usageLimit;
 
   // Takes one output line (without its line feed). A line that is not one
   // JSON value, or in which a key of interest holds another JSON type, is
