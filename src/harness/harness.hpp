@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pm::harness {
@@ -87,6 +88,13 @@ struct Result {
   std::vector<std::size_t> SkippedLines;
   // Set when the tool was refused by its account's usage limit.
   std::optional<UsageLimitHit> UsageLimit;
+  // True when Usage is the running total of the tool's session (thread)
+  // across all its launches, not this launch's own figure: Codex reports
+  // what its thread has used since it began, so a resumed thread's count
+  // keeps growing. The run's own use is then the difference from the total
+  // the thread had before, which only the caller can know (it keeps the
+  // last total per session); false for tools that report per launch.
+  bool UsageIsThreadTotal = false;
 };
 
 // Called once per output line of the tool, with its line feed; called from
@@ -117,9 +125,14 @@ class Harness {
       const std::string& id) const = 0;
 };
 
-// "claude-code" (exact) gives a new ClaudeCode; anything else fails with
-// "unknown harness %q (supported: claude-code)".
+// "claude-code" (exact) gives a new ClaudeCode, "codex" a new Codex; anything
+// else fails with "unknown harness %q (supported: claude-code, codex)".
 util::Result<std::shared_ptr<Harness>> ByName(const std::string& name);
+
+// True for the session id both tools print: five groups of 8, 4, 4, 4 and 12
+// hexadecimal digits (either case) joined by hyphens, nothing before or
+// after.
+bool IsSessionUUID(std::string_view id);
 
 // Deletes the temporary MCP configurations (each holds an agent token) that
 // workers which are gone left in the temporary folder: files named

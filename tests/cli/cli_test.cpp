@@ -41,6 +41,9 @@ const std::string kUsage =
     "  --interval N       minutes between todo checks (skips the prompt; "
     "default 5)\n"
     "  --concurrency N    how many tasks may be worked at once (default 1)\n"
+    "  --harness NAME     claude-code or codex (skips the prompt, which comes "
+    "only when\n"
+    "                     Codex is installed; default claude-code)\n"
     "  --register-mcp     connect the harness to the MCP server without "
     "asking\n"
     "  --auto-update      keep the binary current while running (skips the "
@@ -223,7 +226,7 @@ TEST_F(CliTest, RunWithUnknownHarnessTakesNoLock) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "pm-client: unknown harness \"Claude-Code\" (supported: "
-            "claude-code)\n");
+            "claude-code, codex)\n");
   EXPECT_TRUE(fs::is_empty(Workspace()));
 }
 

@@ -1,27 +1,9 @@
 #include "harness/claude/claude_code.hpp"
 
 namespace pm::harness {
-namespace {
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
 
 bool ClaudeCode::ResumableSessionID(const std::string& id) const {
-  // 8-4-4-4-12 hexadecimal groups, nothing before or after.
-  if (id.size() != 36) {
-    return false;
-  }
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_slot ? id[i] != '-' : !IsHex(id[i])) {
-      return false;
-    }
-  }
-  return true;
+  return IsSessionUUID(id);
 }
 
 std::vector<std::string> ClaudeCode::MCPRegisterCommand(

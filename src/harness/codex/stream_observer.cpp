@@ -1,0 +1,167 @@
+#include "harness/codex/stream_observer.hpp"
+
+#include "util/json_scanner.hpp"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+// As for Claude Code, most bytes are in items the worker does not need
+// (command output, agent messages), so the streaming scanner validates each
+// line whole and materialises only the members below.
+namespace pm::harness {
+namespace {
+
+constexpr std::string_view kServer = "pallmark";
+constexpr std::string_view kAgentTool = "set_todo_agent";
+// What the tool logs (standard error, merged into the output) when an MCP
+// server of its configuration cannot be used, e.g.
+//   ... WARN codex_mcp_startup: MCP server unavailable server_name="pallmark"
+//   reason="initialization failed"
+constexpr std::string_view kMCPUnavailable = "MCP server unavailable";
+constexpr std::string_view kMCPServerField = "server_name=\"pallmark\"";
+
+struct Arguments {
+  std::string id;
+  std::string agent;
+  std::string model;
+};
+
+struct Item {
+  std::string type;
+  std::string server;
+  std::string tool;
+  Arguments arguments;
+};
+
+struct Totals {
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+};
+
+struct Record {
+  std::string type;
+  std::string thread_id;
+  std::optional<Totals> usage;
+  Item item;
+};
+
+// The watched fields, level by level. A member of another JSON type fails
+// the whole line; a null one gives the empty value.
+
+bool ReadArguments(json::Scanner& s, Arguments& args) {
+  if (s.Null()) {
+    args = Arguments{};
+    return true;
+  }
+  static constexpr std::array<std::string_view, 3> kKeys = {
+      "id", "agent", "model"};
+  return s.Object(kKeys, std::array{&args.id, &args.agent, &args.model});
+}
+
+bool ReadItem(json::Scanner& s, Item& item) {
+  if (s.Null()) {
+    item = Item{};
+    return true;
+  }
+  static constexpr std::array<std::string_view, 4> kKeys = {
+      "type", "server", "tool", "arguments"};
+  return s.Object([&](std::string_view key) {
+    switch (json::MatchKey(key, kKeys)) {
+      case 0:
+        return s.String(item.type);
+      case 1:
+        return s.String(item.server);
+      case 2:
+        return s.String(item.tool);
+      case 3:
+        return ReadArguments(s, item.arguments);
+      default:
+        return s.Skip();
+    }
+  });
+}
+
+bool ReadUsage(json::Scanner& s, std::optional<Totals>& usage) {
+  if (s.Null()) {
+    usage.reset();
+    return true;
+  }
+  static constexpr std::array<std::string_view, 2> kKeys = {"input_tokens",
+                                                            "output_tokens"};
+  Totals& t = usage ? *usage : usage.emplace();
+  return s.Object(kKeys, std::array{&t.input, &t.output});
+}
+
+// The whole line as one event (or null, which reads as an empty one).
+bool ReadRecord(std::string_view line, Record& rec) {
+  json::Scanner s(line);
+  if (s.AtEnd()) {
+    return false;
+  }
+  static constexpr std::array<std::string_view, 4> kKeys = {
+      "type", "thread_id", "usage", "item"};
+  const bool ok = s.Null() || s.Object([&](std::string_view key) {
+    switch (json::MatchKey(key, kKeys)) {
+      case 0:
+        return s.String(rec.type);
+      case 1:
+        return s.String(rec.thread_id);
+      case 2:
+        return ReadUsage(s, rec.usage);
+      case 3:
+        return ReadItem(s, rec.item);
+      default:
+        return s.Skip();
+    }
+  });
+  return ok && s.AtEnd();
+}
+
+}  // namespace
+
+void codexStreamState::observe(std::string_view line) {
+  Record rec;
+  if (!ReadRecord(line, rec)) {
+    if (line.find(kMCPUnavailable) != std::string_view::npos &&
+        line.find(kMCPServerField) != std::string_view::npos) {
+      if (!mcpServers) {
+        mcpServers.emplace();
+      }
+      (*mcpServers)[std::string(kServer)] = "failed";
+    }
+    return;
+  }
+  if (rec.type == "thread.started") {
+    sawThread = true;
+    if (threadID.empty()) {
+      threadID = std::move(rec.thread_id);
+    }
+    return;
+  }
+  if (rec.type == "turn.completed" && rec.usage) {
+    // Sums wrap around instead of overflowing: absurd counts must not be
+    // undefined behaviour.
+    RunUsage totals;
+    totals.InputTokens = rec.usage->input;
+    totals.OutputTokens = rec.usage->output;
+    totals.TotalTokens = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(rec.usage->input) +
+        static_cast<std::uint64_t>(rec.usage->output));
+    usage = totals;
+    return;
+  }
+  // item.started carries the same call before it ran: only the completed
+  // item counts, once. A call the tool refused (status "failed") still
+  // names the todo the agent worked on, as a Claude Code tool_use does.
+  Item& item = rec.item;
+  if (rec.type == "item.completed" && item.type == "mcp_tool_call" &&
+      item.server == kServer && item.tool == kAgentTool &&
+      !item.arguments.id.empty()) {
+    records.push_back(AgentRecord{std::move(item.arguments.id),
+                                  std::move(item.arguments.agent),
+                                  std::move(item.arguments.model)});
+  }
+}
+
+}  // namespace pm::harness

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "harness/harness.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::harness {
+
+// What the worker keeps from one Codex process's output: the JSON events of
+// `codex exec --json` (one per line on standard output) merged with the
+// tool's log lines on standard error. One per process; touched only by that
+// process's line reader.
+//
+// The events read: `thread.started` (thread_id), `turn.completed` (usage)
+// and `item.completed` whose item is an `mcp_tool_call`. Everything else,
+// `error` and `turn.failed` included, is activity only.
+struct codexStreamState {  // NOLINT(readability-identifier-naming): as Claude's
+  // The first non-empty thread_id of a thread.started event.
+  std::string threadID;
+  // A thread.started event was seen: the tool found (or made) its thread.
+  bool sawThread = false;
+  // set_todo_agent calls through the `pallmark` server, in order.
+  std::vector<AgentRecord> records;
+  // `pallmark` → "failed" once the tool logged that it could not start that
+  // MCP server (a refused or missing token); the tool reports no success.
+  std::optional<std::map<std::string, std::string>> mcpServers;
+  // The last turn.completed usage: the thread's running total.
+  std::optional<RunUsage> usage;
+
+  // Takes one output line (without its line feed). A JSON line in which a
+  // key of interest holds another JSON type is passed over whole; a line
+  // that is not JSON is only looked at for the MCP failure. Never fails.
+  void observe(std::string_view line);
+};
+
+}  // namespace pm::harness
