@@ -1,11 +1,14 @@
-// pm-model-backend: an Anthropic messages API played from a script, on
-// 127.0.0.1, so the Claude Code tool can run offline (tests, demos).
+// pm-model-backend: an Anthropic Messages API and an OpenAI Responses API
+// played from a script, on 127.0.0.1, so the Claude Code tool and the Codex
+// CLI can run offline (tests, demos).
 //
 //   pm-model-backend --script FILE [--port N] [--port-file FILE] [--log FILE]
 //
-// Point the tool at it with ANTHROPIC_BASE_URL=http://127.0.0.1:PORT and any
-// ANTHROPIC_API_KEY. Each streamed POST /v1/messages takes the next turn of
-// the script; see README.md for the script's format. Other requests get a
+// Point Claude Code at it with ANTHROPIC_BASE_URL=http://127.0.0.1:PORT and
+// any ANTHROPIC_API_KEY, Codex with a model provider whose base_url is
+// http://127.0.0.1:PORT/v1. Each streamed POST /v1/messages takes the next
+// turn of the script, each POST /v1/responses the next of its `responses`;
+// see README.md for the script's format. Other requests get a
 // harmless answer and are logged as unexpected. SIGINT or SIGTERM stops it.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "responses.hpp"
 #include "script.hpp"
 
 namespace pm::modelbackend {
@@ -118,12 +122,22 @@ json UsageJSON(const TokenUsage& u, bool final_counts) {
 class Backend {
  public:
   Backend(Script played, std::string log_path)
-      : script(std::move(played)), logPath(std::move(log_path)) {}
+      : script(std::move(played)),
+        logPath(std::move(log_path)),
+        responses(script.responses,
+                  script.model,
+                  [this](const httplib::Request& req, const char* kind, int t) {
+                    log(req, kind, t);
+                  }) {}
 
   // Ends the stalled answers (see Turn::stall), so that the server can stop.
-  void Stop() { stopping.store(true); }
+  void Stop() {
+    stopping.store(true);
+    responses.Stop();
+  }
 
   void Install(httplib::Server& svr) {
+    responses.Install(svr);
     svr.Post("/v1/messages",
              [this](const httplib::Request& req, httplib::Response& res) {
                messages(req, res);
@@ -343,6 +357,7 @@ class Backend {
   int repeatsUsed = 0;
   unsigned long long lastID = 0;
   std::atomic<bool> stopping{false};
+  ResponsesBackend responses;  // the OpenAI Responses API (Codex)
 };
 
 }  // namespace

@@ -13,6 +13,59 @@ TokenUsage ReadUsage(const nlohmann::json& j, TokenUsage u) {
   return u;
 }
 
+ResponsesUsage ReadResponsesUsage(const nlohmann::json& j, ResponsesUsage u) {
+  u.input_tokens = j.value("input_tokens", u.input_tokens);
+  u.cached_tokens = j.value("cached_tokens", u.cached_tokens);
+  u.output_tokens = j.value("output_tokens", u.output_tokens);
+  u.reasoning_tokens = j.value("reasoning_tokens", u.reasoning_tokens);
+  return u;
+}
+
+std::vector<ToolCall> ReadToolCalls(const nlohmann::json& turn) {
+  std::vector<ToolCall> calls;
+  for (const auto& call : turn.value("tool_use", nlohmann::json::array())) {
+    ToolCall tc;
+    tc.name = call.at("name").get<std::string>();
+    tc.input = call.value("input", nlohmann::json::object());
+    calls.push_back(std::move(tc));
+  }
+  return calls;
+}
+
+// The "responses" member: the Responses API's own answers.
+std::optional<std::string> ParseResponses(const nlohmann::json& doc,
+                                          ResponsesScript& out) {
+  if (!doc.is_object()) {
+    return "script: responses must be a JSON object";
+  }
+  out.default_text = doc.value("default_text", out.default_text);
+  if (doc.contains("usage")) {
+    out.usage = ReadResponsesUsage(doc["usage"], out.usage);
+  }
+  for (const auto& t : doc.value("turns", nlohmann::json::array())) {
+    ResponsesTurn turn;
+    turn.text = t.value("text", "");
+    turn.tool_calls = ReadToolCalls(t);
+    turn.http_error = t.value("http_error", 0);
+    turn.error = t.value("error", nlohmann::json());
+    for (const auto& [name, value] :
+         t.value("headers", nlohmann::json::object()).items()) {
+      turn.headers.emplace_back(name, value.get<std::string>());
+    }
+    turn.stall = t.value("stall", false);
+    turn.stream_error = t.value("stream_error", "");
+    turn.repeat = t.value("repeat", 1);
+    if (t.contains("usage")) {
+      turn.usage = ReadResponsesUsage(t["usage"], out.usage);
+    }
+    if (turn.repeat < 1) {
+      return "script: repeat must be at least 1";
+    }
+    out.turns.push_back(std::move(turn));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> ParseScript(const std::string& text, Script& out) {
@@ -46,16 +99,16 @@ std::optional<std::string> ParseScript(const std::string& text, Script& out) {
       if (t.contains("usage")) {
         turn.usage = ReadUsage(t["usage"], out.usage);
       }
-      for (const auto& call : t.value("tool_use", nlohmann::json::array())) {
-        ToolCall tc;
-        tc.name = call.at("name").get<std::string>();
-        tc.input = call.value("input", nlohmann::json::object());
-        turn.tool_calls.push_back(std::move(tc));
-      }
+      turn.tool_calls = ReadToolCalls(t);
       if (turn.repeat < 1) {
         return "script: repeat must be at least 1";
       }
       out.turns.push_back(std::move(turn));
+    }
+    if (doc.contains("responses")) {
+      if (auto err = ParseResponses(doc["responses"], out.responses)) {
+        return err;
+      }
     }
   } catch (const nlohmann::json::exception& e) {
     return std::string("script: ") + e.what();

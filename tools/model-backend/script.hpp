@@ -42,11 +42,41 @@ struct Turn {
   std::optional<TokenUsage> usage;
 };
 
+// Token counts reported with an answer of the Responses API.
+struct ResponsesUsage {
+  std::int64_t input_tokens = 1000;
+  std::int64_t cached_tokens = 200;  // part of input_tokens
+  std::int64_t output_tokens = 50;
+  std::int64_t reasoning_tokens = 10;  // part of output_tokens
+};
+
+// One scripted answer to a Responses API request (OpenAI, POST
+// /v1/responses). A tool call named mcp__<server>__<tool> is a call of an
+// MCP tool, which the client must first find with its tool search.
+struct ResponsesTurn {
+  std::string text;                  // an assistant message (before calls)
+  std::vector<ToolCall> tool_calls;  // function_call items
+  int http_error = 0;                // answer with this HTTP status instead
+  nlohmann::json error;              // the error object; empty: a default
+  std::vector<std::pair<std::string, std::string>> headers;  // on an error
+  bool stall = false;        // send response.created, then nothing more
+  std::string stream_error;  // after response.created, response.failed
+  int repeat = 1;            // how many requests this turn answers
+  std::optional<ResponsesUsage> usage;
+};
+
+struct ResponsesScript {
+  std::vector<ResponsesTurn> turns;
+  std::string default_text = "Done.";  // once the turns are used up
+  ResponsesUsage usage;
+};
+
 struct Script {
   std::vector<Turn> turns;
   std::string default_text = "Done.";  // once the turns are used up
   std::string model;                   // reported model; empty: as asked
   TokenUsage usage;
+  ResponsesScript responses;  // the answers of the Responses API
 };
 
 // Reads a script document; returns an error text on failure.
