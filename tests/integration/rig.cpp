@@ -1,6 +1,7 @@
 #include "integration/rig.hpp"
 
 #include "support/claude_tool.hpp"
+#include "support/codex_tool.hpp"
 #include "util/json.hpp"
 #include "workspace/workspace.hpp"
 
@@ -174,6 +175,38 @@ void Rig::UseRealClaude() {
       "exec '" +
       claude + "' \"$@\"\n";
   const std::string path = dir_.Write("bin/claude", script);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+void Rig::UseRealCodex() {
+  const std::string codex = test::CodexBinary();
+  ASSERT_EQ(::access(codex.c_str(), X_OK), 0)
+      << "the pinned Codex CLI is missing at " << codex
+      << " — run scripts/bootstrap (it installs it under .cache/codex) or "
+         "set PM_CODEX_BIN";
+  ASSERT_GT(model_port_, 0) << "start the model backend first";
+  test::WriteOfflineCodexHome(Home() + "/.codex", model_port_);
+  extra_env_["CODEX_HOME"] = Home() + "/.codex";
+  extra_env_["FAKE_OPENAI_KEY"] = "sk-test";
+  // Every run (exec) goes through tee, so the test sees exactly what the
+  // tool printed, and each launch leaves its kind in codex-launches.txt.
+  const std::string script =
+      "#!/bin/bash\n"
+      "set -o pipefail\n"
+      "if [ \"$1\" = exec ]; then\n"
+      "  kind=fresh\n"
+      "  [ \"$2\" = resume ] && kind=resume\n"
+      "  echo \"$kind\" >> '" +
+      dir_.File("codex-launches.txt") +
+      "'\n"
+      "  '" +
+      codex + "' \"$@\" 2>&1 | tee -a '" + dir_.File("codex-output.txt") +
+      "'\n"
+      "  exit \"${PIPESTATUS[0]}\"\n"
+      "fi\n"
+      "exec '" +
+      codex + "' \"$@\"\n";
+  const std::string path = dir_.Write("bin/codex", script);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 

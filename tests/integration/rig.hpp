@@ -70,6 +70,12 @@ class Rig {
   // a wrapper that copies each run's output to tool-output.txt and notes
   // each launch (fresh, resume or compact) in launches.txt.
   void UseRealClaude();
+  // Puts the real Codex CLI on the search path as `codex`, behind a wrapper
+  // that copies each run's output to codex-output.txt and notes each launch
+  // (fresh or resume) in codex-launches.txt, with a throwaway CODEX_HOME
+  // whose configuration points it at the model backend (StartModel first)
+  // and turns off everything else that would reach the network.
+  void UseRealCodex();
   // Puts the fake harness on the search path as `claude`, playing `control`.
   void UseFakeHarness(const std::string& control);
   // Runs the Windows build of pm-client under Wine from here on: paths in

@@ -1,0 +1,359 @@
+// Runs of the real Codex CLI (the pinned copy), offline: its model API is
+// the scripted pm-model-backend, its MCP server the development server, and
+// its home (CODEX_HOME, HOME) a throwaway folder whose configuration turns
+// off everything that would reach the network. A run takes about a second,
+// so these tests are few and each checks much.
+#include "support/codex_tool.hpp"
+
+#include "harness/codex/codex.hpp"
+#include "harness/detect.hpp"
+#include "harness/harness_support.hpp"
+#include "platform/process.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+namespace pm::harness {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* const kToken = "codex-agent-token-5e1d";
+
+// Collects the launch's lines (they arrive on the reader thread).
+struct Lines {
+  std::mutex mu;
+  std::string text;
+  LineFn Fn() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu);
+      text += line;
+    };
+  }
+};
+
+class CodexToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codex_ = test::CodexBinary();
+    if (::access(codex_.c_str(), X_OK) != 0) {
+      FAIL() << "the pinned Codex CLI is missing at " << codex_
+             << " — run the project's bootstrap (it installs it under "
+                ".cache/codex) or set PM_CODEX_BIN";
+    }
+    home_ = dir_.File("home");
+    codex_home_ = home_ + "/.codex";
+    // The launch folder is no git repository, as the workspace is not.
+    workspace_ = dir_.File("workspace");
+    std::filesystem::create_directories(workspace_);
+    std::filesystem::create_directories(dir_.File("tmp"));
+    tool_.Path = codex_;
+  }
+
+  void TearDown() override {
+    env_.reset();
+    for (auto* child : {&backend_, &server_}) {
+      if (*child) {
+        (*child)->Send(platform::Signal::kTerminate);
+        (*child)->Wait(30s);
+      }
+    }
+  }
+
+  // Starts the model backend with `script` and points the tool at it. The
+  // tool's temporary folder is the test's own: under the system's it would
+  // warn that it cannot make its helper links.
+  void StartBackend(const json& script) {
+    const long port = StartProgram(PM_MODEL_BACKEND_BIN,
+                                   {"--script",
+                                    dir_.Write("script.json", script.dump()),
+                                    "--log",
+                                    dir_.File("model.log")},
+                                   "model.port",
+                                   backend_);
+    ASSERT_GT(port, 0);
+    test::WriteOfflineCodexHome(codex_home_, port);
+    env_ = std::make_unique<test::ScopedEnv>(
+        test::EnvChanges{{"HOME", home_},
+                         {"CODEX_HOME", codex_home_},
+                         {"TMPDIR", dir_.File("tmp")},
+                         {"FAKE_OPENAI_KEY", "sk-test"}});
+  }
+
+  // Starts the development server with one new AI todo, 7.
+  void StartServer() {
+    const json seed = {{"settings", json::object()},
+                       {"todos",
+                        {{{"id", "7"},
+                          {"title", "a todo"},
+                          {"status", "new"},
+                          {"ai_task", true},
+                          {"ai_ready", true}}}},
+                       {"runs", json::array()}};
+    server_port_ = StartProgram(
+        PM_DEVSERVER_BIN,
+        {"--token", kToken, "--seed", dir_.Write("seed.json", seed.dump())},
+        "server.port",
+        server_);
+    ASSERT_GT(server_port_, 0);
+  }
+
+  long StartProgram(const std::string& program,
+                    std::vector<std::string> args,
+                    const std::string& port_file,
+                    std::unique_ptr<test::Child>& child) {
+    args.insert(args.begin(), program);
+    args.insert(args.end(), {"--port-file", dir_.File(port_file)});
+    child = test::Child::Start({.argv = args});
+    if (child == nullptr) {
+      ADD_FAILURE() << program << " did not start";
+      return -1;
+    }
+    const long port = test::ReadNumberFile(dir_.File(port_file), 10s);
+    EXPECT_GT(port, 0) << program << " did not start:\n" << child->Output();
+    return port;
+  }
+
+  json ServerState() const {
+    httplib::Client cli("127.0.0.1", static_cast<int>(server_port_));
+    auto res = cli.Get("/_dev/state");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "GET /_dev/state failed";
+      return json::object();
+    }
+    return json::parse(res->body);
+  }
+
+  // The requests the model backend received, one JSON object each.
+  std::vector<json> ModelRequests() const {
+    std::vector<json> all;
+    std::istringstream in(dir_.Read("model.log"));
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line, nullptr, false);
+      if (!entry.is_discarded()) {
+        all.push_back(std::move(entry));
+      }
+    }
+    return all;
+  }
+
+  LaunchSpec Spec(const std::string& prompt) const {
+    LaunchSpec spec;
+    spec.Dir = workspace_;
+    spec.Prompt = prompt;
+    return spec;
+  }
+
+  test::TempDir dir_;
+  std::string codex_;
+  std::string home_;
+  std::string codex_home_;
+  std::string workspace_;
+  Codex tool_;
+  std::unique_ptr<test::Child> backend_;
+  std::unique_ptr<test::Child> server_;
+  long server_port_ = 0;
+  std::unique_ptr<test::ScopedEnv> env_;
+};
+
+// The developer messages of a model request, their texts joined.
+std::string DeveloperText(const json& request) {
+  std::string text;
+  for (const auto& item : request["body"]["input"]) {
+    if (item.value("role", "") != "developer") {
+      continue;
+    }
+    for (const auto& part : item["content"]) {
+      text += part.value("text", "") + "\n";
+    }
+  }
+  return text;
+}
+
+TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"responses",
+        {{"turns",
+          {{{"text", "Recording myself."},
+            {"tool_use",
+             {{{"name", "mcp__pallmark__set_todo_agent"},
+               {"input",
+                {{"id", "7"}, {"agent", "codex"}, {"model", "gpt-5.5"}}}}}}},
+           {{"text", "Todo 7 is recorded."}},
+           {{"text", "Continuing."}},
+           {{"http_error", 500}}}}}}}));
+
+  // Quotes, backslashes, line breaks and non-ASCII text reach the model as
+  // written.
+  const std::string system_prompt =
+      "PM-SYSTEM-PROMPT-MARKER\nRoutine: say \"done\" \\ end — ✓\n\tlast";
+  LaunchSpec spec = Spec("Work the AI tasks now.");
+  spec.SystemPrompt = system_prompt;
+  spec.MCP = {"http://127.0.0.1:" + std::to_string(server_port_) + "/", kToken};
+  Lines lines;
+  Result first;
+  auto st = tool_.Launch(util::Context(), spec, lines.Fn(), first);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.text;
+
+  EXPECT_TRUE(tool_.ResumableSessionID(first.SessionID)) << lines.text;
+  EXPECT_EQ(first.Model, "gpt-5.5");  // the tool's configured default
+  EXPECT_EQ(first.AgentRecords,
+            (std::vector<AgentRecord>{{"7", "codex", "gpt-5.5"}}));
+  // The tool search, the call, the answer: three responses so far.
+  EXPECT_EQ(first.Usage, (RunUsage{3000, 150, 3150, std::nullopt}));
+  EXPECT_TRUE(first.UsageIsThreadTotal);
+  EXPECT_TRUE(first.MCPServers.empty());
+  EXPECT_EQ(lines.text.find(kToken), std::string::npos) << lines.text;
+
+  // The call went through the server's MCP endpoint with the bearer token,
+  // over the tool's own session.
+  const json state = ServerState();
+  ASSERT_EQ(state["mcp_calls"].size(), 1u) << state["mcp_calls"].dump(1);
+  const json& call = state["mcp_calls"][0];
+  EXPECT_EQ(call["tool"], "set_todo_agent");
+  EXPECT_EQ(call["connection"], "session");
+  EXPECT_EQ(call["arguments"]["id"], "7");
+  EXPECT_FALSE(call["is_error"].get<bool>()) << call.dump();
+
+  // The system prompt is the thread's developer instructions, exact.
+  const auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["kind"], "tool_search");
+  EXPECT_NE(DeveloperText(requests[0]).find(system_prompt + "\n"),
+            std::string::npos)
+      << DeveloperText(requests[0]);
+
+  // Resumed: the same thread, whose running total keeps growing.
+  spec.Prompt = "Continue.";
+  spec.Resume = first.SessionID;
+  spec.CompactFirst = true;
+  Lines later;
+  Result second;
+  st = tool_.Launch(util::Context(), spec, later.Fn(), second);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.text;
+  EXPECT_EQ(second.SessionID, first.SessionID);
+  EXPECT_TRUE(second.AgentRecords.empty());
+  EXPECT_EQ(second.Usage, (RunUsage{4000, 200, 4200, std::nullopt}));
+  EXPECT_TRUE(second.UsageIsThreadTotal);
+  EXPECT_NE(later.text.find("Continuing."), std::string::npos) << later.text;
+
+  // The model API fails: the run fails as any other, not as a thread that
+  // cannot be resumed, and what the tool printed is kept.
+  spec.Prompt = "Once more.";
+  Lines failing;
+  Result third;
+  st = tool_.Launch(util::Context(), spec, failing.Fn(), third);
+  ASSERT_FALSE(st.has_value()) << failing.text;
+  EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable));
+  EXPECT_EQ(st.error().Message(), "harness run failed: exit status 1");
+  EXPECT_EQ(third.SessionID, first.SessionID);
+  EXPECT_FALSE(third.Usage.has_value());
+  EXPECT_NE(failing.text.find(R"("type":"turn.failed")"), std::string::npos)
+      << failing.text;
+  EXPECT_EQ(ModelRequests().size(), 5u);
+}
+
+TEST_F(CodexToolTest, ThreadsThatCannotBeResumed) {
+  // Stalled: a run that is not ended at once would hang here.
+  ASSERT_NO_FATAL_FAILURE(
+      StartBackend({{"responses", {{"turns", {{{"stall", true}}}}}}}));
+
+  // An unknown thread: the tool ends before any event.
+  const std::string unknown = "00000000-dead-beef-0000-000000000000";
+  LaunchSpec spec = Spec("Continue.");
+  spec.Resume = unknown;
+  Lines lines;
+  Result result;
+  auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+  ASSERT_FALSE(st.has_value()) << lines.text;
+  EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable));
+  EXPECT_EQ(st.error().Message(),
+            "resume " + unknown + ": session cannot be resumed: exit status 1");
+  EXPECT_NE(lines.text.find("no rollout found for thread id " + unknown),
+            std::string::npos)
+      << lines.text;
+  EXPECT_TRUE(result.SessionID.empty());
+
+  // An id that is no UUID is taken as a thread name; not finding one, the
+  // tool starts a new thread, which is ended at once.
+  spec.Resume = "not-a-session-id";
+  Lines other;
+  Result started;
+  auto bounded = util::WithTimeout(util::Context(), 60s);
+  st = tool_.Launch(bounded.ctx, spec, other.Fn(), started);
+  ASSERT_FALSE(st.has_value()) << other.text;
+  EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable))
+      << st.error().Message();
+  EXPECT_FALSE(bounded.ctx.Done()) << "the new thread was not ended";
+  EXPECT_TRUE(tool_.ResumableSessionID(started.SessionID)) << other.text;
+  EXPECT_EQ(st.error().Message(),
+            "resume not-a-session-id: session cannot be resumed: the tool "
+            "started another thread " +
+                started.SessionID);
+  // Only the new thread can have reached the model; the unknown one did not.
+  EXPECT_LE(ModelRequests().size(), 1u);
+}
+
+TEST_F(CodexToolTest, RegisterAndRemoveTheMcpServer) {
+  test::ScopedEnv env({{"HOME", home_},
+                       {"CODEX_HOME", codex_home_},
+                       {"TMPDIR", dir_.File("tmp")}});
+  std::filesystem::create_directories(codex_home_);
+  auto run = [&](std::vector<std::string> argv) {
+    EXPECT_EQ(argv[0], "codex");
+    argv[0] = codex_;
+    return platform::RunTee(util::Context(), argv, {}, {});
+  };
+  const auto add = run(tool_.MCPRegisterCommand("http://127.0.0.1:9", kToken));
+  ASSERT_TRUE(add.status.has_value()) << add.output;
+  const std::string config = test::ReadFile(codex_home_ + "/config.toml");
+  EXPECT_NE(config.find("[mcp_servers.pallmark]"), std::string::npos) << config;
+  EXPECT_NE(config.find("http://127.0.0.1:9/api/mcp"), std::string::npos)
+      << config;
+  EXPECT_NE(config.find("PALLMARK_MCP_TOKEN"), std::string::npos) << config;
+  EXPECT_EQ(config.find(kToken), std::string::npos) << config;
+
+  // Setup's second run replaces the registration with the new address.
+  const auto again =
+      run(tool_.MCPRegisterCommand("http://127.0.0.1:10", kToken));
+  ASSERT_TRUE(again.status.has_value()) << again.output;
+  const std::string replaced = test::ReadFile(codex_home_ + "/config.toml");
+  EXPECT_NE(replaced.find("http://127.0.0.1:10/api/mcp"), std::string::npos)
+      << replaced;
+  EXPECT_EQ(replaced.find("http://127.0.0.1:9/"), std::string::npos)
+      << replaced;
+
+  const auto remove = run(tool_.MCPRemoveCommand());
+  ASSERT_TRUE(remove.status.has_value()) << remove.output;
+  EXPECT_EQ(test::ReadFile(codex_home_ + "/config.toml").find("pallmark"),
+            std::string::npos);
+}
+
+TEST_F(CodexToolTest, DetectAllReadsTheToolsVersion) {
+  std::filesystem::create_directories(dir_.File("bin"));
+  std::filesystem::create_symlink(codex_, dir_.File("bin/codex"));
+  // The npm wrapper is a node script: node must be found as well.
+  auto node = platform::LookPath("node");
+  ASSERT_TRUE(node) << node.error().Message();
+  std::filesystem::create_symlink(*node, dir_.File("bin/node"));
+  test::ScopedEnv env({{"PATH", dir_.File("bin")},
+                       {"HOME", home_},
+                       {"CODEX_HOME", codex_home_}});
+  EXPECT_EQ(DetectAll(util::Context()),
+            (std::vector<InstalledHarness>{{"codex", "codex-cli 0.177.3"}}));
+}
+
+}  // namespace
+}  // namespace pm::harness
