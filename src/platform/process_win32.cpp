@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace pm::platform {
 namespace {
@@ -25,31 +28,70 @@ constexpr UINT kKilledExitCode = 137;
 // both systems.
 constexpr int kKillSignal = 9;
 
+// The text of the batch file `batch` when it is small enough to be one of
+// npm's shims.
+std::optional<std::string> ShimText(const std::string& batch) {
+  constexpr std::uint64_t kMaxShimSize = 8 * 1024;
+  auto info = Stat(batch);
+  if (!info || info->size > kMaxShimSize) {
+    return std::nullopt;
+  }
+  auto text = ReadFile(batch);
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+}
+
+bool IsFile(const std::string& path) {
+  auto info = Stat(path);
+  return info && !info->is_dir;
+}
+
+// The folder of `batch` with its separator, or none.
+std::optional<std::string> ShimFolder(const std::string& batch) {
+  const auto sep = batch.find_last_of("\\/:");
+  if (sep == std::string::npos) {
+    return std::nullopt;
+  }
+  return batch.substr(0, sep + 1);
+}
+
 // The program that `batch` (a batch file) only starts with all its
 // arguments, when that program exists: npm's shim for a native program,
 // which is then started directly, since cmd.exe cannot carry an argument with
 // a line break.
 std::optional<std::string> ShimmedExecutable(const std::string& batch) {
-  constexpr std::uint64_t kMaxShimSize = 8 * 1024;
-  const auto sep = batch.find_last_of("\\/:");
-  auto info = Stat(batch);
-  if (sep == std::string::npos || !info || info->size > kMaxShimSize) {
+  const auto dir = ShimFolder(batch);
+  const auto text = dir ? ShimText(batch) : std::nullopt;
+  const auto rel = text ? ExecutableShimTarget(*text) : std::nullopt;
+  if (!rel || !IsFile(*dir + *rel)) {
     return std::nullopt;
   }
-  auto script = ReadFile(batch);
-  if (!script) {
+  return *dir + *rel;
+}
+
+// The node program and script that `batch` (npm's shim for a node program,
+// such as the Codex CLI's codex.cmd) only runs with all its arguments, when
+// both exist: the shim's own node.exe when it has one, else node.exe from
+// the search path, as the shim chooses. Started directly, the script gets
+// its arguments unchanged, line breaks included, which cmd.exe cannot pass.
+std::optional<std::pair<std::string, std::string>> ShimmedNodeScript(
+    const std::string& batch) {
+  const auto dir = ShimFolder(batch);
+  const auto text = dir ? ShimText(batch) : std::nullopt;
+  const auto rel = text ? NodeShimScript(*text) : std::nullopt;
+  if (!rel || !IsFile(*dir + *rel)) {
     return std::nullopt;
   }
-  auto rel = ExecutableShimTarget(*script);
-  if (!rel) {
-    return std::nullopt;
+  std::string node = *dir + "node.exe";
+  if (!IsFile(node)) {
+    // The shim takes PATHEXT without .JS, so that "node" is never a node.js
+    // script; node.exe by its full name is the program it then finds.
+    auto found = LookPath("node.exe");
+    if (!found) {
+      return std::nullopt;
+    }
+    node = *found;
   }
-  std::string target = batch.substr(0, sep + 1) + *rel;
-  auto target_info = Stat(target);
-  if (!target_info || target_info->is_dir) {
-    return std::nullopt;
-  }
-  return target;
+  return std::make_pair(std::move(node), *dir + *rel);
 }
 
 std::wstring SystemCmd() {
@@ -82,6 +124,10 @@ util::Result<CommandLine> BuildCommandLine(
     if (auto exe = ShimmedExecutable(cmd.program)) {
       cmd.program = *exe;
       args[0] = *exe;
+    } else if (auto node = ShimmedNodeScript(cmd.program)) {
+      cmd.program = node->first;
+      args[0] = node->second;
+      args.insert(args.begin(), node->first);
     } else {
       // CreateProcess runs batch files through cmd.exe anyway, but then
       // quotes the line by cmd's rules, not the C runtime's; build that line

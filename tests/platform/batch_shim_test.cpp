@@ -1,5 +1,7 @@
 #include "platform/batch_shim.hpp"
 
+#include "util/strings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -120,6 +122,96 @@ TEST(BatchShimTest, ExecutableShimTarget) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExecutableShimTarget(c.script), c.want);
   }
+}
+
+// npm's shim for a node program, as cmd-shim writes it for a script whose
+// first line is "#!/usr/bin/env node" (the Codex CLI's codex.cmd); `run` is
+// its last line.
+std::string NodeShim(const std::string& run, const std::string& eol = "\r\n") {
+  std::string s;
+  for (const char* line : {"@ECHO off",
+                           "GOTO start",
+                           ":find_dp0",
+                           "SET dp0=%~dp0",
+                           "EXIT /b",
+                           ":start",
+                           "SETLOCAL",
+                           "CALL :find_dp0",
+                           "",
+                           "IF EXIST \"%dp0%\\node.exe\" (",
+                           "  SET \"_prog=%dp0%\\node.exe\"",
+                           ") ELSE (",
+                           "  SET \"_prog=node\"",
+                           "  SET PATHEXT=%PATHEXT:;.JS;=;%",
+                           ")",
+                           ""}) {
+    s += line;
+    s += eol;
+  }
+  return s + run + eol;
+}
+
+const std::string kNodeRun =
+    "endLocal & goto #_undefined_# 2>NUL || title %COMSPEC% & \"%_prog%\"  ";
+const std::string kCodexRel = "node_modules\\@openai\\codex\\bin\\codex.js";
+
+TEST(BatchShimTest, NodeShimScript) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> want;
+  };
+  const std::string codex = "\"%dp0%\\" + kCodexRel + "\" %*";
+  // The fallback interpreter is another program.
+  std::string other_node = NodeShim(kNodeRun + codex);
+  other_node.replace(other_node.find("_prog=node"), 10, "_prog=nodf");
+  const std::vector<Case> cases = {
+      {"npm's shim", NodeShim(kNodeRun + codex), kCodexRel},
+      {"line feeds only", NodeShim(kNodeRun + codex, "\n"), kCodexRel},
+      {"the test's own shim", kNodeShim, "node_modules\\pkg\\cli.js"},
+      {"lower case",
+       util::ToLower(NodeShim(kNodeRun + codex)),
+       util::ToLower(kCodexRel)},
+      {".cjs and .mjs",
+       NodeShim(kNodeRun + "\"%dp0%\\bin\\t.cjs\" %*"),
+       "bin\\t.cjs"},
+      // Anything else runs through cmd.exe.
+      {"a native program's shim",
+       NodeShim(kNodeRun + "\"%dp0%\\t.exe\" %*"),
+       std::nullopt},
+      {"node arguments before the script",
+       NodeShim(kNodeRun + "--max-old-space-size=99 " + codex),
+       std::nullopt},
+      {"argument after %*",
+       NodeShim(kNodeRun + "\"%dp0%\\t.js\" %* --x"),
+       std::nullopt},
+      {"another interpreter",
+       NodeShim("endLocal & goto #_undefined_# 2>NUL || title %COMSPEC% & "
+                "\"%_other%\"  " +
+                codex),
+       std::nullopt},
+      {"another fallback interpreter", other_node, std::nullopt},
+      {"no interpreter choice",
+       "@ECHO off\r\n" + kNodeRun + codex + "\r\n",
+       std::nullopt},
+      {"second command",
+       NodeShim(kNodeRun + codex) + "del x\r\n",
+       std::nullopt},
+      {"% in the path",
+       NodeShim(kNodeRun + "\"%dp0%\\%X%\\t.js\" %*"),
+       std::nullopt},
+      {"absolute script", NodeShim(kNodeRun + "\"C:\\t.js\" %*"), std::nullopt},
+      {"no run line", NodeShim(""), std::nullopt},
+      {"a native program's shim is no node shim",
+       NpmShim(kClaudeRun),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NodeShimScript(c.script), c.want);
+  }
+  // And the other way round: a node shim is no native program's shim.
+  EXPECT_EQ(ExecutableShimTarget(NodeShim(kNodeRun + codex)), std::nullopt);
 }
 
 }  // namespace
