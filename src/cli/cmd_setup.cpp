@@ -6,6 +6,7 @@
 #include "cli/setup_mcp.hpp"
 #include "cli/setup_texts.hpp"
 #include "config/config.hpp"
+#include "harness/codex/codex_launch.hpp"
 #include "harness/detect.hpp"
 #include "harness/harness.hpp"
 #include "platform/paths.hpp"
@@ -13,12 +14,16 @@
 #include "util/strings.hpp"
 #include "workspace/workspace.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <vector>
 
 namespace pm::cli {
 namespace {
+
+constexpr std::string_view kClaudeCode = "claude-code";
+constexpr std::string_view kCodex = "codex";
 
 // A workspace written as "~/rest" becomes the home folder joined with rest,
 // cleaned and with the platform's separator. "~" alone, "~\rest", "~rest" or
@@ -43,9 +48,10 @@ std::string expandHome(const std::string& workspace_text) {
 }
 
 // Sends the installed harnesses to the server and says how that went; a
-// failure is shown and does not stop setup.
-void reportHarnesses(const api::Client& client) {
-  const std::vector<harness::InstalledHarness> found =
+// failure is shown and does not stop setup. Returns what was found.
+std::vector<harness::InstalledHarness> reportHarnesses(
+    const api::Client& client) {
+  std::vector<harness::InstalledHarness> found =
       harness::DetectAll(util::Context());
   std::vector<api::HarnessReport> reports;
   std::vector<std::string> names;
@@ -59,13 +65,42 @@ void reportHarnesses(const api::Client& client) {
   if (auto st = client.ReportHarnesses(util::Context(), reports); !st) {
     std::cout << "Could not report installed AI harnesses: "
               << util::EscapeUnprintable(st.error().Message()) << "\n";
-    return;
+    return found;
   }
   if (names.empty()) {
     std::cout << "No AI harnesses found on this machine (reported)\n";
   } else {
     std::cout << "AI harnesses reported: " << util::Join(names, ", ") << "\n";
   }
+  return found;
+}
+
+// The harness to configure: the --harness value when given; otherwise, when
+// Codex is installed, the user's answer (Codex by default only when Claude
+// Code is not installed); otherwise Claude Code.
+std::string chooseHarness(const std::string& harness_flag,
+                          const std::vector<harness::InstalledHarness>& found,
+                          AnswerReader& answers) {
+  if (!harness_flag.empty()) {
+    return harness_flag;
+  }
+  auto installed = [&](std::string_view name) {
+    return std::any_of(found.begin(), found.end(), [&](const auto& h) {
+      return h.Harness == name;
+    });
+  };
+  if (!installed(kCodex)) {
+    return std::string(kClaudeCode);
+  }
+  const bool claude = installed(kClaudeCode);
+  const bool codex = askYes(answers,
+                            std::cout,
+                            claude ? "Run the todos with Codex instead of "
+                                     "Claude Code? [y/N] "
+                                   : "Run the todos with Codex instead of "
+                                     "Claude Code? [Y/n] ",
+                            !claude);
+  return std::string(codex ? kCodex : kClaudeCode);
 }
 
 // Finds the configured harness and connects it to the MCP server when the
@@ -94,13 +129,23 @@ util::Status connectHarness(const config::Config& cfg,
              "Connect it to the Pallmark MCP server now? [y/N] ",
              false);
   if (connect) {
-    return registerMCPServer(add, (*h)->MCPRemoveCommand());
+    if (auto st = registerMCPServer(add, (*h)->MCPRemoveCommand()); !st) {
+      return st;
+    }
+  } else {
+    // The hint is shown on screen and may be copied into logs: the token
+    // itself never appears in it.
+    std::cout << "  → later, run: "
+              << shellJoin((*h)->MCPRegisterCommand(cfg.ServerURL, "TOKEN"))
+              << "\n";
   }
-  // The hint is shown on screen and may be copied into logs: the token
-  // itself never appears in it.
-  std::cout << "  → later, run: "
-            << shellJoin((*h)->MCPRegisterCommand(cfg.ServerURL, "TOKEN"))
-            << "\n";
+  if ((*h)->Name() == kCodex) {
+    // Codex's registration names the variable, never the token.
+    std::cout << "  → Codex reads the agent token from "
+              << harness::kCodexTokenEnv
+              << " when you run it yourself; pm-client run sets it for its "
+                 "runs\n";
+  }
   return util::Ok();
 }
 
@@ -124,6 +169,11 @@ util::Status CmdSetup(const Args& args) {
       fs.Bool("auto-update",
               true,
               "keep the binary current while running (skips the prompt)");
+  const std::string& harness_flag =
+      fs.String("harness",
+                "",
+                "AI harness to run, claude-code or codex (empty: ask when "
+                "Codex is installed)");
   const std::string& config_flag =
       fs.String("config", "", "config file location");
   // Whatever follows the flags is ignored.
@@ -170,6 +220,11 @@ util::Status CmdSetup(const Args& args) {
   if (auto st = cfg.Validate(); !st) {
     return st;
   }
+  if (!harness_flag.empty()) {
+    if (auto h = harness::ByName(harness_flag); !h) {
+      return h.error();
+    }
+  }
 
   std::cout << "Checking server connection… " << std::flush;
   const api::Client client(cfg.ServerURL, cfg.Token);
@@ -181,7 +236,7 @@ util::Status CmdSetup(const Args& args) {
   }
   std::cout << "ok\n" << std::flush;
 
-  reportHarnesses(client);
+  const std::vector<harness::InstalledHarness> found = reportHarnesses(client);
 
   if (auto st = workspace::Materialize(cfg.Workspace); !st) {
     return st;
@@ -189,6 +244,7 @@ util::Status CmdSetup(const Args& args) {
   std::cout << "Workspace ready: " << cfg.Workspace << "\n"
             << "  → clone the repositories the worker may touch into it\n";
 
+  cfg.Harness = chooseHarness(harness_flag, found, answers);
   if (auto st = connectHarness(cfg, register_mcp, answers); !st) {
     return st;
   }

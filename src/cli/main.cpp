@@ -85,6 +85,10 @@ std::string UsageText() {
          "  --concurrency N",
          "how many tasks may be worked at once (default 1)");
   AddRow(out,
+         "  --harness NAME",
+         "claude-code or codex (skips the prompt, which comes only when");
+  AddContinuation(out, "Codex is installed; default claude-code)");
+  AddRow(out,
          "  --register-mcp",
          "connect the harness to the MCP server without asking");
   AddRow(out,

@@ -785,6 +785,107 @@ TEST_F(SetupTest, TerminalDialogueWritesTheSameFileAsPipedAnswers) {
   EXPECT_EQ(ReadFile(tmp.File("typed.json")), ReadFile(tmp.File("piped.json")));
 }
 
+// A fake Codex CLI in `dir`: it answers the version query and notes the
+// arguments of every other call, one line each, in `dir`/codex-calls.txt.
+void WriteFakeCodex(const std::string& dir) {
+  WriteScript(dir,
+              "codex",
+              "if [ \"$1\" = --version ]; then echo 'codex-cli 0.177.3'; "
+              "exit 0; fi\n"
+              "echo \"$*\" >> '" +
+                  dir + "/codex-calls.txt'\n");
+}
+
+TEST_F(SetupTest, OffersCodexWhenItIsInstalled) {
+  struct Case {
+    const char* name;
+    bool with_claude;
+    std::string answer;
+    std::string question;
+    std::string harness;
+  };
+  const std::string codex_first =
+      "Run the todos with Codex instead of Claude Code? [Y/n] ";
+  const std::string claude_first =
+      "Run the todos with Codex instead of Claude Code? [y/N] ";
+  const Case cases[] = {
+      {"only Codex, default", false, "", codex_first, "codex"},
+      {"only Codex, declined", false, "n", codex_first, "claude-code"},
+      {"both, default", true, "", claude_first, "claude-code"},
+      {"both, accepted", true, "yes", claude_first, "codex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = tmp.File(std::string("bin-") + c.name);
+    std::filesystem::create_directories(bin);
+    WriteFakeCodex(bin);
+    if (c.with_claude) {
+      WriteScript(bin,
+                  "claude",
+                  "if [ \"$1\" = --version ]; then echo '2.1.328 (Claude "
+                  "Code)'; fi\n");
+    }
+    // The harness question, then the MCP question (declined).
+    const ChildResult r = Setup(Answered({"--interval", "5", "--auto-update"}),
+                                c.answer + "\nn\n",
+                                bin);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  → clone the repositories the worker may touch "
+                         "into it\n" +
+                         c.question),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(ReadFile(cfg).find("\"harness\": \"" + c.harness + "\""),
+              std::string::npos)
+        << ReadFile(cfg);
+    if (c.harness == "codex") {
+      EXPECT_NE(r.out.find("Harness found: " + bin + "/codex\n" + kMcpQ +
+                           "  → later, run: codex mcp add pallmark --url " +
+                           server.URL() +
+                           "/api/mcp --bearer-token-env-var "
+                           "PALLMARK_MCP_TOKEN\n"
+                           "  → Codex reads the agent token from "
+                           "PALLMARK_MCP_TOKEN when you run it yourself; "
+                           "pm-client run sets it for its runs\n"
+                           "Config written: "),
+                std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("Codex reads"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(ReadFile(bin + "/codex-calls.txt"), "");
+  }
+}
+
+TEST_F(SetupTest, RegistersCodexByTheTokensVariable) {
+  WriteFakeCodex(empty_bin);
+  const ChildResult r = Setup(Answered({"--interval",
+                                        "5",
+                                        "--auto-update",
+                                        "--harness",
+                                        "codex",
+                                        "--register-mcp"}),
+                              "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("? ["), std::string::npos) << r.out;  // nothing asked
+  EXPECT_EQ(ReadFile(empty_bin + "/codex-calls.txt"),
+            "mcp add pallmark --url " + server.URL() +
+                "/api/mcp --bearer-token-env-var PALLMARK_MCP_TOKEN\n");
+  EXPECT_NE(ReadFile(cfg).find("\"harness\": \"codex\""), std::string::npos);
+
+  // An unknown choice ends setup before anything is contacted or written.
+  fs::remove(cfg);
+  const std::size_t requests = server.http.RequestCount();
+  const ChildResult bad = Setup(
+      Answered({"--interval", "5", "--auto-update", "--harness", "Codex"}), "");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "pm-client: unknown harness \"Codex\" (supported: claude-code, "
+            "codex)\n");
+  EXPECT_EQ(server.http.RequestCount(), requests);
+  EXPECT_FALSE(fs::exists(cfg));
+}
+
 TEST_F(SetupTest, HelpAndFlagErrors) {
   const ChildResult help = Setup({"-h"}, "");
   EXPECT_EQ(help.status, 0);
@@ -798,6 +899,9 @@ TEST_F(SetupTest, HelpAndFlagErrors) {
             "    \thow many tasks may be worked at once (default 1)\n"
             "  -config string\n"
             "    \tconfig file location\n"
+            "  -harness string\n"
+            "    \tAI harness to run, claude-code or codex (empty: ask when "
+            "Codex is installed)\n"
             "  -interval int\n"
             "    \tminutes between todo checks (0 = ask)\n"
             "  -register-mcp\n"
