@@ -192,7 +192,7 @@ TEST(SeedTest, DemoSeedLoads) {
     }
     has_plan = has_plan || t.ai_plan;
   }
-  EXPECT_EQ(ready, (std::vector<std::string>{"7", "8", "9"}));
+  EXPECT_EQ(ready, (std::vector<std::string>{"7", "8", "9", "11"}));
   EXPECT_TRUE(has_plan);
 }
 
