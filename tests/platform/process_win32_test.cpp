@@ -231,6 +231,65 @@ TEST(ProcessWin32Test, NpmShimOfANativeProgramStartsItDirectly) {
   }
 }
 
+TEST(ProcessWin32Test, NpmShimOfANodeProgramStartsNodeWithTheScript) {
+  pm::test::TempDir dir;
+  const std::string prefix = U8(dir.path()) + "\\npm prefix — ünï";
+  const std::string rel = "node_modules\\@openai\\codex\\bin\\codex.js";
+  ASSERT_TRUE(MkdirAll(prefix + "\\node_modules\\@openai\\codex\\bin", 0755));
+  ASSERT_TRUE(WriteFile(prefix + "\\" + rel, "// the tool\n", 0644));
+  // What npm writes for a package whose command is a node script (the
+  // Codex CLI's codex.cmd).
+  const std::string shim =
+      "@ECHO off\r\nGOTO start\r\n:find_dp0\r\nSET dp0=%~dp0\r\n"
+      "EXIT /b\r\n:start\r\nSETLOCAL\r\nCALL :find_dp0\r\n\r\n"
+      "IF EXIST \"%dp0%\\node.exe\" (\r\n"
+      "  SET \"_prog=%dp0%\\node.exe\"\r\n"
+      ") ELSE (\r\n"
+      "  SET \"_prog=node\"\r\n"
+      "  SET PATHEXT=%PATHEXT:;.JS;=;%\r\n"
+      ")\r\n\r\n"
+      "endLocal & goto #_undefined_# 2>NUL || title %COMSPEC% & "
+      "\"%_prog%\"  \"%dp0%\\" +
+      rel + "\" %*\r\n";
+  ASSERT_TRUE(WriteFile(prefix + "\\codex.cmd", shim, 0755));
+  // This test program plays node: it gets the script, then the arguments,
+  // line breaks and % included, which cmd.exe could not pass.
+  const std::string node_dir = U8(dir.path()) + "\\node";
+  ASSERT_TRUE(MkdirAll(node_dir, 0755));
+  ASSERT_TRUE(::CopyFileW(
+      Wide(Self()).c_str(), Wide(node_dir + "\\node.exe").c_str(), FALSE));
+  ScopedEnv env({{"PATH", prefix + ";" + node_dir + ";C:\\windows\\system32"},
+                 {"PATHEXT", ".COM;.EXE;.BAT;.CMD;.JS"}});
+  std::vector<std::string> want = {prefix + "\\" + rel};
+  want.insert(want.end(), kTrickyArgs.begin(), kTrickyArgs.end());
+
+  ProcessOptions opts;
+  opts.argv = {"codex"};
+  opts.argv.insert(opts.argv.end(), kTrickyArgs.begin(), kTrickyArgs.end());
+  opts.extra_env = {{"PM_TEST_CHILD", "argv"}};
+  const ChildRun from_path = RunToEnd(util::Context(), opts);
+  EXPECT_EQ(from_path.status.code, 0);
+  EXPECT_EQ(SplitNul(from_path.output), want);
+
+  // A node.exe beside the shim is the one it runs.
+  ASSERT_TRUE(::CopyFileW(Wide(Self()).c_str(),
+                          Wide(prefix + "\\node.exe").c_str(),
+                          FALSE));
+  ASSERT_TRUE(Remove(node_dir + "\\node.exe"));
+  const ChildRun beside = RunToEnd(util::Context(), opts);
+  EXPECT_EQ(beside.status.code, 0);
+  EXPECT_EQ(SplitNul(beside.output), want);
+
+  // Without its script, or without any node, the shim goes through cmd.exe,
+  // which refuses a line break.
+  ASSERT_TRUE(Remove(prefix + "\\node.exe"));
+  opts.argv = {"codex", "-p", "line\nbreak"};
+  auto refused = Process::Start(util::Context(), opts);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("line break"), std::string::npos)
+      << refused.error().Message();
+}
+
 TEST(ProcessWin32Test, LookPathWantsAnExecutableExtensionAndAbsoluteEntries) {
   pm::test::TempDir dir;
   const std::string bin = U8(dir.path());
