@@ -96,7 +96,11 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   launch.CompactFirst = true;
   launch.Model = plan.model;
   launch.Effort = plan.effort;
-  launch.ExtraArgs = Cfg.ExtraArgs;
+  // extra_args are written for the configured harness's command line; a
+  // harness the account or the todo chose instead runs with its defaults.
+  if (plan.harness->Name() == Cfg.Harness) {
+    launch.ExtraArgs = Cfg.ExtraArgs;
+  }
   launch.MCP.ServerURL = Cfg.ServerURL;
   launch.MCP.Token = Cfg.Token;
   launch.StopGrace = Limits.stopGrace;

@@ -31,12 +31,15 @@ TEST(CodexRun, TodosChooseTheirHarness) {
            {{"text", "Todo 7 is recorded."}}}}}}}));
   ASSERT_NO_FATAL_FAILURE(rig.UseRealCodex());
   // The configured harness, for the todo whose choice is unknown: a fake
-  // Claude Code that prints one record.
+  // Claude Code that notes its arguments and prints one record.
   rig.UseFakeHarness(
+      "argv-file " + rig.dir().File("claude-argv.txt") +
+      "\n"
       R"(out {"type":"system","subtype":"init","session_id":"11111111-2222-4333-8444-555555555555"})"
       "\n");
-  // One dedicated run per todo, at the same time.
-  rig.WriteConfig(2);
+  // One dedicated run per todo, at the same time. The extra arguments are
+  // Claude Code's: Codex would refuse them.
+  rig.WriteConfig(2, 5, {{"extra_args", {"--max-turns", "3"}}});
 
   std::optional<platform::ExitStatus> status;
   const std::string log = rig.RunClient({"run", "--once"}, status);
@@ -99,6 +102,11 @@ TEST(CodexRun, TodosChooseTheirHarness) {
   EXPECT_EQ((*other_run)["harness"], "claude-code");
   EXPECT_EQ((*other_run)["status"], "finished") << log;
   EXPECT_EQ((*other_run)["session_id"], "11111111-2222-4333-8444-555555555555");
+  const json argv = json::parse(rig.dir().Read("claude-argv.txt"));
+  const std::vector<std::string> args = argv.get<std::vector<std::string>>();
+  EXPECT_TRUE(args.size() >= 2 && args[args.size() - 2] == "--max-turns" &&
+              args.back() == "3")
+      << argv.dump();
   const auto warned = LogLines(
       log, "server-selected harness not supported — using configured one");
   ASSERT_EQ(warned.size(), 1u) << log;
