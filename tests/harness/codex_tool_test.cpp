@@ -306,6 +306,25 @@ TEST_F(CodexToolTest, ThreadsThatCannotBeResumed) {
   EXPECT_LE(ModelRequests().size(), 1u);
 }
 
+// A refused token leaves the tool without its todo tools; it says so only
+// in its log, which the result turns into the server's failed state.
+TEST_F(CodexToolTest, RefusedTokenShowsTheServerFailed) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"responses", {{"turns", {{{"text", "Nothing to do."}}}}}}}));
+  LaunchSpec spec = Spec("Work.");
+  spec.MCP = {"http://127.0.0.1:" + std::to_string(server_port_),
+              "not-the-token"};
+  Lines lines;
+  Result result;
+  auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.text;
+  EXPECT_EQ(result.MCPServers,
+            (std::map<std::string, std::string>{{"pallmark", "failed"}}))
+      << lines.text;
+  EXPECT_EQ(lines.text.find("not-the-token"), std::string::npos) << lines.text;
+}
+
 TEST_F(CodexToolTest, RegisterAndRemoveTheMcpServer) {
   test::ScopedEnv env({{"HOME", home_},
                        {"CODEX_HOME", codex_home_},
