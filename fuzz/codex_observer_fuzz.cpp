@@ -1,0 +1,27 @@
+// The Codex CLI's output (`codex exec --json` events merged with its log
+// lines) as the Codex stream observer takes it: every line of the input, in
+// order, into one stream state.
+#include "harness/codex/stream_observer.hpp"
+
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::string_view text = pm::fuzz::Text(data, size);
+  pm::harness::codexStreamState state;
+  std::size_t lines = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    state.observe(text.substr(0, end));
+    ++lines;
+    text = end == std::string_view::npos ? std::string_view()
+                                         : text.substr(end + 1);
+  }
+  // What it keeps is bounded by what it read: an invalid byte is kept as
+  // U+FFFD, three bytes; every record needs a line of its own.
+  pm::fuzz::Check(state.threadID.size() <= 3 * size, "thread id within input");
+  pm::fuzz::Check(state.records.size() <= lines, "a record per line at most");
+  pm::fuzz::Check(!state.mcpServers || state.mcpServers->size() == 1,
+                  "only the pallmark server");
+  return 0;
+}
