@@ -272,9 +272,8 @@ TEST(ProcessWin32Test, NpmShimOfANodeProgramStartsNodeWithTheScript) {
   EXPECT_EQ(SplitNul(from_path.output), want);
 
   // A node.exe beside the shim is the one it runs.
-  ASSERT_TRUE(::CopyFileW(Wide(Self()).c_str(),
-                          Wide(prefix + "\\node.exe").c_str(),
-                          FALSE));
+  ASSERT_TRUE(::CopyFileW(
+      Wide(Self()).c_str(), Wide(prefix + "\\node.exe").c_str(), FALSE));
   ASSERT_TRUE(Remove(node_dir + "\\node.exe"));
   const ChildRun beside = RunToEnd(util::Context(), opts);
   EXPECT_EQ(beside.status.code, 0);
