@@ -1,8 +1,13 @@
 // Throughput of the launcher's read path: the line reader splitting a
 // harness's output and the stream observer decoding every line, on 256 MiB
 // of stream-json records shaped like the Claude Code tool's (init, assistant
-// text and tool calls, tool results of up to 3 MiB, results).
+// text and tool calls, tool results of up to 3 MiB, results), and on 256 MiB
+// of JSON events shaped like the Codex CLI's (`codex exec --json`: thread
+// and turn events, command executions whose output is up to 3 MiB, agent
+// messages, MCP tool calls).
 #include "harness/claude/stream_observer.hpp"
+#include "harness/codex/stream_observer.hpp"
+#include "util/json_scanner.hpp"
 #include "util/line_reader.hpp"
 
 #include <benchmark/benchmark.h>
@@ -121,20 +126,93 @@ std::size_t LongestLine(const std::string& text) {
   return longest;
 }
 
+// ---- the Codex CLI's events ----
+
+const char* const kThread = "01a27c36-2c71-7941-95cf-63cdde6c6e67";
+
+// A command's output of about `bytes` bytes, escaped as the tool writes it.
+std::string CommandItem(const char* event,
+                        int id,
+                        std::size_t bytes,
+                        std::mt19937& rng) {
+  std::string output;
+  if (bytes > 0) {
+    // The tool result text of the Claude stream has the same mixture.
+    const std::string result = ToolResult(bytes, rng);
+    const std::string_view marker = R"("content":")";
+    const auto begin = result.find(marker) + marker.size();
+    output = result.substr(begin, result.find(R"("}]})", begin) - begin);
+  }
+  return std::string(R"({"type":")") + event + R"(","item":{"id":"item_)" +
+         std::to_string(id) +
+         R"(","type":"command_execution","command":"/bin/bash -lc 'rg -n \"TODO\" src'","aggregated_output":")" +
+         output + R"(","exit_code":)" + (bytes > 0 ? "0" : "null") +
+         R"(,"status":")" + (bytes > 0 ? "completed" : "in_progress") +
+         R"("}})";
+}
+
+std::string CodexMcpItem(const char* event, int id, const char* status) {
+  return std::string(R"({"type":")") + event + R"(","item":{"id":"item_)" +
+         std::to_string(id) +
+         R"(","type":"mcp_tool_call","server":"pallmark","tool":"set_todo_agent","arguments":{"id":")" +
+         std::to_string(id) +
+         R"(","agent":"codex","model":"gpt-5.5"},"result":null,"error":null,"status":")" +
+         status + R"("}})";
+}
+
+// One thread's output, repeated until the stream is long enough: most bytes
+// are in command outputs of 4 KiB to 3 MiB.
+const std::string& CodexRunOutput() {
+  static const std::string run = [] {
+    std::mt19937 rng(7);
+    std::string s = "Reading additional input from stdin...\n";
+    s += std::string(R"({"type":"thread.started","thread_id":")") + kThread +
+         "\"}\n";
+    s += "{\"type\":\"turn.started\"}\n";
+    const std::size_t sizes[] = {4 << 10,
+                                 64 << 10,
+                                 300 << 10,
+                                 1 << 20,
+                                 16 << 10,
+                                 3 << 20,
+                                 128 << 10,
+                                 700 << 10};
+    int id = 0;
+    for (std::size_t size : sizes) {
+      s += R"({"type":"item.completed","item":{"id":"item_)" +
+           std::to_string(++id) +
+           R"(","type":"agent_message","text":"Reading the sources."}})" + "\n";
+      s += CodexMcpItem("item.started", ++id, "in_progress") + "\n";
+      s += CodexMcpItem("item.completed", id, "completed") + "\n";
+      s += CommandItem("item.started", ++id, 0, rng) + "\n";
+      s += CommandItem("item.completed", id, size, rng) + "\n";
+    }
+    s +=
+        R"({"type":"turn.completed","usage":{"input_tokens":1000,"cached_input_tokens":200,"cache_write_input_tokens":0,"output_tokens":50,"reasoning_output_tokens":10}})";
+    s += "\n";
+    return s;
+  }();
+  return run;
+}
+
 long PeakRSSKiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
 
-void BM_ReadAndObserve(benchmark::State& state) {
-  const std::string& run = RunOutput();
+// Serves `run` over and over, as a pipe would, in 64 KiB reads, through the
+// line reader into a fresh State of the observer, for each iteration;
+// `read_as_expected` checks the state at the end.
+template <class State, class Check>
+void ReadAndObserve(benchmark::State& state,
+                    const std::string& run,
+                    Check&& read_as_expected) {
   const long rss_before = PeakRSSKiB();
   std::size_t records = 0;
   for (auto _ : state) {
     std::size_t served = 0;
     std::size_t offset = 0;
-    // Serves the run over and over, as a pipe would, in 64 KiB reads.
     auto read = [&](char* buf, std::size_t n) -> util::Result<std::size_t> {
       if (served >= kStreamBytes) {
         return std::size_t{0};
@@ -146,7 +224,7 @@ void BM_ReadAndObserve(benchmark::State& state) {
       served += len;
       return len;
     };
-    streamState observed;
+    State observed;
     std::string with_lf;  // what the launcher hands its line callback
     const auto outcome = util::ReadLines(read, [&](std::string_view line) {
       with_lf.assign(line);
@@ -155,7 +233,7 @@ void BM_ReadAndObserve(benchmark::State& state) {
       observed.observe(line);
     });
     if (outcome.end != util::LinesEnd::kEndOfInput ||
-        observed.sessionID != kSession) {
+        !read_as_expected(observed)) {
       state.SkipWithError("the stream was not read as expected");
       return;
     }
@@ -172,7 +250,22 @@ void BM_ReadAndObserve(benchmark::State& state) {
   state.counters["peak_growth_MiB"] =
       static_cast<double>(PeakRSSKiB() - rss_before) / 1024.0;
 }
+
+void BM_ReadAndObserve(benchmark::State& state) {
+  ReadAndObserve<streamState>(state, RunOutput(), [](const streamState& s) {
+    return s.sessionID == kSession;
+  });
+}
 BENCHMARK(BM_ReadAndObserve)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same read path over the Codex CLI's events.
+void BM_ReadAndObserveCodex(benchmark::State& state) {
+  ReadAndObserve<codexStreamState>(
+      state, CodexRunOutput(), [](const codexStreamState& s) {
+        return s.threadID == kThread && !s.records.empty() && s.usage;
+      });
+}
+BENCHMARK(BM_ReadAndObserveCodex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The observer alone on the large tool-result lines it passes over.
 void BM_ObserveToolResult(benchmark::State& state) {
@@ -187,6 +280,24 @@ void BM_ObserveToolResult(benchmark::State& state) {
                           static_cast<std::int64_t>(line.size()));
 }
 BENCHMARK(BM_ObserveToolResult);
+
+// The Codex observer alone on a large command-output line.
+void BM_ObserveCodexCommandOutput(benchmark::State& state) {
+  std::mt19937 rng(11);
+  const std::string line = CommandItem("item.completed", 1, 1 << 20, rng);
+  if (json::Scanner check(line); !check.Skip() || !check.AtEnd()) {
+    state.SkipWithError("the command item is no JSON");
+    return;
+  }
+  for (auto _ : state) {
+    codexStreamState s;
+    s.observe(line);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ObserveCodexCommandOutput);
 
 }  // namespace
 }  // namespace pm::harness
