@@ -24,8 +24,8 @@ constexpr std::array<std::string_view, 8> kHarmlessLines = {
 // The lines of npm's shim for a node program that choose the interpreter:
 // the node.exe beside the shim, else node from the search path.
 constexpr std::array<std::string_view, 6> kNodeChoiceLines = {
-    "if exist \"%dp0%\\node.exe\" (",
-    "set \"_prog=%dp0%\\node.exe\"",
+    R"(if exist "%dp0%\node.exe" ()",
+    R"(set "_prog=%dp0%\node.exe")",
     ") else (",
     "set \"_prog=node\"",
     "set pathext=%pathext:;.js;=;%",

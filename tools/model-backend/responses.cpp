@@ -189,15 +189,22 @@ const ResponsesTurn* ResponsesBackend::pickTurn(const json& body,
     for (const ToolCall& call : turn.tool_calls) {
       std::string server;
       std::string tool;
-      if (!SplitMCPName(call.name, server, tool) ||
-          state.loaded.count(std::string(kMCPPrefix) + server + "/" + tool) >
-              0) {
+      if (!SplitMCPName(call.name, server, tool)) {
+        continue;
+      }
+      std::string loaded(kMCPPrefix);
+      loaded += server;
+      loaded += '/';
+      loaded += tool;
+      if (state.loaded.contains(loaded)) {
         continue;
       }
       // Searched once without finding it (the server is not connected):
       // the call goes out anyway, and the client answers it as unknown.
-      const std::string query = server + " " + tool;
-      if (state.answered.count(query) == 0) {
+      std::string query = server;
+      query += ' ';
+      query += tool;
+      if (!state.answered.contains(query)) {
         search = query;
         return &turn;
       }
@@ -237,7 +244,7 @@ void ResponsesBackend::respond(const httplib::Request& req,
       res.set_header(name, value);
     }
     const json error =
-        turn->error.is_null() ? DefaultError(turn->http_error) : turn->error;
+        turn->error ? *turn->error : DefaultError(turn->http_error);
     res.set_content(json{{"error", error}}.dump(), "application/json");
     return;
   }

@@ -47,7 +47,9 @@ std::optional<std::string> ParseResponses(const nlohmann::json& doc,
     turn.text = t.value("text", "");
     turn.tool_calls = ReadToolCalls(t);
     turn.http_error = t.value("http_error", 0);
-    turn.error = t.value("error", nlohmann::json());
+    if (t.contains("error")) {
+      turn.error = t["error"];
+    }
     for (const auto& [name, value] :
          t.value("headers", nlohmann::json::object()).items()) {
       turn.headers.emplace_back(name, value.get<std::string>());

@@ -54,10 +54,10 @@ struct ResponsesUsage {
 // /v1/responses). A tool call named mcp__<server>__<tool> is a call of an
 // MCP tool, which the client must first find with its tool search.
 struct ResponsesTurn {
-  std::string text;                  // an assistant message (before calls)
-  std::vector<ToolCall> tool_calls;  // function_call items
-  int http_error = 0;                // answer with this HTTP status instead
-  nlohmann::json error;              // the error object; empty: a default
+  std::string text;                     // an assistant message (before calls)
+  std::vector<ToolCall> tool_calls;     // function_call items
+  int http_error = 0;                   // answer with this HTTP status instead
+  std::optional<nlohmann::json> error;  // the error object; none: a default
   std::vector<std::pair<std::string, std::string>> headers;  // on an error
   bool stall = false;        // send response.created, then nothing more
   std::string stream_error;  // after response.created, response.failed
