@@ -193,7 +193,12 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
                 {{"id", "7"}, {"agent", "codex"}, {"model", "gpt-5.5"}}}}}}},
            {{"text", "Todo 7 is recorded."}},
            {{"text", "Continuing."}},
-           {{"http_error", 500}}}}}}}));
+           {{"http_error", 429},
+            {"headers", {{"Retry-After", "0"}}},
+            {"error",
+             {{"message", "Rate limit reached"},
+              {"type", "requests"},
+              {"code", "rate_limit_exceeded"}}}}}}}}}));
 
   // Quotes, backslashes, line breaks and non-ASCII text reach the model as
   // written.
@@ -261,6 +266,8 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   EXPECT_EQ(third.SessionID, first.SessionID);
   EXPECT_FALSE(third.Usage.has_value());
   EXPECT_NE(failing.text.find(R"("type":"turn.failed")"), std::string::npos)
+      << failing.text;
+  EXPECT_NE(failing.text.find("429 Too Many Requests"), std::string::npos)
       << failing.text;
   EXPECT_EQ(ModelRequests().size(), 5u);
 }

@@ -50,8 +50,9 @@ std::optional<std::string> ParseResponses(const nlohmann::json& doc,
     if (t.contains("error")) {
       turn.error = t["error"];
     }
-    for (const auto& [name, value] :
-         t.value("headers", nlohmann::json::object()).items()) {
+    // Kept in a variable: items() only views the object it iterates.
+    const nlohmann::json headers = t.value("headers", nlohmann::json::object());
+    for (const auto& [name, value] : headers.items()) {
       turn.headers.emplace_back(name, value.get<std::string>());
     }
     turn.stall = t.value("stall", false);
