@@ -2,13 +2,14 @@
 // offline: its model is the scripted pm-model-backend and its MCP server the
 // development server. Each run of the tool takes a second or more, so these
 // tests are few and each checks much.
+#include "support/git_repo.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <sstream>
 
 #include "integration/rig.hpp"
-#include "support/git_repo.hpp"
 
 namespace pm::integration {
 namespace {
