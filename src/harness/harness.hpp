@@ -123,6 +123,12 @@ class Harness {
   [[nodiscard]] virtual std::string Name() const = 0;
   [[nodiscard]] virtual bool ResumableSessionID(
       const std::string& id) const = 0;
+  // False for an output line that shows the tool waiting, not working (a
+  // notice that it retries an unreachable model API): such lines must not
+  // keep a stalled run alive. Every line counts unless a tool says so.
+  [[nodiscard]] virtual bool ShowsProgress(std::string_view /*line*/) const {
+    return true;
+  }
 };
 
 // "claude-code" (exact) gives a new ClaudeCode, "codex" a new Codex; anything

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 namespace pm::runner {
 namespace {
@@ -80,8 +81,8 @@ util::Status Runner::iteration(const util::Context& ctx,
     api::Settings effective = *settings;
     std::shared_ptr<harness::Harness> h = default_harness;
     if (selected.size() == 1) {
-      effective = overlay(*settings, selected.front());
-      h = launchHarness(effective.Harness);
+      std::tie(effective, h) =
+          settingsFor(*settings, selected.front(), *default_harness);
     }
     if (harnessPaused(ctx, *h)) {
       reportHarnesses(ctx);
@@ -117,9 +118,8 @@ util::Status Runner::iteration(const util::Context& ctx,
   const auto work = [&] {
     for (std::size_t i = next++; i < selected.size(); i = next++) {
       const mcp::Todo& todo = selected[i];
-      const api::Settings effective = overlay(*settings, todo);
-      const std::shared_ptr<harness::Harness> h =
-          launchHarness(effective.Harness);
+      const auto [effective, h] =
+          settingsFor(*settings, todo, *default_harness);
       if (harnessPaused(ctx, *h)) {
         continue;  // other harnesses' todos go on
       }
@@ -158,6 +158,22 @@ util::Status Runner::iteration(const util::Context& ctx,
     return util::Ok();
   }
   return util::Error::Join(std::move(failed));
+}
+
+std::pair<api::Settings, std::shared_ptr<harness::Harness>> Runner::settingsFor(
+    const api::Settings& settings,
+    const mcp::Todo& todo,
+    const harness::Harness& default_harness) const {
+  api::Settings effective = overlay(settings, todo);
+  std::shared_ptr<harness::Harness> h = launchHarness(effective.Harness);
+  // The account's model and effort are meant for the account's harness; a
+  // todo that picks another tool gets that tool's defaults, unless it names
+  // its own (codex would be asked for a Claude model, and fail).
+  if (h->Name() != default_harness.Name()) {
+    effective.Model = todo.AIModel;
+    effective.Effort = todo.AIEffort;
+  }
+  return {effective, h};
 }
 
 std::shared_ptr<harness::Harness> Runner::launchHarness(

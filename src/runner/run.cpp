@@ -85,7 +85,9 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   // The run's time limit and stall watch; its context is the harness's.
   Supervisor supervisor(ctx, Limits);
   const harness::LineFn on_line = [&](const std::string& line) {
-    supervisor.Output();
+    if (plan.harness->ShowsProgress(line)) {
+      supervisor.Output();
+    }
     batcher.add(redactor.Redact(line));
   };
 
@@ -153,7 +155,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       Log->Warn("harness output line too long — skipped",
                 {{"run", run_id}, {"length", length}});
     }
-    recordPlace(result.SessionID, plan.harness->Name(), where);
+    recordLaunch(run_id, launch.Resume, plan.harness->Name(), where, result);
     return st;
   };
   harness::Result result;

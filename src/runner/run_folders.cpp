@@ -4,6 +4,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "runner/runner.hpp"
+#include "util/strings.hpp"
 
 namespace pm::runner {
 namespace {
@@ -107,21 +108,48 @@ void Runner::leavePlace(const util::Context& ctx, const RunPlace& place) {
   }
 }
 
-void Runner::recordPlace(const std::string& session_id,
-                         const std::string& harness_name,
-                         const RunPlace& place) {
-  if (session_id.empty()) {
+void Runner::recordLaunch(const std::string& run_id,
+                          const std::string& resumed,
+                          const std::string& harness_name,
+                          const RunPlace& place,
+                          harness::Result& result) {
+  if (result.SessionID.empty()) {
     return;
   }
   workspace::SessionPlace entry;
-  entry.SessionID = session_id;
+  entry.SessionID = result.SessionID;
   entry.Harness = harness_name;
   entry.Dir = place.dir;
   entry.TodoID = place.todo_id;
   entry.UsedAt = now(*clock);
+  if (result.UsageIsThreadTotal && result.Usage) {
+    const harness::RunUsage total = *result.Usage;
+    entry.TotalInputTokens = total.InputTokens;
+    entry.TotalOutputTokens = total.OutputTokens;
+    // A session that began in this launch used its whole total here; a
+    // resumed one the part beyond what it had before, when that is known.
+    if (!resumed.empty() && util::EqualFold(resumed, result.SessionID)) {
+      const auto before = sessions->Find(result.SessionID);
+      if (before && before->TotalInputTokens && before->TotalOutputTokens &&
+          *before->TotalInputTokens <= total.InputTokens &&
+          *before->TotalOutputTokens <= total.OutputTokens) {
+        harness::RunUsage own;
+        own.InputTokens = total.InputTokens - *before->TotalInputTokens;
+        own.OutputTokens = total.OutputTokens - *before->TotalOutputTokens;
+        own.TotalTokens = own.InputTokens + own.OutputTokens;
+        result.Usage = own;
+      } else {
+        // Better no figure than the whole session's as this run's.
+        result.Usage.reset();
+        Log->Info(
+            "run usage unknown — the session's earlier total is not known",
+            {{"run", run_id}, {"session", result.SessionID}});
+      }
+    }
+  }
   if (auto st = sessions->Record(entry); !st) {
     Log->Warn("noting the session's folder failed",
-              {{"session", session_id}, {"error", st.error()}});
+              {{"session", result.SessionID}, {"error", st.error()}});
   }
 }
 

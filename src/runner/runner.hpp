@@ -123,10 +123,16 @@ class Runner {
   // The workspace's harness settings for a run in another folder, where the
   // tool would not read them; empty in the workspace or when there are none.
   [[nodiscard]] std::string settingsFileFor(const RunPlace& place) const;
-  // Notes where the session ran, so a later run resumes it there.
-  void recordPlace(const std::string& session_id,
-                   const std::string& harness_name,
-                   const RunPlace& place);
+  // Notes where the launch's session ran, so a later run resumes it there.
+  // For a tool that reports its session's running total (Codex), keeps that
+  // total and turns result.Usage into the launch's own share: the whole of
+  // a session begun in it, the difference for a resumed one (none, with an
+  // INFO record, when the earlier total is not known).
+  void recordLaunch(const std::string& run_id,
+                    const std::string& resumed,
+                    const std::string& harness_name,
+                    const RunPlace& place,
+                    harness::Result& result);
 
   // What an iteration hands to one run.
   struct RunPlan {
@@ -167,6 +173,13 @@ class Runner {
   void correctSessionRecords(const util::Context& ctx,
                              const std::string& todo_id,
                              const harness::Result& result);
+  // The settings and harness of a run for `todo`: the todo's choices laid
+  // over the account's; when the todo picks another harness than
+  // `default_harness`, only its own model and effort.
+  [[nodiscard]] std::pair<api::Settings, std::shared_ptr<harness::Harness>>
+  settingsFor(const api::Settings& settings,
+              const mcp::Todo& todo,
+              const harness::Harness& default_harness) const;
   // The harness named by the server or a todo; the configured one when the
   // name is empty, its own, or not supported (with a warning).
   [[nodiscard]] std::shared_ptr<harness::Harness> launchHarness(

@@ -24,7 +24,13 @@ constexpr auto kPlaceFields = json::Fields<SessionPlace>(
     json::Field{"harness", &SessionPlace::Harness},
     json::Field{"dir", &SessionPlace::Dir},
     json::Field{"todo_id", &SessionPlace::TodoID, json::kOmitEmpty},
-    json::Field{"used_at", &SessionPlace::UsedAt});
+    json::Field{"used_at", &SessionPlace::UsedAt},
+    json::Field{"total_input_tokens",
+                &SessionPlace::TotalInputTokens,
+                json::kOmitEmpty},
+    json::Field{"total_output_tokens",
+                &SessionPlace::TotalOutputTokens,
+                json::kOmitEmpty});
 
 constexpr auto kIndexFields = json::Fields<IndexFile>(
     "session index",
@@ -63,11 +69,18 @@ std::optional<SessionPlace> SessionIndex::Find(
 util::Status SessionIndex::Record(const SessionPlace& place) {
   std::lock_guard lock(mu);
   IndexFile index = load(path);
+  SessionPlace entry = place;
+  for (const SessionPlace& known : index.Sessions) {
+    if (known.SessionID == place.SessionID && !place.TotalInputTokens) {
+      entry.TotalInputTokens = known.TotalInputTokens;
+      entry.TotalOutputTokens = known.TotalOutputTokens;
+    }
+  }
   std::erase_if(index.Sessions, [&](const SessionPlace& p) {
     return p.SessionID == place.SessionID ||
            place.UsedAt.utc - p.UsedAt.utc > kSessionIndexAge;
   });
-  index.Sessions.insert(index.Sessions.begin(), place);  // newest first
+  index.Sessions.insert(index.Sessions.begin(), entry);  // newest first
   if (index.Sessions.size() > kSessionIndexEntries) {
     index.Sessions.resize(kSessionIndexEntries);
   }

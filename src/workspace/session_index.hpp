@@ -4,6 +4,7 @@
 #include "util/time.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct SessionPlace {
   std::string Dir;     // the folder the harness ran in
   std::string TodoID;  // the todo whose own folder Dir is; empty otherwise
   util::Time UsedAt;
+  // The tokens the session has used in all, for a tool that reports only
+  // that running total (Codex): a run's own use is the difference.
+  std::optional<std::int64_t> TotalInputTokens;
+  std::optional<std::int64_t> TotalOutputTokens;
 };
 
 // The sessions the worker ran in a workspace and their folders, kept in
@@ -35,7 +40,8 @@ class SessionIndex {
   [[nodiscard]] std::optional<SessionPlace> Find(
       const std::string& session_id) const;
   // Notes that `place.SessionID` ran in `place.Dir`, replacing what was
-  // known of it. Fails with "write <path>: <cause>".
+  // known of it; totals not given keep the ones known. Fails with "write
+  // <path>: <cause>".
   util::Status Record(const SessionPlace& place);
 
  private:

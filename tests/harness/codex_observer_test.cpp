@@ -254,6 +254,60 @@ TEST(CodexObserverTest, ThreadAndUsage) {
   }
 }
 
+// What the tool prints when the model API refuses it (its lines as codex
+// 0.177.3 printed them), and its notices that it is only waiting.
+TEST(CodexObserverTest, UsageLimitAndRetryNotices) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool usage_limit;
+    bool retry_notice;
+  };
+  const Case cases[] = {
+      {"429 as an error event",
+       R"x({"type":"error","message":"exceeded retry limit, last status: 429 Too Many Requests"})x",
+       true,
+       false},
+      {"429 as the failed turn",
+       R"x({"type":"turn.failed","error":{"message":"exceeded retry limit, last status: 429 Too Many Requests"}})x",
+       true,
+       false},
+      {"a usage limit in words",
+       R"x({"type":"turn.failed","error":{"message":"You've hit your usage limit. Try again later."}})x",
+       true,
+       false},
+      {"an overloaded API is no limit",
+       R"x({"type":"turn.failed","error":{"message":"We’re currently experiencing high demand, which may cause temporary errors."}})x",
+       false,
+       false},
+      {"an agent message that speaks of 429",
+       R"x({"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"HTTP 429 handling added"}})x",
+       false,
+       false},
+      {"waiting for the network",
+       R"x({"type":"error","message":"Reconnecting... waiting for network (Connection failed: error sending request)"})x",
+       false,
+       true},
+      {"retrying an overloaded API",
+       R"x({"type":"error","message":"Reconnecting... 1/5 (We’re currently experiencing high demand, which may cause temporary errors.)"})x",
+       false,
+       true},
+      {"the word in an agent message",
+       R"x({"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Reconnecting the database pool"}})x",
+       false,
+       false},
+      {"the word in a log line",
+       "WARN codex_core: Reconnecting...",
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Observe({c.line}).usageLimit.has_value(), c.usage_limit);
+    EXPECT_EQ(codexRetryNotice(c.line), c.retry_notice);
+  }
+}
+
 TEST(CodexObserverTest, McpServerFailureFromTheToolsLog) {
   struct Case {
     const char* name;

@@ -187,8 +187,11 @@ TEST_F(IsolationTest, ASessionWhoseFolderIsGoneStartsFresh) {
   todo.agent_session_id = kSession;
   Start({todo}, 2);
   workspace::SessionIndex index(ws_);
-  ASSERT_TRUE(index.Record(
-      {kSession, "claude-code", ws_ + "/moved-away", "", util::Time{}}));
+  workspace::SessionPlace gone;
+  gone.SessionID = kSession;
+  gone.Harness = "claude-code";
+  gone.Dir = ws_ + "/moved-away";
+  ASSERT_TRUE(index.Record(gone));
 
   ASSERT_TRUE(runner_->Once(util::Context(), ""));
 

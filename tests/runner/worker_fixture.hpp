@@ -36,6 +36,9 @@ struct Script {
   std::optional<util::Error> error;
   bool wait_for_cancel = false;
   std::chrono::milliseconds hold{0};
+  // Printed every `tick` until the launch is cancelled (with wait_for_cancel).
+  std::string tick_line{};
+  std::chrono::milliseconds tick{0};
 };
 
 // Plays scripts in place of the Claude Code tool and records every launch.
@@ -65,6 +68,11 @@ class ScriptedHarness : public harness::Harness {
     if (s.hold.count() > 0) {
       (void)ctx.WaitFor(s.hold);  // a cancel ends the hold early
     }
+    if (s.wait_for_cancel && s.tick.count() > 0) {
+      while (ctx.WaitFor(s.tick)) {
+        on_line(s.tick_line + "\n");
+      }
+    }
     if (s.wait_for_cancel) {
       ctx.Wait();
     }
@@ -90,6 +98,11 @@ class ScriptedHarness : public harness::Harness {
   bool ResumableSessionID(const std::string& id) const override {
     return id.size() == 36;
   }
+  // Lines starting "Reconnecting" show no progress, as for Codex.
+  bool ShowsProgress(std::string_view line) const override {
+    return !waiting_lines || line.rfind("Reconnecting", 0) != 0;
+  }
+  bool waiting_lines = false;
 
   std::vector<harness::LaunchSpec> launches() const {
     std::lock_guard lock(mu_);
@@ -133,6 +146,7 @@ class WorkerTest : public ::testing::Test {
              const std::function<void(config::Config&)>& adjust = {}) {
     devserver::Seed seed;
     seed.todos = std::move(todos);
+    seed.settings = settings_;
     devserver::ServiceOptions opts;
     opts.token = kToken;
     service_ = std::make_unique<devserver::Service>(opts, seed);
@@ -215,6 +229,8 @@ class WorkerTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  // The account's settings the server starts with.
+  devserver::Settings settings_;
   std::unique_ptr<devserver::Service> service_;
   std::unique_ptr<devserver::Server> server_;
   std::shared_ptr<ScriptedHarness> harness_;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -233,6 +235,105 @@ TEST_F(WorkerTest, HungRunIsEndedClosedAndItsSessionKept) {
     TearDown();
     log_.clear();
   }
+}
+
+// A tool that only says it is retrying an unreachable model API is stalled
+// all the same; counted as output, the same notices keep it alive until its
+// time limit.
+TEST_F(WorkerTest, RetryNoticesDoNotKeepAStalledRunAlive) {
+  struct Case {
+    const char* name;
+    bool waiting_lines;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"notices are waiting", true, "no output for 30 minutes"},
+      {"notices are output", false, "time limit of 360 minutes reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({NewTodo("7")});
+    runner_->Limits.runTimeout = 900ms;
+    runner_->Limits.stall = 200ms;
+    harness_->waiting_lines = c.waiting_lines;
+    harness_->script = [](const harness::LaunchSpec&) {
+      Script s{{"started"}, FinishedResult(kSession), {}, true, {}};
+      s.tick_line = "Reconnecting... waiting for network";
+      s.tick = 20ms;
+      return s;
+    };
+    ASSERT_FALSE(runner_->Once(util::Context(), ""));
+    const auto runs = Runs();
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(runs[0].status, "failed");
+    EXPECT_TRUE(
+        runs[0].activity.ends_with("[pm-client] run ended: " + c.reason + "\n"))
+        << runs[0].activity;
+    TearDown();
+    log_.clear();
+  }
+}
+
+// Codex reports what its thread used in all: a run's usage is what the
+// thread used beyond its total before, and none when that is not known.
+TEST_F(WorkerTest, ThreadTotalsBecomeEachRunsOwnUsage) {
+  Start({NewTodo("7")});
+  std::int64_t input = 3000;
+  harness_->script = [&](const harness::LaunchSpec&) {
+    harness::Result r = FinishedResult(kSession);
+    r.Usage = harness::RunUsage{input, input / 20, input + input / 20, {}};
+    r.UsageIsThreadTotal = true;
+    r.AgentRecords.push_back({"7", "codex", ""});  // so the next run resumes
+    return Script{{}, r, {}, false, {}};
+  };
+  const auto usage_of_last_run = [&] {
+    const auto runs = Runs();
+    EXPECT_FALSE(runs.empty());
+    return runs.empty() || !runs.back().usage ? std::string("none")
+                                              : runs.back().usage->dump();
+  };
+
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));  // a new thread
+  EXPECT_EQ(usage_of_last_run(),
+            R"({"input_tokens":3000,"output_tokens":150,"total_tokens":3150})");
+  input = 4000;
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));  // resumed
+  ASSERT_EQ(harness_->launches().back().Resume, kSession);
+  EXPECT_EQ(usage_of_last_run(),
+            R"({"input_tokens":1000,"output_tokens":50,"total_tokens":1050})");
+  // Without the earlier total the run's share is not known.
+  std::filesystem::remove(dir_.File(".pm-client-sessions.json"));
+  input = 5000;
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  EXPECT_EQ(usage_of_last_run(), "none");
+  EXPECT_TRUE(Logged(
+      "msg=\"run usage unknown — the session's earlier total is not known\""));
+}
+
+// The account's model and effort are for the account's harness: a todo
+// that picks another one gets that tool's defaults, or its own choices.
+TEST_F(WorkerTest, ATodoOnAnotherHarnessDoesNotInheritTheAccountsModel) {
+  settings_.model = "claude-opus";
+  settings_.effort = "high";
+  devserver::Todo plain = NewTodo("1");
+  devserver::Todo other = NewTodo("2");
+  other.ai_harness = "codex";
+  devserver::Todo other_with_model = NewTodo("3");
+  other_with_model.ai_harness = "codex";
+  other_with_model.ai_model = "gpt-5.5";
+  Start({plain, other, other_with_model}, 3, [](config::Config& cfg) {
+    cfg.Isolation = config::kIsolationShared;
+  });
+  (void)runner_->Once(util::Context(), "");  // codex is not installed here
+  std::map<std::string, std::string> models;
+  for (const auto& run : Runs()) {
+    models[run.todo_id] = run.harness + " " + run.model;
+  }
+  EXPECT_EQ(models["1"], "claude-code claude-opus");
+  EXPECT_EQ(models["2"], "codex ");
+  EXPECT_EQ(models["3"], "codex gpt-5.5");
+  ASSERT_EQ(harness_->launches().size(), 1U);
+  EXPECT_EQ(harness_->launches()[0].Effort, "high");
 }
 
 TEST_F(WorkerTest, ParallelRunsStartSpacedApart) {

@@ -13,7 +13,13 @@ SessionPlace Place(const std::string& id,
                    const std::string& dir,
                    std::chrono::hours at,
                    const std::string& todo = "") {
-  return {id, "claude-code", dir, todo, util::Time{util::SysNanos(at), 0}};
+  SessionPlace place;
+  place.SessionID = id;
+  place.Harness = "claude-code";
+  place.Dir = dir;
+  place.TodoID = todo;
+  place.UsedAt = util::Time{util::SysNanos(at), 0};
+  return place;
 }
 
 TEST(SessionIndexTest, RemembersWhereEachSessionRanAndTheLatestPlaceWins) {
@@ -72,13 +78,36 @@ TEST(SessionIndexTest, OldAndSurplusEntriesAreDropped) {
 
   auto now = util::ParseRFC3339("2026-12-16T00:00:00Z");
   ASSERT_TRUE(now);
-  ASSERT_TRUE(index.Record({"new", "claude-code", "/ws", "", *now}));
+  SessionPlace fresh = Place("new", "/ws", 0h);
+  fresh.UsedAt = *now;
+  ASSERT_TRUE(index.Record(fresh));
   EXPECT_TRUE(index.Find("new"));
   EXPECT_FALSE(index.Find(oldest));  // unused for longer than kept
   EXPECT_TRUE(index.Find(second_oldest));
-  ASSERT_TRUE(index.Record({"newer", "claude-code", "/ws", "", *now}));
+  fresh.SessionID = "newer";
+  ASSERT_TRUE(index.Record(fresh));
   EXPECT_FALSE(index.Find(second_oldest));  // beyond the cap
   EXPECT_TRUE(index.Find("s0"));
+}
+
+TEST(SessionIndexTest, ASessionsTotalsStayUntilNewOnesAreGiven) {
+  test::TempDir dir;
+  SessionIndex index(dir.path().string());
+  SessionPlace place = Place("t1", "/ws", 1000h);
+  place.TotalInputTokens = 3000;
+  place.TotalOutputTokens = 150;
+  ASSERT_TRUE(index.Record(place));
+  // A launch that reported no usage leaves the totals as they were.
+  ASSERT_TRUE(index.Record(Place("t1", "/ws/.pm-worktrees/7", 1001h, "7")));
+  auto known = index.Find("t1");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->Dir, "/ws/.pm-worktrees/7");
+  EXPECT_EQ(known->TotalInputTokens, 3000);
+  EXPECT_EQ(known->TotalOutputTokens, 150);
+  place.TotalInputTokens = 4000;
+  place.TotalOutputTokens = 200;
+  ASSERT_TRUE(index.Record(place));
+  EXPECT_EQ(index.Find("t1")->TotalInputTokens, 4000);
 }
 
 }  // namespace

@@ -311,6 +311,10 @@ bool Codex::ResumableSessionID(const std::string& id) const {
   return IsSessionUUID(id);
 }
 
+bool Codex::ShowsProgress(std::string_view line) const {
+  return !codexRetryNotice(line);
+}
+
 std::vector<std::string> Codex::MCPRegisterCommand(
     const std::string& server_url, const std::string& /*token*/) const {
   return {"codex",
@@ -344,6 +348,7 @@ util::Result<void> Codex::Launch(const util::Context& ctx,
   cmd.exe = *exe;
   cmd.args = codexLaunchArgs(spec);
   cmd.dir = spec.Dir;
+  cmd.stopGrace = spec.StopGrace;
   if (!spec.MCP.ServerURL.empty()) {
     cmd.env.emplace_back(std::string(kCodexTokenEnv), spec.MCP.Token);
   }
@@ -373,6 +378,7 @@ util::Result<void> Codex::Launch(const util::Context& ctx,
   result.AgentRecords = std::move(state.records);
   result.Usage = state.usage;
   result.UsageIsThreadTotal = state.usage.has_value();
+  result.UsageLimit = state.usageLimit;
   if (state.mcpServers) {
     result.MCPServers = std::move(*state.mcpServers);
   }

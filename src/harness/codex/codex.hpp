@@ -36,6 +36,9 @@ class Codex final : public Harness {
   // tool would take as a thread *name* and, not finding one, silently start
   // a new thread.
   [[nodiscard]] bool ResumableSessionID(const std::string& id) const override;
+  // Not its notices that it reconnects to the model API: with the API out
+  // of reach the tool prints them for ever.
+  [[nodiscard]] bool ShowsProgress(std::string_view line) const override;
 };
 
 }  // namespace pm::harness

@@ -1,6 +1,7 @@
 #include "harness/codex/stream_observer.hpp"
 
 #include "util/json_scanner.hpp"
+#include "util/strings.hpp"
 
 #include <array>
 #include <cstdint>
@@ -44,6 +45,8 @@ struct Record {
   std::string thread_id;
   std::optional<Totals> usage;
   Item item;
+  std::string message;  // of an `error` event
+  std::string error;    // error.message of a `turn.failed` event
 };
 
 // The watched fields, level by level. A member of another JSON type fails
@@ -93,14 +96,23 @@ bool ReadUsage(json::Scanner& s, std::optional<Totals>& usage) {
   return s.Object(kKeys, std::array{&t.input, &t.output});
 }
 
+bool ReadError(json::Scanner& s, std::string& message) {
+  if (s.Null()) {
+    message.clear();
+    return true;
+  }
+  static constexpr std::array<std::string_view, 1> kKeys = {"message"};
+  return s.Object(kKeys, std::array{&message});
+}
+
 // The whole line as one event (or null, which reads as an empty one).
 bool ReadRecord(std::string_view line, Record& rec) {
   json::Scanner s(line);
   if (s.AtEnd()) {
     return false;
   }
-  static constexpr std::array<std::string_view, 4> kKeys = {
-      "type", "thread_id", "usage", "item"};
+  static constexpr std::array<std::string_view, 6> kKeys = {
+      "type", "thread_id", "usage", "item", "message", "error"};
   const bool ok = s.Null() || s.Object([&](std::string_view key) {
     switch (json::MatchKey(key, kKeys)) {
       case 0:
@@ -111,11 +123,25 @@ bool ReadRecord(std::string_view line, Record& rec) {
         return ReadUsage(s, rec.usage);
       case 3:
         return ReadItem(s, rec.item);
+      case 4:
+        return s.String(rec.message);
+      case 5:
+        return ReadError(s, rec.error);
       default:
         return s.Skip();
     }
   });
   return ok && s.AtEnd();
+}
+
+// What the tool says when the model API refused it for the account's limit:
+// "exceeded retry limit, last status: 429 Too Many Requests", or a usage
+// limit in words.
+bool tellsOfUsageLimit(std::string_view message) {
+  const std::string lower = util::ToLower(message);
+  return lower.find("429") != std::string::npos ||
+         lower.find("too many requests") != std::string::npos ||
+         lower.find("usage limit") != std::string::npos;
 }
 
 }  // namespace
@@ -137,6 +163,11 @@ void codexStreamState::observe(std::string_view line) {
     if (threadID.empty()) {
       threadID = std::move(rec.thread_id);
     }
+    return;
+  }
+  if ((rec.type == "error" && tellsOfUsageLimit(rec.message)) ||
+      (rec.type == "turn.failed" && tellsOfUsageLimit(rec.error))) {
+    usageLimit = UsageLimitHit{};
     return;
   }
   if (rec.type == "turn.completed" && rec.usage) {
@@ -162,6 +193,16 @@ void codexStreamState::observe(std::string_view line) {
                                   std::move(item.arguments.agent),
                                   std::move(item.arguments.model)});
   }
+}
+
+bool codexRetryNotice(std::string_view line) {
+  // Cheap before the scan: nearly every line is something else.
+  if (line.find("Reconnecting") == std::string_view::npos) {
+    return false;
+  }
+  Record rec;
+  return ReadRecord(line, rec) && rec.type == "error" &&
+         util::HasPrefix(rec.message, "Reconnecting");
 }
 
 }  // namespace pm::harness

@@ -30,11 +30,20 @@ struct codexStreamState {  // NOLINT(readability-identifier-naming): as Claude's
   std::optional<std::map<std::string, std::string>> mcpServers;
   // The last turn.completed usage: the thread's running total.
   std::optional<RunUsage> usage;
+  // Set by an `error` or `turn.failed` event that tells of HTTP 429 or a
+  // usage limit: the account refused the run for now. The tool gives no
+  // reset time.
+  std::optional<UsageLimitHit> usageLimit;
 
   // Takes one output line (without its line feed). A JSON line in which a
   // key of interest holds another JSON type is passed over whole; a line
   // that is not JSON is only looked at for the MCP failure. Never fails.
   void observe(std::string_view line);
 };
+
+// True for the tool's `error` event telling that it reconnects to the model
+// API ("Reconnecting... 2/5", "Reconnecting... waiting for network"): the
+// tool is waiting, not working.
+bool codexRetryNotice(std::string_view line);
 
 }  // namespace pm::harness
