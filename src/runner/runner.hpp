@@ -220,6 +220,9 @@ class Runner {
   // The harnesses paused by their usage limit, kept beside the lock.
   std::unique_ptr<UsagePauses> pauses;
   std::mutex pauseMu;
+  // Held through a look at the pause and the usage before a launch, so that
+  // parallel runs that wait for it see the pause the first one found.
+  std::mutex usageCheckMu;
   // The end of the pause last logged as skipped, per harness; pauseMu.
   std::map<std::string, util::SysNanos> pauseLogged;
   // When each harness's usage was last looked at before a launch; pauseMu.

@@ -43,6 +43,7 @@ std::string LogTime(const util::Time& t) {
 std::optional<util::Time> Runner::harnessPaused(const util::Context& ctx,
                                                 const harness::Harness& h) {
   const std::string name = h.Name();
+  const std::lock_guard<std::mutex> checking(usageCheckMu);
   if (auto until = pauses->Until(name, clock->Wall())) {
     std::lock_guard<std::mutex> lock(pauseMu);
     auto& logged = pauseLogged[name];

@@ -6,10 +6,12 @@
 #include "runner/inventory.hpp"
 #include "runner/runner.hpp"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,7 @@ class FakeInventory final : public Inventory {
   [[nodiscard]] std::optional<harness::Usage> CollectUsage(
       const util::Context& /*ctx*/,
       const std::string& harness_name) const override {
+    std::this_thread::sleep_for(usage_delay);
     std::lock_guard lock(mu);
     const auto it = usageByName.find(harness_name);
     if (it == usageByName.end()) {
@@ -51,6 +54,10 @@ class FakeInventory final : public Inventory {
     }
     return it->second;
   }
+
+ public:
+  // How long each usage request takes, as a slow endpoint would.
+  std::chrono::milliseconds usage_delay{0};
 
  private:
   mutable std::mutex mu;

@@ -468,6 +468,8 @@ TEST_F(WorkerTest, UsedUpWindowPausesBeforeAnyLaunch) {
   const util::SysNanos reset = clock_->Wall() + 90min;
   inventory_->Set({{"claude-code", "2.1.328 (Claude Code)"}},
                   {{"claude-code", UsageAt(100, reset)}});
+  // A slow answer: the second run must wait for it, not start meanwhile.
+  inventory_->usage_delay = 200ms;
   ASSERT_TRUE(runner_->Once(util::Context(), ""));
   EXPECT_TRUE(harness_->launches().empty());
   EXPECT_TRUE(Runs().empty()) << "no run is registered";
