@@ -63,6 +63,26 @@ class GracefulStop {
 
 }  // namespace
 
+util::Status LaunchResult(const util::Status& status,
+                          const std::string& resume_id,
+                          bool resumed_session_seen) {
+  if (status) {
+    return util::Ok();
+  }
+  if (resume_id.empty() || resumed_session_seen) {
+    return util::Errorf("harness run failed: %w", status.error());
+  }
+  return NotResumable(resume_id, status.error());
+}
+
+util::Error NotResumable(const std::string& resume_id,
+                         const util::Error& reason) {
+  return util::Errorf("resume %s: %w: %v",
+                      resume_id,
+                      util::Err(ErrSessionNotResumable),
+                      reason);
+}
+
 RemoveOnExit::~RemoveOnExit() {
   if (!file.empty()) {
     (void)platform::Remove(file);

@@ -59,6 +59,17 @@ StreamOutcome runStream(const util::Context& ctx,
                         const LineFn& on_line,
                         const ObserveFn& observe);
 
+// What a launch that ended with `status` returns: nothing on success;
+// "harness run failed: %w" when it started a session or the tool took up the
+// one to resume (`resumed_session_seen`); otherwise the resumed session is
+// dead: "resume %s: %w: %v" wrapping ErrSessionNotResumable.
+util::Status LaunchResult(const util::Status& status,
+                          const std::string& resume_id,
+                          bool resumed_session_seen);
+// The error of a session that cannot be resumed, for `reason`.
+util::Error NotResumable(const std::string& resume_id,
+                         const util::Error& reason);
+
 // Writes `text` to a new file pm-mcp-<our process id>-<random>.json in the
 // temporary folder, mode 0600, and returns its path; the owner's id lets
 // RemoveLeftoverMCPConfigs tell a dead worker's file. The caller deletes it.

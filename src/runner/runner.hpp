@@ -151,6 +151,11 @@ class Runner {
   // with a reset still ahead. Logs the pause once per pause.
   std::optional<util::Time> harnessPaused(const util::Context& ctx,
                                           const harness::Harness& h);
+  // Pauses the harness `name` until `reset` (none: the back-off) and logs
+  // it; returns the end of the pause.
+  util::Time pauseHarness(const std::string& name,
+                          std::optional<util::SysNanos> reset,
+                          util::SysNanos now);
   // After a run of `h`: when its usage limit refused it, pauses the harness
   // (reset from the tool, else from its usage, else the back-off), logs it
   // and returns the activity line that says so; otherwise the back-off

@@ -40,6 +40,19 @@ std::string LogTime(const util::Time& t) {
 
 }  // namespace
 
+util::Time Runner::pauseHarness(const std::string& name,
+                                std::optional<util::SysNanos> reset,
+                                util::SysNanos now) {
+  std::optional<util::Error> write_error;
+  const util::Time until = pauses->Pause(name, reset, now, write_error);
+  Log->Warn("usage limit reached — pausing harness",
+            {{"harness", name}, {"until", LogTime(until)}});
+  if (write_error) {
+    Log->Warn("usage limit pause not saved", {{"error", *write_error}});
+  }
+  return until;
+}
+
 std::optional<util::Time> Runner::harnessPaused(const util::Context& ctx,
                                                 const harness::Harness& h) {
   const std::string name = h.Name();
@@ -72,13 +85,7 @@ std::optional<util::Time> Runner::harnessPaused(const util::Context& ctx,
   if (!reset) {
     return std::nullopt;
   }
-  std::optional<util::Error> write_error;
-  const util::Time until = pauses->Pause(name, reset, now, write_error);
-  Log->Warn("usage limit reached — pausing harness",
-            {{"harness", name}, {"until", LogTime(until)}});
-  if (write_error) {
-    Log->Warn("usage limit pause not saved", {{"error", *write_error}});
-  }
+  const util::Time until = pauseHarness(name, reset, now);
   return until;
 }
 
@@ -105,13 +112,7 @@ std::string Runner::afterUsageLimit(const util::Context& ctx,
       reset = ExhaustedReset(*usage, now);
     }
   }
-  std::optional<util::Error> write_error;
-  const util::Time until = pauses->Pause(name, reset, now, write_error);
-  Log->Warn("usage limit reached — pausing harness",
-            {{"harness", name}, {"until", LogTime(until)}});
-  if (write_error) {
-    Log->Warn("usage limit pause not saved", {{"error", *write_error}});
-  }
+  const util::Time until = pauseHarness(name, reset, now);
   return "[pm-client] usage limit reached — work resumes after " +
          ResumeTimeText(until.utc) + "\n";
 }

@@ -180,16 +180,8 @@ util::Result<void> ClaudeCode::Launch(const util::Context& ctx,
     result.MCPServers = std::move(*state.mcpServers);
   }
 
-  if (run.status) {
-    return util::Ok();
-  }
-  if (resume_id.empty() || state.sawAssistant) {
-    return util::Errorf("harness run failed: %w", run.status.error());
-  }
-  return util::Errorf("resume %s: %w: %v",
-                      resume_id,
-                      util::Err(ErrSessionNotResumable),
-                      run.status.error());
+  // A resumed session that fails before any assistant record is dead.
+  return LaunchResult(run.status, resume_id, state.sawAssistant);
 }
 
 }  // namespace pm::harness

@@ -384,24 +384,13 @@ util::Result<void> Codex::Launch(const util::Context& ctx,
   }
 
   if (other_thread) {
-    return util::Errorf(
-        "resume %s: %w: %v",
+    return NotResumable(
         resume_id,
-        util::Err(ErrSessionNotResumable),
         util::Errorf("the tool started another thread %s", state.threadID));
-  }
-  if (run.status) {
-    return util::Ok();
   }
   // An unknown thread id ends the tool before any event, with "no rollout
   // found for thread id ..." on standard error.
-  if (resume_id.empty() || state.sawThread) {
-    return util::Errorf("harness run failed: %w", run.status.error());
-  }
-  return util::Errorf("resume %s: %w: %v",
-                      resume_id,
-                      util::Err(ErrSessionNotResumable),
-                      run.status.error());
+  return LaunchResult(run.status, resume_id, state.sawThread);
 }
 
 }  // namespace pm::harness
