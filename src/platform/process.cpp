@@ -3,6 +3,7 @@
 #include "platform/process_child.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace pm::platform {
 namespace {
@@ -150,38 +151,74 @@ util::Result<std::unique_ptr<Process>> Process::Start(
   return std::unique_ptr<Process>(std::move(*child));
 }
 
-util::Result<std::string> RunCapture(const util::Context& ctx,
-                                     const std::vector<std::string>& argv,
-                                     std::chrono::nanoseconds timeout) {
-  // A probe's output is small; more than this is read and dropped so a
-  // chatty program cannot grow our memory.
-  constexpr std::size_t kMaxCapture = 1 << 20;
+namespace {
+
+// Runs `opts` to its end under `timeout`, keeping the first `max_output`
+// bytes of what it writes to its pipe.
+CombinedResult captureRun(const util::Context& ctx,
+                          const ProcessOptions& opts,
+                          std::chrono::nanoseconds timeout,
+                          std::size_t max_output) {
+  CombinedResult result;
   auto limited = util::WithTimeout(ctx, timeout);
-  ProcessOptions opts;
-  opts.argv = argv;
-  opts.output = OutputMode::kOutputOnly;
   auto child = startChecked(limited.ctx, opts);
   if (!child) {
-    return child.error();
+    result.status = child.error();
+    return result;
   }
   ChildProcess& proc = **child;
   // A descendant that keeps the pipe open must not hold us past the limit.
   auto stop = limited.ctx.OnDone([&proc] { proc.StopReading(); });
-  std::string out;
   char buf[4096];
   for (;;) {
     auto got = proc.Read(buf, sizeof buf);
     if (!got || *got == 0) {
       break;
     }
-    if (out.size() < kMaxCapture) {
-      out.append(buf, std::min(*got, kMaxCapture - out.size()));
+    // More than the limit is read and dropped, so a chatty program can
+    // neither grow our memory nor block on a full pipe.
+    const std::size_t room = max_output - result.output.size();
+    result.output.append(buf, std::min(*got, room));
+    if (*got > room) {
+      result.truncated = true;
     }
   }
-  if (auto st = endStatus(proc); !st) {
-    return st.error();
+  auto status = proc.Wait();
+  if (!status) {
+    result.status = status.error();
+    return result;
   }
-  return out;
+  result.exit = *status;
+  result.status = ExitError(*status, proc.ContextErr());
+  return result;
+}
+
+}  // namespace
+
+util::Result<std::string> RunCapture(const util::Context& ctx,
+                                     const std::vector<std::string>& argv,
+                                     std::chrono::nanoseconds timeout) {
+  // A probe's output is small; more than this is dropped.
+  constexpr std::size_t kMaxCapture = 1 << 20;
+  ProcessOptions opts;
+  opts.argv = argv;
+  opts.output = OutputMode::kOutputOnly;
+  CombinedResult ran = captureRun(ctx, opts, timeout, kMaxCapture);
+  if (!ran.status) {
+    return ran.status.error();
+  }
+  return std::move(ran.output);
+}
+
+CombinedResult RunCombined(const util::Context& ctx,
+                           const std::vector<std::string>& argv,
+                           std::chrono::nanoseconds timeout,
+                           std::size_t max_output) {
+  ProcessOptions opts;
+  opts.argv = argv;
+  opts.output = OutputMode::kMergedPipe;
+  opts.no_error_boxes = true;
+  return captureRun(ctx, opts, timeout, max_output);
 }
 
 TeeResult RunTee(const util::Context& ctx,

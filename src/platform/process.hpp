@@ -63,6 +63,10 @@ struct ProcessOptions {
   // process group or session, or whose parent has ended (POSIX; on Windows
   // the job object holds them anyway).
   bool track_tree = false;
+  // Windows: the child shows no system error box (a DLL it needs is missing,
+  // it crashes) but ends at once with the error as its status, as a trial
+  // run that nobody watches must. POSIX has no such boxes.
+  bool no_error_boxes = false;
 };
 
 // How a child ended.
@@ -198,6 +202,27 @@ util::Result<std::string> LookPath(const std::string& name);
 util::Result<std::string> RunCapture(const util::Context& ctx,
                                      const std::vector<std::string>& argv,
                                      std::chrono::nanoseconds timeout);
+
+// What RunCombined saw of a run.
+struct CombinedResult {
+  // Standard output and error in the order written, cut at the limit.
+  std::string output;
+  bool truncated = false;  // more came, and was read and dropped
+  // How it ended; none when it could not be started (or waited for).
+  std::optional<ExitStatus> exit;
+  util::Status status;  // the start failure or ExitError of the run
+};
+
+// Runs `argv` to its end with standard output and error read together
+// through one pipe, keeping the first `max_output` bytes; standard input is
+// the null device. When it still runs after `timeout`, or `ctx` ends, its
+// whole process group is killed and the status is ExitError's "signal:
+// killed (%w)" wrapping the context's error. For short trial runs whose
+// failure text matters: a program loader writes to standard error.
+CombinedResult RunCombined(const util::Context& ctx,
+                           const std::vector<std::string>& argv,
+                           std::chrono::nanoseconds timeout,
+                           std::size_t max_output);
 
 struct TeeResult {
   std::string output;   // standard output and error in the order they came

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -499,17 +500,36 @@ util::Status WinProcess::Spawn(const util::Context& ctx,
   }
   const std::wstring dir = Widen(opts.dir);
   PROCESS_INFORMATION pi{};
-  const BOOL ok = ::CreateProcessW(cmd->app.c_str(),
-                                   cmd->line.data(),
-                                   nullptr,
-                                   nullptr,
-                                   inherit.empty() ? FALSE : TRUE,
-                                   flags,
-                                   env.empty() ? nullptr : env.data(),
-                                   dir.empty() ? nullptr : dir.c_str(),
-                                   &si.StartupInfo,
-                                   &pi);
-  const DWORD create_err = ::GetLastError();
+  BOOL ok = FALSE;
+  DWORD create_err = 0;
+  {
+    // A child takes the error mode of its parent process, and there is no
+    // other way to give it one: ours changes for the moment of the start,
+    // under a lock so that two such starts cannot undo each other.
+    static std::mutex error_mode_mu;
+    std::unique_lock<std::mutex> error_mode_lock(error_mode_mu,
+                                                 std::defer_lock);
+    UINT old_mode = 0;
+    if (opts.no_error_boxes) {
+      error_mode_lock.lock();
+      old_mode = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                                SEM_NOOPENFILEERRORBOX);
+    }
+    ok = ::CreateProcessW(cmd->app.c_str(),
+                          cmd->line.data(),
+                          nullptr,
+                          nullptr,
+                          inherit.empty() ? FALSE : TRUE,
+                          flags,
+                          env.empty() ? nullptr : env.data(),
+                          dir.empty() ? nullptr : dir.c_str(),
+                          &si.StartupInfo,
+                          &pi);
+    create_err = ::GetLastError();
+    if (opts.no_error_boxes) {
+      ::SetErrorMode(old_mode);
+    }
+  }
   if (have_attrs) {
     ::DeleteProcThreadAttributeList(attrs);
   }

@@ -336,6 +336,80 @@ TEST(ProcessTest, RunCaptureKeepsStdoutDropsStderrAndEnforcesTheLimit) {
       test::ProcessGone(test::ReadNumberFile(dir.File("child"), 5s), 5s));
 }
 
+// What a trial run of a program hands back: both streams in the order they
+// came, cut at the limit, and the end of a run that hangs, descendants and
+// all.
+TEST(ProcessTest, RunCombinedKeepsBothStreamsInOrderWithinTheLimit) {
+  test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string control;
+    std::size_t limit;
+    std::string output;  // what is kept
+    bool truncated;
+    std::string status;  // "" for success
+  };
+  const Case cases[] = {
+      {"both streams, in order",
+       "out one\nsleep 20\nerr two\nsleep 20\nout three\nexit 127\n",
+       4096,
+       "one\ntwo\nthree\n",
+       false,
+       "exit status 127"},
+      {"cut at the limit",
+       "long-line 100000\nerr after\n",
+       10,
+       "xxxxxxxxxx",
+       true,
+       ""},
+      {"exactly the limit", "out 12345678\n", 9, "12345678\n", false, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CombinedResult ran = RunCombined(
+        util::Context(),
+        {test::InstallFakeHarness(dir, "p" + std::to_string(++n), c.control)},
+        30s,
+        c.limit);
+    EXPECT_EQ(ran.output, c.output);
+    EXPECT_EQ(ran.truncated, c.truncated);
+    if (c.status.empty()) {
+      EXPECT_TRUE(ran.status.has_value()) << ran.status.error().Message();
+    } else {
+      ASSERT_FALSE(ran.status.has_value());
+      EXPECT_EQ(ran.status.error().Message(), c.status);
+    }
+  }
+
+  // A program that never ends is killed with what it started.
+  const auto start = std::chrono::steady_clock::now();
+  const CombinedResult hung = RunCombined(
+      util::Context(),
+      {test::InstallFakeHarness(
+          dir,
+          "hangs",
+          "err waiting\nspawn-child " + dir.File("child") + "\nhang\n")},
+      300ms,
+      4096);
+  ASSERT_FALSE(hung.status.has_value());
+  EXPECT_TRUE(util::Is(hung.status.error(), util::kErrDeadlineExceeded))
+      << hung.status.error().Message();
+  EXPECT_EQ(hung.output, "waiting\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(
+      test::ProcessGone(test::ReadNumberFile(dir.File("child"), 5s), 5s));
+
+  // A file that is no program does not start at all.
+  const std::string text = dir.Write("notes.exe", "just text\n");
+  std::filesystem::permissions(text, std::filesystem::perms(0755));
+  const CombinedResult junk = RunCombined(util::Context(), {text}, 30s, 4096);
+  ASSERT_FALSE(junk.status.has_value());
+  EXPECT_NE(junk.status.error().Message().find(text), std::string::npos)
+      << junk.status.error().Message();
+  EXPECT_EQ(junk.output, "");
+}
+
 TEST(ProcessTest, RunTeeShowsBothStreamsAndCollectsThem) {
   test::TempDir dir;
   std::string out;
