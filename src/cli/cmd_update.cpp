@@ -97,7 +97,7 @@ util::Status CmdUpdate(const Args& args) {
   }
   std::cout << "Downloading " << client.URL(selfupdate::AssetName()) << "… "
             << std::flush;
-  if (auto st = client.Install(ctx, latest->Sums, *exe); !st) {
+  if (auto st = client.Install(ctx, *latest, *exe); !st) {
     std::cout << "failed\n";
     return st;
   }

@@ -1,13 +1,15 @@
 #include "selfupdate/auto.hpp"
 
+#include "selfupdate/asset.hpp"
 #include "selfupdate/default_site.hpp"
 #include "selfupdate/install.hpp"
+#include "selfupdate/trial_run.hpp"
 #include "selfupdate/version.hpp"
 #include "util/error.hpp"
 
 namespace pm::selfupdate {
 
-util::Result<std::string> Auto::Update(const util::Context& ctx) const {
+util::Result<std::string> Auto::Update(const util::Context& ctx) {
   if (Version == "dev") {
     return std::string();
   }
@@ -35,8 +37,24 @@ util::Result<std::string> Auto::Update(const util::Context& ctx) const {
         Version,
         util::Err(kErrReleaseMismatch));
   }
-  if (auto st = client->Install(ctx, latest->Sums, Exe); !st) {
-    return util::Errorf("install %s: %w", latest->Version, st.error());
+  const auto listed = latest->Sums.find(AssetName());
+  const std::string digest =
+      listed == latest->Sums.end() ? std::string() : listed->second;
+  if (refused && Compare(refused->version, latest->Version) == 0 &&
+      refused->digest == digest) {
+    return refused->error;
+  }
+  if (auto st = client->Install(ctx, *latest, Exe); !st) {
+    if (util::As<BrokenRelease>(st.error()) == nullptr) {
+      return util::Errorf("install %s: %w", latest->Version, st.error());
+    }
+    // Downloading it again an hour later would only fail the same way.
+    util::Error err = util::Errorf("install %s: %w — %w",
+                                   latest->Version,
+                                   st.error(),
+                                   util::Err(kErrReleaseMismatch));
+    refused = Refused{latest->Version, digest, err};
+    return err;
   }
   return latest->Version;
 }

@@ -5,13 +5,15 @@
 #include "util/result.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace pm::selfupdate {
 
-// Found through wrapping: the site announces a release newer than the
-// binary it serves.
+// Found through wrapping: the site's release cannot be installed as it is
+// published (its binary is another version than announced, or does not
+// start here), and the updater will not try it again.
 inline constexpr util::ErrorKind kErrReleaseMismatch{"not installing it again"};
 
 // The environment variable through which a worker restarted after an update
@@ -19,7 +21,8 @@ inline constexpr util::ErrorKind kErrReleaseMismatch{"not installing it again"};
 inline constexpr std::string_view kRestartedForEnv = "PM_CLIENT_RESTARTED_FOR";
 
 // The run loop's automatic updater: installs a strictly newer release of the
-// site in place of the running executable. Keeps no state between calls.
+// site in place of the running executable. Between calls it keeps only the
+// release it refused.
 struct Auto {
   std::string Version;  // the running build's version; "dev" never updates
   std::string Exe;      // the executable to replace (see Executable)
@@ -37,9 +40,21 @@ struct Auto {
   // the check come back unwrapped, those of the installation as "install
   // %s: %w"; after an error nothing has been installed. A release announced
   // as RestartedFor and newer than Version is refused with an error naming
-  // both versions and wrapping kErrReleaseMismatch.
-  [[nodiscard]] util::Result<std::string> Update(
-      const util::Context& ctx) const;
+  // both versions and wrapping kErrReleaseMismatch. So is a release whose
+  // program failed its trial run (BrokenRelease): "install %s: %w — not
+  // installing it again", and while the site announces the same version
+  // with the same binary, later calls return that error again without
+  // downloading it.
+  [[nodiscard]] util::Result<std::string> Update(const util::Context& ctx);
+
+ private:
+  // A release whose program failed its trial run.
+  struct Refused {
+    std::string version;  // as announced
+    std::string digest;   // of its binary
+    util::Error error;    // what Update said then
+  };
+  std::optional<Refused> refused;
 };
 
 }  // namespace pm::selfupdate

@@ -6,6 +6,8 @@
 #include "platform/process.hpp"
 #include "selfupdate/asset.hpp"
 #include "selfupdate/release.hpp"
+#include "selfupdate/trial_run.hpp"
+#include "selfupdate/version.hpp"
 #include "util/error.hpp"
 #include "util/strings.hpp"
 
@@ -175,11 +177,11 @@ util::Status CheckSource(std::string_view url) {
 }
 
 util::Status Client::Install(const util::Context& ctx,
-                             const ChecksumTable& sums,
+                             const Release& release,
                              const std::string& exe) const {
   const std::string asset = AssetName();
-  const auto listed = sums.find(asset);
-  if (listed == sums.end()) {
+  const auto listed = release.Sums.find(asset);
+  if (listed == release.Sums.end()) {
     return util::Errorf("%s serves no pm-client binary for %s/%s",
                         BaseURL,
                         platform::BuildSystem(),
@@ -198,7 +200,7 @@ util::Status Client::Install(const util::Context& ctx,
   const std::uint64_t room =
       *free > kKeepFreeBytes ? *free - kKeepFreeBytes : 0;
   const std::string& digest = listed->second;
-  return Replace(exe, [&](platform::File& file) {
+  auto write = [&](platform::File& file) {
     std::uint64_t written = 0;
     return Download(
         ctx, asset, digest, [&](std::string_view piece) -> util::Status {
@@ -213,11 +215,33 @@ util::Status Client::Install(const util::Context& ctx,
           }
           return file.Write(piece);
         });
-  });
+  };
+  // A program that cannot start here, or is not the release announced, would
+  // leave no working program behind, or one that installs the same release
+  // again at every start.
+  auto try_it = [&](const std::string& temp) -> util::Status {
+    auto said = Trial(ctx, temp);
+    if (!said) {
+      return said.error();
+    }
+    if (Compare(*said, release.Version) != 0) {
+      return util::Error::WithDetail(
+          util::Errorf("%s announces version %s but its binary is version %s",
+                       URL("version.txt"),
+                       release.Version,
+                       *said)
+              .Message(),
+          BrokenRelease{});
+    }
+    return util::Ok();
+  };
+  return Replace(exe, write, try_it);
 }
 
-util::Status Replace(const std::string& target, const FileWriter& write) {
-  return detail::ReplaceWithCrash(target, write, nullptr);
+util::Status Replace(const std::string& target,
+                     const FileWriter& write,
+                     const FileCheck& check) {
+  return detail::ReplaceWithCrash(target, write, check, nullptr);
 }
 
 namespace detail {
@@ -225,6 +249,7 @@ namespace detail {
 util::Status ReplaceWithCrash(
     const std::string& target,
     const FileWriter& write,
+    const FileCheck& check,
     const std::function<bool(ReplaceStep)>& crash_after) {
   auto crashed = [&](ReplaceStep step) {
     return crash_after && crash_after(step);
@@ -280,6 +305,11 @@ util::Status ReplaceWithCrash(
   if (crashed(ReplaceStep::kTempReady)) {
     remove_temp.Keep();
     return crash;
+  }
+  if (check) {
+    if (auto st = check(temp); !st) {
+      return st;
+    }
   }
 
   const std::string old = target + ".old";

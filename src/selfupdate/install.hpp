@@ -16,16 +16,22 @@ inline constexpr std::string_view kUpdateTempPrefix = ".pm-client-update-";
 
 // Fills the fresh, empty temporary file it is given.
 using FileWriter = std::function<util::Status(platform::File& file)>;
+// Judges the complete temporary file at `path` before it replaces anything.
+using FileCheck = std::function<util::Status(const std::string& path)>;
 
 // Replaces the file at `target` by what `write` puts into a new temporary
 // file in the same folder (created exclusively, mode 0600, made 0755 before
-// the swap). First it deletes the temporary files that earlier
-// installations left in that folder and no running process owns. The
-// previous file is moved to `target` + ".old" and deleted
+// the swap), once `check` (when given) has accepted that file, closed and
+// executable, under its temporary name. First it deletes the temporary
+// files that earlier installations left in that folder and no running
+// process owns. The previous file is moved to `target` + ".old" and deleted
 // afterwards when possible (a running program's image may refuse that until
-// the next installation). Every failure leaves `target` as it was; the
-// temporary file never outlives the call except as the new `target`.
-util::Status Replace(const std::string& target, const FileWriter& write);
+// the next installation). Every failure, the check's included, leaves
+// `target` as it was; the temporary file never outlives the call except as
+// the new `target`.
+util::Status Replace(const std::string& target,
+                     const FileWriter& write,
+                     const FileCheck& check = nullptr);
 
 // The running program's executable with symbolic links resolved; the
 // platform's path unresolved when resolution fails.
@@ -80,6 +86,7 @@ enum class ReplaceStep {
 util::Status ReplaceWithCrash(
     const std::string& target,
     const FileWriter& write,
+    const FileCheck& check,
     const std::function<bool(ReplaceStep)>& crash_after);
 
 }  // namespace detail

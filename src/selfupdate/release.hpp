@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "selfupdate/sums.hpp"
+#include "selfupdate/trial_run.hpp"
 #include "util/context.hpp"
 #include "util/result.hpp"
 
@@ -55,6 +56,14 @@ class Client {
   // platform::FreeSpace unless a test sets another.
   std::function<util::Result<std::uint64_t>(const std::string& dir)> FreeSpace =
       platform::FreeSpace;
+  // Runs the downloaded program at `path` before Install lets it replace
+  // anything, and returns the version it names: TrialRun within
+  // kTrialRunTimeout unless a test sets another.
+  std::function<util::Result<std::string>(const util::Context& ctx,
+                                          const std::string& path)>
+      Trial = [](const util::Context& ctx, const std::string& path) {
+        return TrialRun(ctx, path, kTrialRunTimeout);
+      };
 
   // BaseURL + "/downloads/" + name; the area's own address for "".
   [[nodiscard]] std::string URL(std::string_view name) const;
@@ -75,15 +84,19 @@ class Client {
                                       std::string_view expected,
                                       const Writer& dest) const;
 
-  // Downloads this build's asset listed in `sums` and puts it in place of
-  // the executable at `exe` (see Replace). Fails with "%s serves no
-  // pm-client binary for %s/%s" when `sums` lacks the asset, and refuses a
-  // BaseURL of plain http:// unless its host is a loopback address; in both
-  // cases nothing is downloaded or touched. The download stops with "not
-  // enough free space in %s for the update …" before it would leave less
-  // than kKeepFreeBytes free beside `exe`; `exe` then stays as it was.
+  // Downloads this build's asset listed in the release's checksums and puts
+  // it in place of the executable at `exe` (see Replace). Fails with "%s
+  // serves no pm-client binary for %s/%s" when the checksums lack the asset,
+  // and refuses a BaseURL of plain http:// unless its host is a loopback
+  // address; in both cases nothing is downloaded or touched. The download
+  // stops with "not enough free space in %s for the update …" before it
+  // would leave less than kKeepFreeBytes free beside `exe`. Before the swap
+  // the new program runs once (Trial) beside `exe`: when it does not start,
+  // or names a version other than the release's ("%s announces version %s
+  // but its binary is version %s"), the error carries BrokenRelease. After
+  // every failure `exe` is as it was.
   [[nodiscard]] util::Status Install(const util::Context& ctx,
-                                     const ChecksumTable& sums,
+                                     const Release& release,
                                      const std::string& exe) const;
 
  private:

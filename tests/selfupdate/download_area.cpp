@@ -1,5 +1,7 @@
 #include "selfupdate/download_area.hpp"
 
+#include "util/strings.hpp"
+
 namespace pm::selfupdate::test {
 
 DownloadArea::DownloadArea() {
@@ -41,6 +43,22 @@ std::vector<std::string> DownloadArea::Targets() const {
     out.push_back(r.target);
   }
   return out;
+}
+
+Client DownloadArea::StandInClient() {
+  Client client = New(URL());
+  client.Trial = [this](const util::Context& /*ctx*/,
+                        const std::string& path) -> util::Result<std::string> {
+    std::lock_guard<std::mutex> lock(mu_);
+    trials_.push_back({path, pm::test::ReadFile(path)});
+    return std::string(util::TrimSpace(files_["version.txt"]));
+  };
+  return client;
+}
+
+std::vector<DownloadArea::Trial> DownloadArea::Trials() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return trials_;
 }
 
 }  // namespace pm::selfupdate::test

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "selfupdate/release.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace pm::selfupdate::test {
 
@@ -30,11 +32,24 @@ class DownloadArea {
   // The request targets so far, in order.
   [[nodiscard]] std::vector<std::string> Targets() const;
 
+  // A client of this area that starts no downloaded program: its stand-in
+  // bytes pass the trial run as the version version.txt announces at that
+  // moment. Each trial is recorded (Trials).
+  [[nodiscard]] Client StandInClient();
+  // A trial run the stand-in client made: the path it ran, and the bytes
+  // there at that moment.
+  struct Trial {
+    std::string path;
+    std::string content;
+  };
+  [[nodiscard]] std::vector<Trial> Trials() const;
+
   pm::test::HttpTestServer server;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;
+  std::vector<Trial> trials_;
 };
 
 }  // namespace pm::selfupdate::test

@@ -3,6 +3,7 @@
 // release; the update command does the same by hand.
 #include "platform/http.hpp"
 #include "selfupdate/asset.hpp"
+#include "selfupdate/auto.hpp"
 #include "selfupdate/download_area.hpp"
 #include "support/temp_dir.hpp"
 #include "util/context.hpp"
@@ -15,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pm::selfupdate {
@@ -28,8 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#if defined(PM_CLIENT_EXE) && defined(PM_CLIENT_NEXT_EXE) && \
-    defined(PM_CLIENT_DEV_EXE) && defined(PM_DEVSERVER_BIN)
+#if defined(PM_CLIENT_EXE) && defined(PM_CLIENT_NEXT_EXE) &&      \
+    defined(PM_CLIENT_DEV_EXE) && defined(PM_CLIENT_OLDER_EXE) && \
+    defined(PM_CLIENT_BROKEN_EXE) && defined(PM_DEVSERVER_BIN)
 
 // Starts `argv` in a process group of its own (as a console gives a
 // program), standard input from the null device, standard output appended to
@@ -298,28 +302,90 @@ TEST(EndToEndTest, RestartedWorkerStopsWhenItsStarterIsAskedTo) {
   EXPECT_TRUE(WaitUntil([&] { return ::kill(worker, 0) != 0; }, 10s));
 }
 
-TEST(EndToEndTest, SiteAnnouncingMoreThanItServesIsNotInstalledTwice) {
-  // version.txt says 0.14.0 but the binary is this very build: installed
-  // once, the restarted worker sees the same announcement again and must
-  // not install and restart in a loop.
-  UpdatedWorker w(pm::test::ReadFile(PM_CLIENT_EXE));
-  ASSERT_FALSE(w.site.empty()) << w.tmp.Read("server.log");
-  ASSERT_TRUE(w.Restarted("msg=\"update check failed\""))
-      << w.tmp.Read("client.log");
-  EXPECT_TRUE(IterationRan(w.tmp)) << w.tmp.Read("server.log");
-  const std::string log = w.tmp.Read("client.log");
-  EXPECT_EQ(Count(log, "msg=\"updated pm-client — restarting\""), 1U) << log;
-  const auto refused = Records(log, "update check failed");
-  ASSERT_EQ(refused.size(), 1U) << log;
-  EXPECT_NE(refused[0].find("level=ERROR"), std::string::npos) << refused[0];
-  EXPECT_NE(refused[0].find("0.14.0"), std::string::npos) << refused[0];
-  EXPECT_NE(refused[0].find("0.13.0-prod"), std::string::npos) << refused[0];
-  // One download of the binary, by the first worker.
-  EXPECT_EQ(Count(w.tmp.Read("server.log"), "/downloads/" + AssetName()), 1U)
-      << w.tmp.Read("server.log");
+// A release whose program cannot start here, or is another version than
+// announced (the first case used to restart the worker into itself): the
+// running worker tries it beside itself, says why at ERROR level and keeps
+// working with the program it has.
+TEST(EndToEndTest, WorkerKeepsItsProgramWhenTheReleaseFailsItsTrial) {
+  struct Case {
+    std::string name;
+    std::string program;  // served as 0.14.0
+    std::string why;      // part of the record's error
+  };
+  const Case cases[] = {
+      {"binary of the running version",
+       PM_CLIENT_EXE,
+       "/downloads/version.txt announces version 0.14.0 but its binary is "
+       "version 0.13.0-prod — not installing it again"},
+      {"binary that cannot start",
+       PM_CLIENT_BROKEN_EXE,
+       "error while loading shared libraries: libpm_vanished.so: cannot open "
+       "shared object file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdatedWorker w(pm::test::ReadFile(c.program));
+    ASSERT_FALSE(w.site.empty()) << w.tmp.Read("server.log");
+    const std::string before = pm::test::ReadFile(PM_CLIENT_EXE);
+    EXPECT_TRUE(IterationRan(w.tmp)) << w.tmp.Read("client.log");
+    const std::string log = w.tmp.Read("client.log");
+    EXPECT_EQ(Count(log, "msg=\"run loop started\""), 1U) << log;
+    EXPECT_EQ(Count(log, "msg=\"updated pm-client — restarting\""), 0U) << log;
+    const auto refused = Records(log, "update check failed");
+    ASSERT_EQ(refused.size(), 1U) << log;
+    EXPECT_NE(refused[0].find("level=ERROR"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("install 0.14.0: "), std::string::npos)
+        << refused[0];
+    EXPECT_NE(refused[0].find(c.why), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("not installing it again"), std::string::npos)
+        << refused[0];
+    EXPECT_EQ(Count(w.tmp.Read("server.log"), "/downloads/" + AssetName()), 1U)
+        << w.tmp.Read("server.log");
+    EXPECT_TRUE(pm::test::ReadFile(w.exe) == before);
+    EXPECT_EQ(pm::test::Names(fs::path(w.exe).parent_path()),
+              std::vector<std::string>{"pm-client"});
 
-  ::kill(w.first, SIGTERM);
-  EXPECT_EQ(WaitExit(w.first, 30s), 0) << w.tmp.Read("client.log");
+    ::kill(-w.first, SIGINT);
+    EXPECT_EQ(WaitExit(w.first, 30s), 0) << w.tmp.Read("client.log");
+  }
+}
+
+// The automatic updater with the real trial run: a release the loader
+// refuses is downloaded once; while the site announces it, later checks
+// refuse it without downloading it again.
+TEST(EndToEndTest, ReleaseThatCannotStartIsNotDownloadedAgain) {
+  pm::test::TempDir tmp;
+  fs::create_directories(tmp.path() / "bin");
+  const std::string exe = (tmp.path() / "bin" / "pm-client").string();
+  fs::copy_file(PM_CLIENT_EXE, exe);
+  test::DownloadArea area;
+  area.PublishRelease(
+      "0.14.0", AssetName(), pm::test::ReadFile(PM_CLIENT_BROKEN_EXE));
+  Auto updater;
+  updater.Version = "0.13.0-prod";
+  updater.Exe = exe;
+  updater.BaseURL = area.URL();
+  std::string first;
+  for (int check = 1; check <= 3; ++check) {
+    SCOPED_TRACE(check);
+    auto got = updater.Update(util::Context());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(util::Is(got.error(), kErrReleaseMismatch));
+    EXPECT_NE(got.error().Message().find("libpm_vanished.so"),
+              std::string::npos)
+        << got.error().Message();
+    if (check == 1) {
+      first = got.error().Message();
+    }
+    EXPECT_EQ(got.error().Message(), first);
+  }
+  const auto targets = area.Targets();
+  EXPECT_EQ(
+      std::count(targets.begin(), targets.end(), "/downloads/" + AssetName()),
+      1);
+  EXPECT_TRUE(pm::test::ReadFile(exe) == pm::test::ReadFile(PM_CLIENT_EXE));
+  EXPECT_EQ(pm::test::Names(tmp.path() / "bin"),
+            std::vector<std::string>{"pm-client"});
 }
 
 TEST(UpdateCommandTest, InterruptedDownloadLeavesNothingBehind) {
@@ -439,9 +505,11 @@ TEST(EndToEndTest, UpdaterIsChosenOnlyWhenAllowed) {
 TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
   const std::string next = pm::test::ReadFile(PM_CLIENT_NEXT_EXE);
   ASSERT_FALSE(next.empty());
+  const std::string older = pm::test::ReadFile(PM_CLIENT_OLDER_EXE);
+  ASSERT_FALSE(older.empty());
   struct Case {
     std::string name;
-    std::string site_version;
+    std::string site_version;  // the build of that version is served
     std::vector<std::string> flags;
     bool tampered = false;  // the asset does not match its checksum
     std::string out;        // with {src}, {asset} and {exe}
@@ -524,8 +592,9 @@ TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
     fs::copy_file(PM_CLIENT_EXE, exe);
     const std::string before = pm::test::ReadFile(exe);
 
+    const std::string& served = c.site_version == "0.12.0" ? older : next;
     test::DownloadArea area;
-    area.PublishRelease(c.site_version, AssetName(), next);
+    area.PublishRelease(c.site_version, AssetName(), served);
     if (c.tampered) {
       area.Publish(AssetName(), "tampered");
     }
@@ -552,10 +621,70 @@ TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
     fill("{exe}", fs::canonical(exe).string());
     EXPECT_EQ(tmp.Read("out"), want);
     EXPECT_EQ(tmp.Read("err"), c.err);
-    EXPECT_TRUE(pm::test::ReadFile(exe) == (c.installed ? next : before));
+    EXPECT_TRUE(pm::test::ReadFile(exe) == (c.installed ? served : before));
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "bin"),
                             fs::directory_iterator()),
               1);
+  }
+}
+
+// A release whose program cannot start here, or is another version than the
+// site announces: tried beside the executable, reported in the loader's or
+// the program's own words, and nothing is replaced.
+TEST(UpdateCommandTest, ReleaseThatFailsItsTrialIsNotInstalled) {
+  struct Case {
+    std::string name;
+    std::string program;  // served as 0.14.0
+    std::string err;      // how standard error begins
+    std::string also;     // and something it holds
+  };
+  const Case cases[] = {
+      {"needs a library this machine lacks",
+       PM_CLIENT_BROKEN_EXE,
+       "pm-client: the downloaded program does not start (exit status 127): "
+       "\"{bin}/.pm-client-update-",
+       ": error while loading shared libraries: libpm_vanished.so: cannot "
+       "open shared object file: No such file or directory\"\n"},
+      {"is another version",
+       PM_CLIENT_OLDER_EXE,
+       "pm-client: {site}/downloads/version.txt announces version 0.14.0 but "
+       "its binary is version 0.12.0\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::test::TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    const std::string exe = (bin / "pm-client").string();
+    fs::copy_file(PM_CLIENT_EXE, exe);
+    const std::string before = pm::test::ReadFile(exe);
+    test::DownloadArea area;
+    area.PublishRelease("0.14.0", AssetName(), pm::test::ReadFile(c.program));
+
+    const pid_t pid = Spawn({exe, "update", "--server", area.URL()},
+                            tmp.File("out"),
+                            tmp.File("err"));
+    EXPECT_EQ(WaitExit(pid, 120s), 1);
+    EXPECT_EQ(tmp.Read("out"),
+              "Source:  " + area.URL() +
+                  "/downloads/\nCurrent: 0.13.0-prod\nLatest:  "
+                  "0.14.0\nDownloading " +
+                  area.URL() + "/downloads/" + AssetName() + "… failed\n");
+    std::string want = c.err;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{
+                                         "{bin}", fs::canonical(bin).string()},
+                                     {"{site}", area.URL()}}) {
+      if (const auto at = want.find(key); at != std::string::npos) {
+        want.replace(at, key.size(), value);
+      }
+    }
+    const std::string err = tmp.Read("err");
+    EXPECT_EQ(err.rfind(want, 0), 0U) << err;
+    EXPECT_NE(err.find(c.also), std::string::npos) << err;
+    EXPECT_LT(err.size(), 1024U) << err;
+    EXPECT_TRUE(pm::test::ReadFile(exe) == before);
+    EXPECT_EQ(pm::test::Names(bin), std::vector<std::string>{"pm-client"});
   }
 }
 
@@ -721,8 +850,16 @@ TEST(EndToEndTest, RestartedWorkerStopsWhenItsStarterIsAskedTo) {
   GTEST_SKIP() << "needs the program and the development server";
 }
 
-TEST(EndToEndTest, SiteAnnouncingMoreThanItServesIsNotInstalledTwice) {
+TEST(EndToEndTest, WorkerKeepsItsProgramWhenTheReleaseFailsItsTrial) {
   GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(EndToEndTest, ReleaseThatCannotStartIsNotDownloadedAgain) {
+  GTEST_SKIP() << "needs the program";
+}
+
+TEST(UpdateCommandTest, ReleaseThatFailsItsTrialIsNotInstalled) {
+  GTEST_SKIP() << "needs the program";
 }
 
 TEST(UpdateCommandTest, InterruptedDownloadLeavesNothingBehind) {

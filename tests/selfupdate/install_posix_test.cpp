@@ -46,10 +46,10 @@ TEST(InstallPosixTest, SymbolicLinkKeepsPointingAtTheReplacedTarget) {
 
   const std::string exe = ExecutableAt(link.string());
   EXPECT_EQ(fs::path(exe), fs::canonical(dir.exe));
-  auto st =
-      New(area.URL())
-          .Install(
-              util::Context(), {{AssetName(), Sha256Hex("new build")}}, exe);
+  auto st = area.StandInClient().Install(
+      util::Context(),
+      Release{"0.14.0", {{AssetName(), Sha256Hex("new build")}}},
+      exe);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), fs::path(dir.exe));

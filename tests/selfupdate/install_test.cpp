@@ -7,6 +7,7 @@
 #include "selfupdate/download_area.hpp"
 #include "selfupdate/exe_dir.hpp"
 #include "selfupdate/release.hpp"
+#include "selfupdate/trial_run.hpp"
 #include "support/fake_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/context.hpp"
@@ -37,16 +38,94 @@ TEST(InstallTest, ReplacesTheExecutable) {
   DownloadArea area;
   const std::string asset(300000, 'N');
   area.PublishRelease("0.14.0", AssetName(), asset);
-  const Client client = New(area.URL());
+  const Client client = area.StandInClient();
   auto latest = client.Latest(util::Context());
   ASSERT_TRUE(latest) << latest.error().Message();
 
-  auto st = client.Install(util::Context(), latest->Sums, dir.exe);
+  auto st = client.Install(util::Context(), *latest, dir.exe);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(pm::test::ReadFile(dir.exe), asset);
   EXPECT_TRUE(Runnable(dir.exe));
+  // The new program was tried once, complete, under its temporary name
+  // beside the executable.
+  const auto trials = area.Trials();
+  ASSERT_EQ(trials.size(), 1U);
+  EXPECT_EQ(fs::path(trials[0].path).parent_path(), dir.Dir());
+  EXPECT_EQ(
+      fs::path(trials[0].path).filename().string().rfind(kUpdateTempPrefix, 0),
+      0U)
+      << trials[0].path;
+  EXPECT_TRUE(trials[0].content == asset);
   // No .old and no temporary file stay behind.
   EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+}
+
+// The new program runs once before it replaces anything; when it does not
+// start, or is not the release announced, the executable stays.
+TEST(InstallTest, ProgramThatFailsItsTrialIsNotInstalled) {
+  struct Case {
+    std::string name;
+    // What the trial run gives; `broken` carries BrokenRelease.
+    std::string says;
+    std::string error;
+    bool broken;
+    std::string want;  // the error, with {url} for the site; "" installs
+    bool want_broken;
+  };
+  const std::string no_start =
+      "the downloaded program does not start (exit status 127): \"error "
+      "while loading shared libraries\"";
+  const Case cases[] = {
+      {"does not start", "", no_start, true, no_start, true},
+      {"another version",
+       "0.13.0-prod",
+       "",
+       false,
+       "{url}/downloads/version.txt announces version 0.14.0 but its binary "
+       "is version 0.13.0-prod",
+       true},
+      {"the same version written otherwise", "v0.14.0", "", false, "", false},
+      {"interrupted", "", "context canceled", false, "context canceled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExeDir dir;
+    DownloadArea area;
+    area.PublishRelease("0.14.0", AssetName(), "new build");
+    Client client = New(area.URL());
+    std::string exe_while_tried;
+    client.Trial =
+        [&](const util::Context& /*ctx*/,
+            const std::string& /*path*/) -> util::Result<std::string> {
+      exe_while_tried = pm::test::ReadFile(dir.exe);
+      if (c.error.empty()) {
+        return c.says;
+      }
+      if (c.broken) {
+        return util::Error::WithDetail(c.error, BrokenRelease{});
+      }
+      return util::Error::New(c.error);
+    };
+    auto st = client.Install(
+        util::Context(),
+        Release{"0.14.0", {{AssetName(), Sha256Hex("new build")}}},
+        dir.exe);
+    EXPECT_EQ(exe_while_tried, "old build");
+    EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(pm::test::ReadFile(dir.exe), "new build");
+      continue;
+    }
+    ASSERT_FALSE(st);
+    std::string want = c.want;
+    if (const auto at = want.find("{url}"); at != std::string::npos) {
+      want.replace(at, 5, area.URL());
+    }
+    EXPECT_EQ(st.error().Message(), want);
+    EXPECT_EQ(util::As<BrokenRelease>(st.error()) != nullptr, c.want_broken);
+    EXPECT_EQ(pm::test::ReadFile(dir.exe), "old build");
+  }
 }
 
 TEST(InstallTest, FailuresLeaveTheExecutableAndNoTemporaryFile) {
@@ -72,12 +151,15 @@ TEST(InstallTest, FailuresLeaveTheExecutableAndNoTemporaryFile) {
     if (c.withdraw) {
       area.Withdraw(AssetName());
     }
-    const Client client = New(area.URL());
-    auto st = client.Install(
-        util::Context(), {{AssetName(), Sha256Hex("genuine")}}, dir.exe);
+    const Client client = area.StandInClient();
+    auto st =
+        client.Install(util::Context(),
+                       Release{"0.14.0", {{AssetName(), Sha256Hex("genuine")}}},
+                       dir.exe);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message().rfind(c.want_start, 0), 0U)
         << st.error().Message();
+    EXPECT_TRUE(area.Trials().empty());
     EXPECT_EQ(pm::test::ReadFile(dir.exe), "old build");
     EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
   }
@@ -108,7 +190,7 @@ TEST(InstallTest, LeavesFreeSpaceOnTheDisk) {
     ExeDir dir;
     DownloadArea area;
     area.PublishRelease("0.14.0", AssetName(), asset);
-    Client client = New(area.URL());
+    Client client = area.StandInClient();
     std::string asked;
     client.FreeSpace =
         [&](const std::string& folder) -> util::Result<std::uint64_t> {
@@ -118,8 +200,10 @@ TEST(InstallTest, LeavesFreeSpaceOnTheDisk) {
       }
       return *c.free;
     };
-    auto st = client.Install(
-        util::Context(), {{AssetName(), Sha256Hex(asset)}}, dir.exe);
+    auto st =
+        client.Install(util::Context(),
+                       Release{"0.14.0", {{AssetName(), Sha256Hex(asset)}}},
+                       dir.exe);
     EXPECT_EQ(fs::path(asked), dir.Dir());
     if (c.want.empty()) {
       ASSERT_TRUE(st) << st.error().Message();
@@ -140,7 +224,9 @@ TEST(InstallTest, UnlistedAssetTouchesNothing) {
   DownloadArea area;
   const Client client = New(area.URL());
   auto st = client.Install(
-      util::Context(), {{AssetFor("plan9", "mips"), Sha256Hex("x")}}, dir.exe);
+      util::Context(),
+      Release{"0.14.0", {{AssetFor("plan9", "mips"), Sha256Hex("x")}}},
+      dir.exe);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             area.URL() + " serves no pm-client binary for " +
@@ -155,10 +241,10 @@ TEST(InstallTest, LeftoverOldIsReplaced) {
   dir.tmp.Write("bin/pm-client.old", "an older build still lying here");
   DownloadArea area;
   area.PublishRelease("0.14.0", AssetName(), "new build");
-  auto st = New(area.URL())
-                .Install(util::Context(),
-                         {{AssetName(), Sha256Hex("new build")}},
-                         dir.exe);
+  auto st = area.StandInClient().Install(
+      util::Context(),
+      Release{"0.14.0", {{AssetName(), Sha256Hex("new build")}}},
+      dir.exe);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(pm::test::ReadFile(dir.exe), "new build");
   EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
@@ -174,8 +260,10 @@ TEST(InstallTest, PlainHttpFromAnotherHostIsRefused) {
   ExeDir dir;
   // Nothing listens there; the refusal comes before any request.
   const Client client = New("http://downloads.pm.example/");
-  auto st = client.Install(
-      util::Context(), {{AssetName(), Sha256Hex("new build")}}, dir.exe);
+  auto st =
+      client.Install(util::Context(),
+                     Release{"0.14.0", {{AssetName(), Sha256Hex("new build")}}},
+                     dir.exe);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "refusing to install from http://downloads.pm.example over plain "
@@ -310,6 +398,40 @@ TEST(ReplaceTest, WriterErrorIsReturnedAndTheTemporaryFileDeleted) {
   EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
 }
 
+TEST(ReplaceTest, CheckSeesTheReadyFileAndItsRefusalChangesNothing) {
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    ExeDir dir;
+    std::string checked;
+    std::string content;
+    bool runnable = false;
+    auto st = Replace(
+        dir.exe,
+        [](platform::File& f) { return f.Write("new build"); },
+        [&](const std::string& path) -> util::Status {
+          checked = path;
+          content = pm::test::ReadFile(path);
+          runnable = Runnable(path);
+          if (accept) {
+            return util::Ok();
+          }
+          return util::Error::New("does not start");
+        });
+    EXPECT_EQ(fs::path(checked).parent_path(), dir.Dir());
+    EXPECT_EQ(content, "new build");
+    EXPECT_TRUE(runnable);
+    EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+    if (accept) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(pm::test::ReadFile(dir.exe), "new build");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "does not start");
+      EXPECT_EQ(pm::test::ReadFile(dir.exe), "old build");
+    }
+  }
+}
+
 TEST(ReplaceTest, MissingFolderFailsWithoutTouchingAnything) {
   pm::test::TempDir tmp;
   auto st = Replace(tmp.File("nowhere/pm-client"),
@@ -345,6 +467,7 @@ TEST(ReplaceTest, KilledAtEveryStepLeavesAnExecutableOrItsOldCopy) {
     auto st = detail::ReplaceWithCrash(
         dir.exe,
         [](platform::File& f) { return f.Write("new build"); },
+        nullptr,
         [&](ReplaceStep at) { return at == c.step; });
     ASSERT_FALSE(st);
 
