@@ -8,6 +8,7 @@ option(PM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" 
 option(PM_TSAN "Build with ThreadSanitizer" OFF)
 option(PM_FUZZ "Build the libFuzzer programs of fuzz/ (clang) instead of the tests" OFF)
 option(PM_CLANG_TIDY "Run clang-tidy while compiling" OFF)
+option(PM_STATIC_RUNTIME "Link libstdc++ into pm-client (Linux releases)" OFF)
 option(PM_REPRODUCIBLE "Leave the build's folders and time out of the executables (releases)" OFF)
 
 # "CI": RelWithDebInfo with assertions kept.

@@ -32,8 +32,7 @@ util::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
                                                std::string_view prefix,
                                                std::string_view suffix,
                                                int mode) {
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
+  std::mt19937_64 gen(RandomSeed());
   // Like the usual temp-file calls: no folder means the system's own.
   std::string base = dir.empty() ? TempDir() : dir;
   if (!IsPathSeparator(base.back())) {

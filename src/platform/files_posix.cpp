@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -310,6 +312,19 @@ util::Result<std::uint64_t> FreeSpace(const std::string& dir) {
   }
   // f_bavail leaves out the blocks kept for the superuser.
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+std::uint64_t RandomSeed() {
+  std::uint64_t seed = 0;
+  // Never blocks: early in a boot, before the kernel's pool is ready, the
+  // fallback serves.
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) ==
+      static_cast<ssize_t>(sizeof seed)) {
+    return seed;
+  }
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count());
+  return now ^ (static_cast<std::uint64_t>(::getpid()) << 32U);
 }
 
 }  // namespace pm::platform

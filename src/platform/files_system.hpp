@@ -6,6 +6,7 @@
 
 #include "platform/files.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,5 +40,11 @@ std::string BaseName(const std::string& path);
 util::Status MoveIntoPlace(const std::string& tmp,
                            const std::string& target,
                            int mode);
+
+// An unpredictable number from the system's random source, for the names of
+// temporary files (a time and the process id mixed when that source fails).
+// Not std::random_device: in a Linux release, which carries libstdc++
+// inside, that would bind the program to glibc 2.36 (arc4random).
+std::uint64_t RandomSeed();
 
 }  // namespace pm::platform

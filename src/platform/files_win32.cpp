@@ -3,6 +3,8 @@
 #include "platform/paths.hpp"
 #include "platform/windows_support.hpp"
 
+#include <bcrypt.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -362,6 +364,19 @@ util::Result<std::uint64_t> FreeSpace(const std::string& dir) {
     return PathError("free space of", dir, ::GetLastError());
   }
   return static_cast<std::uint64_t>(available.QuadPart);
+}
+
+std::uint64_t RandomSeed() {
+  std::uint64_t seed = 0;
+  if (BCRYPT_SUCCESS(::BCryptGenRandom(nullptr,
+                                       reinterpret_cast<PUCHAR>(&seed),
+                                       sizeof seed,
+                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return seed;
+  }
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count());
+  return now ^ (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32U);
 }
 
 }  // namespace pm::platform
