@@ -6,6 +6,7 @@
 // are skipped otherwise.
 #include "selfupdate/asset.hpp"
 #include "selfupdate/sums.hpp"
+#include "selfupdate/version.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -235,6 +236,78 @@ TEST_F(Release, DebianPackageDeclaresWhatTheProgramLinks) {
         << package << " missing from Depends: " << control["Depends"];
   }
   EXPECT_GE(needed, 3);
+}
+
+// The Linux program starts wherever glibc is as new as the README says:
+// libstdc++ is inside it, and of the libraries it needs (NEEDED) it asks no
+// symbol version newer than the floor. A change that raises either fails
+// here rather than on a user's machine.
+TEST_F(Release, LinuxProgramNeedsNothingNewerThanTheStatedFloor) {
+  constexpr const char* kGlibcFloor = "2.34";
+  // libgcc_s.so.1 stays shared: glibc itself needs it, so every such system
+  // has it, and its interface has not changed since GCC 4.2.
+  constexpr const char* kLibgccFloor = "4.2.0";
+  const std::string program = Dist(selfupdate::AssetName());
+
+  const Ran dynamic = RunTool({"readelf", "--dynamic", "--wide", program});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.output;
+  std::set<std::string> needed;
+  const std::regex needed_line(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (const auto& line : SplitLines(dynamic.output)) {
+    std::smatch m;
+    if (std::regex_search(line, m, needed_line)) {
+      needed.insert(m[1].str());
+    }
+  }
+  const std::set<std::string> allowed = {
+      "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libgcc_s.so.1"};
+  EXPECT_EQ(needed.count("libc.so.6"), 1U) << dynamic.output;
+  for (const std::string& lib : needed) {
+    EXPECT_EQ(allowed.count(lib), 1U)
+        << "the program needs " << lib << ", which not every system has";
+  }
+
+  // Every symbol version it asks of each library.
+  const Ran versions =
+      RunTool({"readelf", "--version-info", "--wide", program});
+  ASSERT_EQ(versions.status, 0) << versions.output;
+  const std::regex file_line(R"(File: (\S+)\s+Cnt:)");
+  const std::regex name_line(R"(Name: (\S+)\s+Flags:)");
+  std::string file;
+  int glibc_versions = 0;
+  for (const auto& line : SplitLines(versions.output)) {
+    std::smatch m;
+    if (std::regex_search(line, m, file_line)) {
+      file = m[1].str();
+      continue;
+    }
+    if (!std::regex_search(line, m, name_line)) {
+      continue;
+    }
+    const std::string version = m[1].str();
+    SCOPED_TRACE(file + " " + version);
+    EXPECT_TRUE(version.rfind("GLIBCXX_", 0) != 0 &&
+                version.rfind("CXXABI_", 0) != 0)
+        << "the program needs the shared C++ runtime";
+    if (version.rfind("GLIBC_", 0) == 0) {
+      ++glibc_versions;
+      EXPECT_LE(selfupdate::Compare(version.substr(6), kGlibcFloor), 0)
+          << "the program needs a glibc newer than " << kGlibcFloor;
+    } else if (version.rfind("GCC_", 0) == 0) {
+      EXPECT_EQ(file, "libgcc_s.so.1");
+      EXPECT_LE(selfupdate::Compare(version.substr(4), kLibgccFloor), 0)
+          << "the program needs a libgcc_s newer than GCC " << kLibgccFloor;
+    } else {
+      ADD_FAILURE() << "unexpected symbol version";
+    }
+  }
+  EXPECT_GT(glibc_versions, 0) << versions.output;
+
+  // The README states that floor.
+  const std::string readme =
+      test::ReadFile(std::string(PM_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(readme.find(std::string("glibc ") + kGlibcFloor),
+            std::string::npos);
 }
 
 TEST_F(Release, DebianPackageHoldsTheProgramTheUnitTheReadmeAndTheMarker) {
