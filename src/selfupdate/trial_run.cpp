@@ -5,6 +5,7 @@
 #include "util/strings.hpp"
 #include "util/time.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace pm::selfupdate {
@@ -27,7 +28,8 @@ std::string printed(const platform::CombinedResult& ran) {
 }
 
 // The version named on the first line "pm-client VERSION" of `output`, or
-// "". Other lines (warnings on standard error) are passed over.
+// "". Other lines (warnings on standard error) are passed over, and so is a
+// version with a blank or a character beyond printable ASCII in it.
 std::string versionLine(std::string_view output) {
   while (!output.empty()) {
     const auto end = output.find('\n');
@@ -35,8 +37,12 @@ std::string versionLine(std::string_view output) {
     if (util::HasPrefix(line, kVersionLinePrefix)) {
       const std::string_view version =
           util::TrimSpace(line.substr(kVersionLinePrefix.size()));
-      if (!version.empty() &&
-          version.find_first_of(" \t") == std::string_view::npos) {
+      // Printable ASCII only: it goes into messages as it is.
+      const bool plain =
+          std::all_of(version.begin(), version.end(), [](char c) {
+            return c > ' ' && c < 0x7f;
+          });
+      if (!version.empty() && plain) {
         return std::string(version);
       }
     }

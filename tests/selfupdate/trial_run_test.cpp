@@ -47,6 +47,11 @@ TEST(TrialRunTest, GivesTheVersionOrSaysWhyTheProgramCannotServe) {
        "",
        "the downloaded program does not start (exit status 3) and prints "
        "nothing"},
+      {"its version is no plain text",
+       "out pm-client 0.14.0\x1b[2J\n",
+       "",
+       "the downloaded program names no version: \"pm-client "
+       "0.14.0\\x1b[2J\""},
       {"it answers something else",
        "out hello\tthere\nout pm-client\n",
        "",
