@@ -286,10 +286,9 @@ TEST_F(Release, LinuxProgramNeedsNothingNewerThanTheStatedFloor) {
     }
     const std::string version = m[1].str();
     SCOPED_TRACE(file + " " + version);
-    EXPECT_TRUE(version.rfind("GLIBCXX_", 0) != 0 &&
-                version.rfind("CXXABI_", 0) != 0)
-        << "the program needs the shared C++ runtime";
-    if (version.rfind("GLIBC_", 0) == 0) {
+    if (version.rfind("GLIBCXX_", 0) == 0 || version.rfind("CXXABI_", 0) == 0) {
+      ADD_FAILURE() << "the program needs the shared C++ runtime";
+    } else if (version.rfind("GLIBC_", 0) == 0) {
       ++glibc_versions;
       EXPECT_LE(selfupdate::Compare(version.substr(6), kGlibcFloor), 0)
           << "the program needs a glibc newer than " << kGlibcFloor;
