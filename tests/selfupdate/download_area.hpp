@@ -44,12 +44,15 @@ class DownloadArea {
   };
   [[nodiscard]] std::vector<Trial> Trials() const;
 
-  pm::test::HttpTestServer server;
-
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::vector<Trial> trials_;
+
+ public:
+  // Declared last, so that it stops, and its threads stop reading the files,
+  // before they go.
+  pm::test::HttpTestServer server;
 };
 
 }  // namespace pm::selfupdate::test
