@@ -21,12 +21,14 @@
 #include <netinet/in.h>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace pm::selfupdate {
 namespace {
 
 constexpr std::size_t kAssetSize = std::size_t{64} << 20;
+constexpr std::string_view kBenchVersion = "9.9.9";
 
 const std::string& Asset() {
   static const std::string asset = [] {
@@ -183,22 +185,28 @@ void BM_DownloadIntoMemory(benchmark::State& state) {
 BENCHMARK(BM_DownloadIntoMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole installation: download, verify, write the temporary file, sync
-// it to disk and swap it in.
+// it to disk and swap it in. The asset is random bytes, not a program, so
+// the trial run before the swap is taken as passed; its cost is that of
+// starting the new program once, which bench/startup.sh measures.
 void BM_Install(benchmark::State& state) {
   Prepare(state);
-  const Client client = New("http://127.0.0.1:" + std::to_string(ServerPort()));
+  Client client = New("http://127.0.0.1:" + std::to_string(ServerPort()));
+  client.Trial = [](const util::Context&, const std::string&) {
+    return util::Result<std::string>(std::string(kBenchVersion));
+  };
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
       ("pm-download-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string exe = (dir / "pm-client").string();
   std::ofstream(exe) << "old";
-  const ChecksumTable sums{{AssetName(), AssetDigest()}};
+  const Release release{std::string(kBenchVersion),
+                        ChecksumTable{{AssetName(), AssetDigest()}}};
   long peak_growth = 0;
   for (auto _ : state) {
     ResetPeak();
     const long idle = StatusKiB("VmRSS");
-    auto st = client.Install(util::Context(), sums, exe);
+    auto st = client.Install(util::Context(), release, exe);
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;
