@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -32,17 +31,7 @@ using nlohmann::json;
 
 const char* const kToken = "agent-token";
 
-// Collects the launch's lines (they arrive on the reader thread).
-struct Lines {
-  std::mutex mu;
-  std::string text;
-  LineFn Fn() {
-    return [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu);
-      text += line;
-    };
-  }
-};
+using test::Lines;
 
 class ClaudeToolTest : public ::testing::Test {
  protected:
@@ -148,11 +137,11 @@ TEST_F(ClaudeToolTest, LaunchCompactAndResume) {
               configs_before.end())
         << path;
   }
-  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.text;
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
 
   EXPECT_TRUE(cc_.ResumableSessionID(first.SessionID)) << first.SessionID;
   EXPECT_FALSE(first.Model.empty());
-  EXPECT_EQ(first.MCPServers["pallmark"], "connected") << lines.text;
+  EXPECT_EQ(first.MCPServers["pallmark"], "connected") << lines.Text();
   EXPECT_EQ(first.AgentRecords,
             (std::vector<AgentRecord>{{"7", "claude-code", "m"}}));
   ASSERT_TRUE(first.Usage.has_value());
@@ -181,9 +170,9 @@ TEST_F(ClaudeToolTest, LaunchCompactAndResume) {
   Lines later;
   Result second;
   st = cc_.Launch(util::Context(), spec, later.Fn(), second);
-  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.text;
-  EXPECT_NE(later.text.find("\"compact_boundary\""), std::string::npos)
-      << later.text;
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.Text();
+  EXPECT_NE(later.Text().find("\"compact_boundary\""), std::string::npos)
+      << later.Text();
   EXPECT_EQ(second.SessionID, first.SessionID);
   EXPECT_EQ(second.MCPServers["pallmark"], "connected");
   EXPECT_TRUE(second.AgentRecords.empty());
@@ -206,9 +195,9 @@ TEST_F(ClaudeToolTest, UnknownSessionIsNotResumable) {
             "resume " + unknown + ": session cannot be resumed: exit status 1");
   EXPECT_EQ(result.SessionID, unknown);
   EXPECT_NE(
-      lines.text.find("No conversation found with session ID: " + unknown),
+      lines.Text().find("No conversation found with session ID: " + unknown),
       std::string::npos)
-      << lines.text;
+      << lines.Text();
   // Neither run asked the model anything.
   EXPECT_TRUE(ModelRequests().empty());
 }
@@ -246,7 +235,7 @@ TEST_F(ClaudeToolTest, StalledModelIsCancelledAndFailingModelIsNoDeadSession) {
   EXPECT_EQ(st.error().Message(),
             "harness run failed: exit status 143 (context canceled)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  ASSERT_TRUE(cc_.ResumableSessionID(stalled.SessionID)) << lines.text;
+  ASSERT_TRUE(cc_.ResumableSessionID(stalled.SessionID)) << lines.Text();
 
   // The killed session resumes, but the model fails every attempt: the tool
   // reports the failure as an assistant answer, so this is an ordinary
@@ -258,10 +247,11 @@ TEST_F(ClaudeToolTest, StalledModelIsCancelledAndFailingModelIsNoDeadSession) {
   auto bounded = util::WithTimeout(util::Context(), 150s);
   st = cc_.Launch(bounded.ctx, spec, later.Fn(), failed);
   ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable)) << later.text;
+  EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable)) << later.Text();
   EXPECT_EQ(st.error().Message(), "harness run failed: exit status 1");
   EXPECT_EQ(failed.SessionID, stalled.SessionID);
-  EXPECT_NE(later.text.find("\"api_retry\""), std::string::npos) << later.text;
+  EXPECT_NE(later.Text().find("\"api_retry\""), std::string::npos)
+      << later.Text();
 }
 
 // The account's usage limit, as the vendor's API answers it (429
@@ -278,18 +268,18 @@ TEST_F(ClaudeToolTest, UsageLimitRefusalIsRecognised) {
   auto bounded = util::WithTimeout(util::Context(), 150s);
   const auto before = std::chrono::system_clock::now();
   auto st = cc_.Launch(bounded.ctx, spec, lines.Fn(), result);
-  ASSERT_FALSE(st.has_value()) << lines.text;
+  ASSERT_FALSE(st.has_value()) << lines.Text();
   EXPECT_EQ(st.error().Message(), "harness run failed: exit status 1");
-  ASSERT_TRUE(result.UsageLimit.has_value()) << lines.text;
+  ASSERT_TRUE(result.UsageLimit.has_value()) << lines.Text();
   if (result.UsageLimit->ResetsAt) {
     // A reset the tool printed is the one the API sent.
-    EXPECT_GE(*result.UsageLimit->ResetsAt, before + 110s) << lines.text;
+    EXPECT_GE(*result.UsageLimit->ResetsAt, before + 110s) << lines.Text();
     EXPECT_LE(*result.UsageLimit->ResetsAt,
               std::chrono::system_clock::now() + 130s)
-        << lines.text;
+        << lines.Text();
   }
-  EXPECT_NE(lines.text.find("\"api_error_status\":429"), std::string::npos)
-      << lines.text;
+  EXPECT_NE(lines.Text().find("\"api_error_status\":429"), std::string::npos)
+      << lines.Text();
 }
 
 TEST_F(ClaudeToolTest, McpConfigTakesSeveralValuesUnlessJoinedWithEquals) {
@@ -327,7 +317,7 @@ TEST_F(ClaudeToolTest, McpConfigTakesSeveralValuesUnlessJoinedWithEquals) {
   Lines lines;
   Result result;
   auto st = cc_.Launch(util::Context(), spec, lines.Fn(), result);
-  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.text;
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
   EXPECT_EQ(result.MCPServers["pallmark"], "connected");
 }
 

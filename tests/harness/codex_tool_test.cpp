@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 
 namespace pm::harness {
@@ -31,17 +30,7 @@ using nlohmann::json;
 
 const char* const kToken = "codex-agent-token-5e1d";
 
-// Collects the launch's lines (they arrive on the reader thread).
-struct Lines {
-  std::mutex mu;
-  std::string text;
-  LineFn Fn() {
-    return [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu);
-      text += line;
-    };
-  }
-};
+using test::Lines;
 
 class CodexToolTest : public ::testing::Test {
  protected:
@@ -210,9 +199,9 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   Lines lines;
   Result first;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), first);
-  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.text;
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
 
-  EXPECT_TRUE(tool_.ResumableSessionID(first.SessionID)) << lines.text;
+  EXPECT_TRUE(tool_.ResumableSessionID(first.SessionID)) << lines.Text();
   EXPECT_EQ(first.Model, "gpt-5.5");  // the tool's configured default
   EXPECT_EQ(first.AgentRecords,
             (std::vector<AgentRecord>{{"7", "codex", "gpt-5.5"}}));
@@ -220,7 +209,7 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   EXPECT_EQ(first.Usage, (RunUsage{3000, 150, 3150, std::nullopt}));
   EXPECT_TRUE(first.UsageIsThreadTotal);
   EXPECT_TRUE(first.MCPServers.empty());
-  EXPECT_EQ(lines.text.find(kToken), std::string::npos) << lines.text;
+  EXPECT_EQ(lines.Text().find(kToken), std::string::npos) << lines.Text();
 
   // The call went through the server's MCP endpoint with the bearer token,
   // over the tool's own session.
@@ -247,12 +236,13 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   Lines later;
   Result second;
   st = tool_.Launch(util::Context(), spec, later.Fn(), second);
-  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.text;
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.Text();
   EXPECT_EQ(second.SessionID, first.SessionID);
   EXPECT_TRUE(second.AgentRecords.empty());
   EXPECT_EQ(second.Usage, (RunUsage{4000, 200, 4200, std::nullopt}));
   EXPECT_TRUE(second.UsageIsThreadTotal);
-  EXPECT_NE(later.text.find("Continuing."), std::string::npos) << later.text;
+  EXPECT_NE(later.Text().find("Continuing."), std::string::npos)
+      << later.Text();
 
   // The model API fails: the run fails as any other, not as a thread that
   // cannot be resumed, and what the tool printed is kept.
@@ -260,15 +250,15 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   Lines failing;
   Result third;
   st = tool_.Launch(util::Context(), spec, failing.Fn(), third);
-  ASSERT_FALSE(st.has_value()) << failing.text;
+  ASSERT_FALSE(st.has_value()) << failing.Text();
   EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable));
   EXPECT_EQ(st.error().Message(), "harness run failed: exit status 1");
   EXPECT_EQ(third.SessionID, first.SessionID);
   EXPECT_FALSE(third.Usage.has_value());
-  EXPECT_NE(failing.text.find(R"("type":"turn.failed")"), std::string::npos)
-      << failing.text;
-  EXPECT_NE(failing.text.find("429 Too Many Requests"), std::string::npos)
-      << failing.text;
+  EXPECT_NE(failing.Text().find(R"("type":"turn.failed")"), std::string::npos)
+      << failing.Text();
+  EXPECT_NE(failing.Text().find("429 Too Many Requests"), std::string::npos)
+      << failing.Text();
   EXPECT_EQ(ModelRequests().size(), 5u);
 }
 
@@ -284,13 +274,13 @@ TEST_F(CodexToolTest, ThreadsThatCannotBeResumed) {
   Lines lines;
   Result result;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
-  ASSERT_FALSE(st.has_value()) << lines.text;
+  ASSERT_FALSE(st.has_value()) << lines.Text();
   EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable));
   EXPECT_EQ(st.error().Message(),
             "resume " + unknown + ": session cannot be resumed: exit status 1");
-  EXPECT_NE(lines.text.find("no rollout found for thread id " + unknown),
+  EXPECT_NE(lines.Text().find("no rollout found for thread id " + unknown),
             std::string::npos)
-      << lines.text;
+      << lines.Text();
   EXPECT_TRUE(result.SessionID.empty());
 
   // An id that is no UUID is taken as a thread name; not finding one, the
@@ -300,11 +290,11 @@ TEST_F(CodexToolTest, ThreadsThatCannotBeResumed) {
   Result started;
   auto bounded = util::WithTimeout(util::Context(), 60s);
   st = tool_.Launch(bounded.ctx, spec, other.Fn(), started);
-  ASSERT_FALSE(st.has_value()) << other.text;
+  ASSERT_FALSE(st.has_value()) << other.Text();
   EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable))
       << st.error().Message();
   EXPECT_FALSE(bounded.ctx.Done()) << "the new thread was not ended";
-  EXPECT_TRUE(tool_.ResumableSessionID(started.SessionID)) << other.text;
+  EXPECT_TRUE(tool_.ResumableSessionID(started.SessionID)) << other.Text();
   EXPECT_EQ(st.error().Message(),
             "resume not-a-session-id: session cannot be resumed: the tool "
             "started another thread " +
@@ -325,11 +315,12 @@ TEST_F(CodexToolTest, RefusedTokenShowsTheServerFailed) {
   Lines lines;
   Result result;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
-  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.text;
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
   EXPECT_EQ(result.MCPServers,
             (std::map<std::string, std::string>{{"pallmark", "failed"}}))
-      << lines.text;
-  EXPECT_EQ(lines.text.find("not-the-token"), std::string::npos) << lines.text;
+      << lines.Text();
+  EXPECT_EQ(lines.Text().find("not-the-token"), std::string::npos)
+      << lines.Text();
 }
 
 TEST_F(CodexToolTest, RegisterAndRemoveTheMcpServer) {

@@ -30,4 +30,20 @@ std::string Fixture(const std::string& name) {
   return text.str();
 }
 
+harness::LineFn Lines::Fn() {
+  return [this](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(line);
+  };
+}
+
+std::string Lines::Text() {
+  std::lock_guard<std::mutex> lock(mu);
+  std::string text;
+  for (const std::string& line : got) {
+    text += line;
+  }
+  return text;
+}
+
 }  // namespace pm::test

@@ -1,13 +1,16 @@
 #pragma once
 
 // Helpers shared by the harness tests: the fake harness under a name of its
-// own, waiting for processes to disappear, and a scoped environment change.
+// own, waiting for processes to disappear, a scoped environment change, and
+// what a launch printed.
 
+#include "harness/harness.hpp"
 #include "support/fake_harness.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,5 +21,14 @@ std::vector<std::string> McpConfigFiles();
 
 // A fixture file's content (tests/harness/fixtures).
 std::string Fixture(const std::string& name);
+
+// Collects what a launch's line callback receives (on the reader thread).
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> got;
+  harness::LineFn Fn();
+  // Every line so far, joined; for failure messages and searches.
+  std::string Text();
+};
 
 }  // namespace pm::test

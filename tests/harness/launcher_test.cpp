@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -27,17 +26,7 @@ using namespace std::chrono_literals;
 const std::string kSession = "0b5e2a8c-1111-4222-8333-944455556666";
 const std::string kCompacted = "11111111-2222-4333-8444-555555555555";
 
-// Collects what the line callback receives (from the reader thread).
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> got;
-  LineFn Fn() {
-    return [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu);
-      got.push_back(line);
-    };
-  }
-};
+using test::Lines;
 
 // The fake as the tool, scripted by `control`.
 struct FakeTool {
