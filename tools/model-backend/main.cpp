@@ -29,6 +29,7 @@
 
 #include "responses.hpp"
 #include "script.hpp"
+#include "stall.hpp"
 
 namespace pm::modelbackend {
 namespace {
@@ -280,20 +281,8 @@ class Backend {
                           {"stop_sequence", nullptr},
                           {"usage", UsageJSON(usage, false)}}}};
     if (turn->stall) {
-      // The answer begins and then never continues: the tool waits until it
-      // is stopped.
-      auto sent = std::make_shared<bool>(false);
-      const std::string first = Event("message_start", start);
-      res.set_chunked_content_provider(
-          "text/event-stream",
-          [this, first, sent](std::size_t /*offset*/, httplib::DataSink& sink) {
-            if (!*sent) {
-              *sent = true;
-              return sink.write(first.data(), first.size());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return !stopping.load() && sink.is_writable();
-          });
+      // The tool waits until it is stopped.
+      AnswerThenStall(res, Event("message_start", start), stopping);
       return;
     }
     std::string out = Event("message_start", start);

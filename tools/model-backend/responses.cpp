@@ -1,12 +1,11 @@
 #include "responses.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <memory>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "stall.hpp"
 
 namespace pm::modelbackend {
 namespace {
@@ -259,19 +258,8 @@ void ResponsesBackend::respond(const httplib::Request& req,
                           {"output", json::array()}}}};
   std::string out = Event("response.created", created);
   if (search.empty() && turn->stall) {
-    // The answer begins and then never continues: the client waits until it
-    // gives up or is stopped.
-    auto sent = std::make_shared<bool>(false);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, out, sent](std::size_t /*offset*/, httplib::DataSink& sink) {
-          if (!*sent) {
-            *sent = true;
-            return sink.write(out.data(), out.size());
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          return !stopping.load() && sink.is_writable();
-        });
+    // The client waits until it gives up or is stopped.
+    AnswerThenStall(res, out, stopping);
     return;
   }
   if (search.empty() && !turn->stream_error.empty()) {
