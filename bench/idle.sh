@@ -10,24 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-60}
-build=${BUILD:-$root/build/bench-pipeline}
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
-if [ -z "${BUILD:-}" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$build" pm-client pm-devserver >/dev/null
-fi
-client=$build/pm-client
-devserver=$build/tools/devserver/pm-devserver
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pm-idle.XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build pm-client pm-devserver
+bench_workdir idle
 
 cat >"$work/seed.json" <<'EOF'
 {"settings":{"pre_prompt":"","harness":"","model":"","effort":""},
@@ -35,11 +22,7 @@ cat >"$work/seed.json" <<'EOF'
  "todos":[{"id":"1","title":"Not ready","status":"new","ai_task":true,"ai_ready":false}],
  "runs":[]}
 EOF
-"$devserver" --token idle-token --seed "$work/seed.json" --port 0 \
-  --port-file "$work/server.port" 2>"$work/server.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
-port=$(cat "$work/server.port")
+bench_devserver idle-token
 mkdir -p "$work/home" "$work/workspace" "$work/bin"
 cat >"$work/config.json" <<EOF
 {"server_url":"http://127.0.0.1:$port","token":"idle-token","workspace":"$work/workspace",

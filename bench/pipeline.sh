@@ -17,29 +17,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 mib=${1:-256}
-build=${BUILD:-$root/build/bench-pipeline}
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 if [ ! -x /usr/bin/time ]; then
   echo "pipeline: /usr/bin/time is missing (Debian package: time)" >&2
   exit 1
 fi
-if [ -z "${BUILD:-}" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$build" pm-client pm-devserver pm-fake-harness >/dev/null
-fi
-client=$build/pm-client
-devserver=$build/tools/devserver/pm-devserver
-fake=$build/tests/fakes/pm-fake-harness
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pm-pipeline.XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build pm-client pm-devserver pm-fake-harness
+bench_workdir pipeline
 
 # One block of stream-json records, at most 32 MiB, played as often as the
 # size asks (8 times per 256 MiB; twice 25 MiB for 50).
@@ -102,12 +88,7 @@ cat >"$work/seed.json" <<'EOF'
  "todos":[{"id":"1","title":"Flood","status":"new","ai_task":true,"ai_ready":true}],
  "runs":[]}
 EOF
-"$devserver" --token bench-token --seed "$work/seed.json" --port 0 \
-  --port-file "$work/server.port" 2>"$work/server.log" &
-server_pid=$!
-pids+=("$server_pid")
-for _ in $(seq 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
-port=$(cat "$work/server.port")
+bench_devserver bench-token
 if [ -n "${DELAY_MS:-}" ]; then
   curl -fsS -X POST "http://127.0.0.1:$port/_dev/faults" \
     -d "{\"delay_ms\":$DELAY_MS}" >/dev/null

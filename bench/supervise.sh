@@ -16,25 +16,11 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-60}
 runs=${2:-8}
-build=${BUILD:-$root/build/bench-pipeline}
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
-if [ -z "${BUILD:-}" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$build" pm-client pm-devserver pm-fake-harness >/dev/null
-fi
-client=$build/pm-client
-devserver=$build/tools/devserver/pm-devserver
-fake=$build/tests/fakes/pm-fake-harness
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pm-supervise.XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build pm-client pm-devserver pm-fake-harness
+bench_workdir supervise
 
 todos=""
 for i in $(seq "$runs"); do
@@ -44,11 +30,7 @@ cat >"$work/seed.json" <<EOF
 {"settings":{"pre_prompt":"","harness":"","model":"","effort":""},
  "project":{"id":"p","name":"P"}, "todos":[$todos], "runs":[]}
 EOF
-"$devserver" --token bench-token --seed "$work/seed.json" --port 0 \
-  --port-file "$work/server.port" 2>"$work/server.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
-port=$(cat "$work/server.port")
+bench_devserver bench-token
 mkdir -p "$work/home" "$work/workspace" "$work/bin"
 cp "$fake" "$work/bin/claude"
 printf 'out {"type":"system","subtype":"init"}\nhang\n' >"$work/bin/claude.control"
