@@ -213,6 +213,7 @@ bool FlagSet::Given(std::string_view name) const {
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + command + ":\n";
   std::vector<const Flag*> sorted;
+  sorted.reserve(flags.size());
   for (const Flag& f : flags) {
     sorted.push_back(&f);
   }

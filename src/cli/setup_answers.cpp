@@ -18,8 +18,9 @@ bool parseDecimal(std::string_view s, std::int64_t& out) {
       return false;
     }
   }
-  const char* end = s.data() + s.size();
-  const auto [ptr, ec] = std::from_chars(s.data(), end, out, 10);
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  const auto [ptr, ec] = std::from_chars(begin, end, out, 10);
   return ec == std::errc() && ptr == end;
 }
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -22,9 +24,7 @@ void Config::ApplyDefaults() {
   if (ResumeWindowHours < 1) {
     ResumeWindowHours = 72;
   }
-  if (Concurrency < 1) {
-    Concurrency = 1;
-  }
+  Concurrency = std::max<std::int64_t>(Concurrency, 1);
   if (!AutoUpdate.has_value()) {
     AutoUpdate = true;
   }

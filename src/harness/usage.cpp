@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -70,12 +71,7 @@ std::optional<std::int16_t> usageWindow::pct() const {
     return std::nullopt;
   }
   double v = *Utilization;
-  if (v < 0) {
-    v = 0;
-  }
-  if (v > 100) {
-    v = 100;
-  }
+  v = std::clamp(v, 0.0, 100.0);
   // lround, not a cast of v + 0.5: that sum rounds up in floating point for
   // the largest double below 0.5.
   return static_cast<std::int16_t>(std::lround(v));

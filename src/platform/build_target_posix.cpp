@@ -3,7 +3,7 @@
 namespace pm::platform {
 
 std::string_view BuildSystem() {
-#if defined(__linux__)
+#ifdef __linux__
   return "linux";
 #else
 #error "unsupported POSIX system: add its release name"

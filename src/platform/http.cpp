@@ -213,7 +213,7 @@ class Receiver final : public detail::ReplyReceiver {
       sinkError = st.error();
       return false;
     }
-    return !(limits.cut_body && received == limits.body);
+    return !limits.cut_body || received != limits.body;
   }
 
   const ReplyLimits limits;

@@ -184,7 +184,7 @@ detail::TransferEnd HttpClient::transfer(
   api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // A request made over TLS never follows a redirect down to plain http: the
   // reply (a release binary, say) would lose its authentication on the way.
-  const bool tls = req.url.rfind("https://", 0) == 0;
+  const bool tls = req.url.starts_with("https://");
   api.easy_setopt(
       easy, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   // Paths go out as given: an escaped id such as ".." stays one segment

@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#if defined(__linux__)
+#ifdef __linux__
 #include <sys/prctl.h>
 #endif
 #include <signal.h>
@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // As POSIX declares it: a mutable global that no header need declare.
@@ -164,7 +165,7 @@ void CloseOnExecFrom3() {
   rlimit lim{};
   long last = 65536;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-      static_cast<long>(lim.rlim_cur) < last) {
+      std::cmp_less(lim.rlim_cur, last)) {
     last = static_cast<long>(lim.rlim_cur);
   }
   for (int fd = 3; fd < last; ++fd) {
@@ -236,7 +237,7 @@ bool PlaceFd(int fd, bool null, int flags, int target) {
   if (setup.own_group && ::setpgid(0, 0) != 0) {
     FailInChild(report_fd, ChildStage::kSetup);
   }
-#if defined(__linux__)
+#ifdef __linux__
   // Ends the child when we end, however we end; if we already ended before
   // the request took hold, the child is an orphan and must not go on.
   if (::prctl(PR_SET_PDEATHSIG, setup.parent_death_signal) != 0) {
@@ -388,7 +389,7 @@ struct ProcEntry {
 // Every process the system lists now (Linux: /proc); empty elsewhere.
 std::vector<ProcEntry> ReadProcTable() {
   std::vector<ProcEntry> table;
-#if defined(__linux__)
+#ifdef __linux__
   auto names = ListDir("/proc");
   if (!names) {
     return table;
@@ -822,7 +823,7 @@ namespace {
 // a small step of the wall clock from making a live holder look newer.
 constexpr auto kStartTimeSlack = std::chrono::seconds(2);
 
-#if defined(__linux__)
+#ifdef __linux__
 // The state letter and start time of `pid` from /proc; none when it has no
 // entry or the entry cannot be read.
 struct ProcStat {
@@ -873,7 +874,7 @@ std::optional<ProcStat> ReadProcStat(long pid) {
 }  // namespace
 
 util::Status AdoptOrphans() {
-#if defined(__linux__)
+#ifdef __linux__
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) {
     return util::Error::New("become subreaper: " + ErrnoText(errno));
   }
@@ -916,7 +917,7 @@ bool ProcessRunningSince(long pid,
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
     return false;
   }
-#if defined(__linux__)
+#ifdef __linux__
   if (auto stat = ReadProcStat(pid)) {
     if (stat->state == 'Z' || stat->state == 'X') {
       return false;

@@ -70,6 +70,9 @@ Sha256::Sha256() : impl(std::make_unique<Impl>()) {
   }
 }
 
+// The constructor loaded the library (or aborted), so Crypto() only reads it
+// here and cannot throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Sha256::~Sha256() { Crypto().ctx_free(impl->ctx); }
 
 void Sha256::Update(std::string_view data) {

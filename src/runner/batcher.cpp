@@ -7,7 +7,7 @@
 
 namespace pm::runner {
 
-struct Batcher::timedTask {
+struct Batcher::TimedTask {
   // Ends the task's wait; a copy lives on in the stop operation, which stays
   // safe to call after the batcher (and the task) are gone.
   util::CancelFunc stop;
@@ -17,7 +17,7 @@ struct Batcher::timedTask {
 Batcher::Batcher(FlushFn flush_fn) : flushFn(std::move(flush_fn)) {}
 
 Batcher::~Batcher() {
-  std::vector<std::unique_ptr<timedTask>> running;
+  std::vector<std::unique_ptr<TimedTask>> running;
   {
     std::lock_guard lock(tasksMu);
     running.swap(tasks);
@@ -59,7 +59,7 @@ Batcher::StopFn Batcher::autoFlush(std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) {
     return stop;
   }
-  auto task = std::make_unique<timedTask>(timedTask{stop, {}});
+  auto task = std::make_unique<TimedTask>(TimedTask{stop, {}});
   task->thread = std::thread([this, ctx = ctx, period] {
     using Clock = util::Context::Clock;
     auto next = Clock::now() + period;

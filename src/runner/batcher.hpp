@@ -49,7 +49,7 @@ class Batcher {
   [[nodiscard]] StopFn autoFlush(std::chrono::nanoseconds period);
 
  private:
-  struct timedTask;
+  struct TimedTask;
 
   // Held while a batch is taken and handed on, so batches keep their order.
   // Taken before mu, never by add() itself.
@@ -59,7 +59,7 @@ class Batcher {
   const FlushFn flushFn;
 
   std::mutex tasksMu;  // guards tasks
-  std::vector<std::unique_ptr<timedTask>> tasks;
+  std::vector<std::unique_ptr<TimedTask>> tasks;
 };
 
 }  // namespace pm::runner

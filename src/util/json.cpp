@@ -14,7 +14,7 @@
 #include <limits>
 #include <sstream>
 
-#if defined(__SSE2__)
+#ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
@@ -166,7 +166,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
   base[w++] = '"';
   std::size_t i = 0;
-#if defined(__SSE2__)
+#ifdef __SSE2__
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -175,7 +175,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   const __m128i amp = _mm_set1_epi8('&');
 #endif
   while (i < n) {
-#if defined(__SSE2__)
+#ifdef __SSE2__
     if (i + 16 <= n) {
       // Store the whole block, then keep only its plain prefix. A signed
       // compare below 0x20 also catches every byte from 0x80 up.

@@ -1,5 +1,7 @@
 #include "util/line_reader.hpp"
 
+#include "util/assert.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -36,6 +38,7 @@ Skipped SkipRestOfLine(const ReadFn& read, char* buf, std::size_t cap) {
       s.eof = true;
       return s;
     }
+    PM_ASSERT(*got <= cap);  // as in ReadLines
     const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', *got));
     if (nl == nullptr) {
       s.length += *got;
@@ -101,6 +104,7 @@ LinesOutcome ReadLines(const ReadFn& read,
           outcome.end = rest.ok ? LinesEnd::kEndOfInput : LinesEnd::kReadError;
           return outcome;
         }
+        PM_ASSERT(rest.kept < cap);
         start = scanned = 0;
         end = rest.kept;
         continue;
@@ -119,6 +123,9 @@ LinesOutcome ReadLines(const ReadFn& read,
       outcome.end = LinesEnd::kEndOfInput;
       return outcome;
     }
+    // A reader that claims more than the room it was given is a fault of
+    // ours, never of the input.
+    PM_ASSERT(*got <= cap - end);
     end += *got;
   }
 }

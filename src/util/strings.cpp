@@ -206,7 +206,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 bool HasPrefix(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
+  return s.starts_with(prefix);
 }
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {

@@ -13,7 +13,7 @@ using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // An instant with the zone offset it is shown in.
 struct Time {
-  SysNanos utc{};
+  SysNanos utc;
   std::int32_t offset_seconds = 0;  // east of UTC
   bool operator==(const Time&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace pm::devserver {
 namespace {
@@ -124,7 +125,7 @@ HttpReply ListRuns(Store& store, const HttpRequest& req) {
     }
     return a->seq > b->seq;
   });
-  if (static_cast<std::int64_t>(matched.size()) > limit) {
+  if (std::cmp_greater(matched.size(), limit)) {
     matched.resize(static_cast<std::size_t>(limit));
   }
   json::Writer w;

@@ -89,8 +89,11 @@ std::optional<Fault> FaultTable::Take(const HttpRequest& req,
       continue;
     }
     Fault hit = f;
-    if (it->count > 0 && --it->count == 0) {
-      active.erase(it);
+    if (it->count > 0) {
+      --it->count;
+      if (it->count == 0) {
+        active.erase(it);
+      }
     }
     return hit;
   }

@@ -134,6 +134,9 @@ bool WritePortFile(const std::string& path, int port) {
 
 }  // namespace
 
+// A development tool: an exception that escapes ends it with the runtime's
+// message, which is all a test or the demo needs.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   using namespace pm::devserver;
   // Before any thread exists, so that every thread inherits the mask.

@@ -80,7 +80,7 @@ util::Result<Run> ParseRun(const json::Value& v) {
 // The N of a "run-N" id, or 0.
 std::int64_t RunNumber(std::string_view id) {
   constexpr std::string_view kPrefix = "run-";
-  if (id.substr(0, kPrefix.size()) != kPrefix) {
+  if (!id.starts_with(kPrefix)) {
     return 0;
   }
   std::int64_t n = 0;

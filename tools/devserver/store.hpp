@@ -111,9 +111,6 @@ struct HarnessReportEntry {
 };
 
 // One MCP tools/call as received.
-// clang-tidy 14 reads json's null constructor, which cannot throw, as one
-// that allocates.
-// NOLINTNEXTLINE(bugprone-exception-escape)
 struct McpCall {
   std::int64_t seq = 0;
   std::string time;

@@ -183,11 +183,7 @@ class Backend {
   std::string nextID(const char* prefix) {
     std::lock_guard<std::mutex> lock(mu);
     char buf[64];
-    std::snprintf(buf,
-                  sizeof buf,
-                  "%s_%06llu",
-                  prefix,
-                  static_cast<unsigned long long>(++lastID));
+    std::snprintf(buf, sizeof buf, "%s_%06llu", prefix, ++lastID);
     return buf;
   }
 

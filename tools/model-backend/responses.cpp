@@ -66,7 +66,7 @@ std::string RequestKind(const httplib::Request& req) {
 bool SplitMCPName(const std::string& name,
                   std::string& server,
                   std::string& tool) {
-  if (name.rfind(kMCPPrefix, 0) != 0) {
+  if (!name.starts_with(kMCPPrefix)) {
     return false;
   }
   const std::string rest = name.substr(kMCPPrefix.size());
@@ -160,11 +160,7 @@ void ResponsesBackend::Install(httplib::Server& svr) {
 std::string ResponsesBackend::nextID(const char* prefix) {
   std::lock_guard<std::mutex> lock(mu);
   char buf[64];
-  std::snprintf(buf,
-                sizeof buf,
-                "%s_%06llu",
-                prefix,
-                static_cast<unsigned long long>(++lastID));
+  std::snprintf(buf, sizeof buf, "%s_%06llu", prefix, ++lastID);
   return buf;
 }
 
