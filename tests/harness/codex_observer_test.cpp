@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,20 +10,7 @@ namespace pm::harness {
 namespace {
 
 codexStreamState Observe(const std::vector<std::string>& lines) {
-  codexStreamState state;
-  for (const auto& line : lines) {
-    state.observe(line);
-  }
-  return state;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
+  return test::ObserveLines<codexStreamState>(lines);
 }
 
 using Servers = std::map<std::string, std::string>;
@@ -105,7 +91,7 @@ TEST(CodexObserverTest, RecordedRuns) {
     SCOPED_TRACE(c.file);
     const std::string text = test::Fixture(c.file);
     ASSERT_FALSE(text.empty());
-    const codexStreamState s = Observe(Lines(text));
+    const codexStreamState s = Observe(test::SplitLines(text));
     EXPECT_EQ(s.threadID, c.thread);
     EXPECT_EQ(s.sawThread, c.saw_thread);
     EXPECT_EQ(s.records, c.records);

@@ -30,6 +30,15 @@ std::string Fixture(const std::string& name) {
   return text.str();
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 harness::LineFn Lines::Fn() {
   return [this](const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);

@@ -22,6 +22,19 @@ std::vector<std::string> McpConfigFiles();
 // A fixture file's content (tests/harness/fixtures).
 std::string Fixture(const std::string& name);
 
+// `text` cut at its line feeds, without them.
+std::vector<std::string> SplitLines(const std::string& text);
+
+// An observer of type State (a harness's stream state) fed `lines` in order.
+template <typename State>
+State ObserveLines(const std::vector<std::string>& lines) {
+  State state;
+  for (const auto& line : lines) {
+    state.observe(line);
+  }
+  return state;
+}
+
 // Collects what a launch's line callback receives (on the reader thread).
 struct Lines {
   std::mutex mu;

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,20 +13,7 @@ namespace pm::harness {
 namespace {
 
 streamState Observe(const std::vector<std::string>& lines) {
-  streamState state;
-  for (const auto& line : lines) {
-    state.observe(line);
-  }
-  return state;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
+  return test::ObserveLines<streamState>(lines);
 }
 
 TEST(StreamObserverTest, RecordedRuns) {
@@ -85,7 +71,7 @@ TEST(StreamObserverTest, RecordedRuns) {
     SCOPED_TRACE(c.file);
     const std::string text = test::Fixture(c.file);
     ASSERT_FALSE(text.empty());
-    const streamState s = Observe(Lines(text));
+    const streamState s = Observe(test::SplitLines(text));
     EXPECT_EQ(s.sessionID, c.session);
     EXPECT_EQ(s.model, c.model);
     EXPECT_EQ(s.sawAssistant, c.saw_assistant);
@@ -225,7 +211,8 @@ TEST(StreamObserverTest, UsageLimitRecords) {
   // What claude 2.1.328 printed against a model API answering 429
   // rate_limit_error with the unified rate-limit headers, for an API-key
   // account: a synthetic assistant error and a failed result, no reset.
-  const streamState real = Observe(Lines(test::Fixture("usage_limit_429.txt")));
+  const streamState real =
+      Observe(test::SplitLines(test::Fixture("usage_limit_429.txt")));
   EXPECT_EQ(real.usageLimit, UsageLimitHit{});
   EXPECT_TRUE(real.sawAssistant);
   EXPECT_EQ(real.sessionID, "ecc85149-d9f0-4ed0-be3b-eeaca978dc3a");
