@@ -74,8 +74,11 @@ class ClaudeToolTest : public ::testing::Test {
     const long port = test::ReadNumberFile(dir_.File("port"), 10s);
     ASSERT_GT(port, 0) << "the model backend did not start:\n"
                        << backend_->Output();
+    // The tool leaves folders of its own in the temporary folder: the test's.
+    std::filesystem::create_directories(dir_.File("tmp"));
     env_ = std::make_unique<test::ScopedEnv>(test::EnvChanges{
         {"HOME", home_},
+        {"TMPDIR", dir_.File("tmp")},
         {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
         {"ANTHROPIC_API_KEY", "sk-test"},
         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
