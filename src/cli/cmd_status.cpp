@@ -104,6 +104,27 @@ void printWorktrees(const config::Config& cfg) {
   }
 }
 
+// "Saved commits:" and a line per ref that holds commits saved from a
+// worktree no branch held; nothing when there is none.
+void printSavedCommits(const config::Config& cfg) {
+  auto git = workspace::Git::Find();
+  if (!git) {
+    return;
+  }
+  const workspace::Worktrees folders(*git, cfg.Workspace);
+  const auto saved = folders.Saved(util::Context());
+  if (saved.empty()) {
+    return;
+  }
+  std::cout << "Saved commits:\n";
+  for (const auto& ref : saved) {
+    std::cout << "  " << util::EscapeUnprintable(ref.Repository) << "  "
+              << util::EscapeUnprintable(ref.Ref) << "  "
+              << util::EscapeUnprintable(ref.Commit) << " "
+              << util::EscapeUnprintable(ref.Subject) << "\n";
+  }
+}
+
 // The server's answer to the configured token and its recent runs.
 util::Status printServer(const config::Config& cfg) {
   // The client's own 30-second limit bounds both requests.
@@ -188,6 +209,7 @@ util::Status CmdStatus(const Args& args) {
 
   util::Status server = printServer(cfg);
   printWorktrees(cfg);
+  printSavedCommits(cfg);
   return server;
 }
 

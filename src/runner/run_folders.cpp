@@ -5,6 +5,7 @@
 #include "platform/paths.hpp"
 #include "runner/runner.hpp"
 #include "util/strings.hpp"
+#include "workspace/todo_folder.hpp"
 
 namespace pm::runner {
 namespace {
@@ -27,9 +28,11 @@ util::Status Runner::prepareFolders(const util::Context& ctx) {
   }
   worktrees = std::make_shared<workspace::Worktrees>(*git, Cfg.Workspace);
 
+  std::vector<workspace::SavedWork> saved;
   std::vector<workspace::RepositoryFailure> failures;
   const std::vector<std::string> removed = worktrees->RemoveUnused(
-      ctx, now(*clock), Cfg.WorktreeRetention(), failures);
+      ctx, now(*clock), Cfg.WorktreeRetention(), saved, failures);
+  logSaved("", saved);
   for (const std::string& todo : removed) {
     Log->Info("unused todo folder removed", {{"todo", todo}});
   }
@@ -38,6 +41,17 @@ util::Status Runner::prepareFolders(const util::Context& ctx) {
               {{"repository", f.Repository}, {"error", f.Cause}});
   }
   return util::Ok();
+}
+
+void Runner::logSaved(const std::string& todo_id,
+                      const std::vector<workspace::SavedWork>& saved) const {
+  for (const auto& work : saved) {
+    Log->Info("commits saved — no branch held them",
+              {{"todo", todo_id},
+               {"repository", work.Repository},
+               {"count", work.Commits},
+               {"ref", util::Join(work.Refs, ",")}});
+  }
 }
 
 Runner::RunPlace Runner::homeOf(bool dedicated,
@@ -56,14 +70,23 @@ std::optional<Runner::RunPlace> Runner::placeOf(
   if (!known || known->Dir == Cfg.Workspace) {
     return RunPlace{Cfg.Workspace, ""};
   }
-  // A todo folder is made again as it was: same path, same clones.
-  if (!known->TodoID.empty() && worktrees &&
-      worktrees->FolderOf(known->TodoID) == known->Dir) {
-    return RunPlace{known->Dir, known->TodoID};
+  // The index is a file anyone can edit or copy along with the workspace:
+  // a folder is taken from it only when it is, to the letter, one of the
+  // workspace's own todo folders. A session that ran anywhere else is not
+  // resumed at all: its conversation would lead the agent back there.
+  if (!known->TodoID.empty() &&
+      workspace::TodoFolderPath(Cfg.Workspace, known->TodoID) == known->Dir) {
+    // A todo folder is made again as it was: same path, same clones.
+    if (worktrees) {
+      return RunPlace{known->Dir, known->TodoID};
+    }
+    if (auto info = platform::Stat(known->Dir); info && info->is_dir) {
+      return RunPlace{known->Dir, ""};
+    }
+    return std::nullopt;
   }
-  if (auto info = platform::Stat(known->Dir); info && info->is_dir) {
-    return RunPlace{known->Dir, ""};
-  }
+  Log->Warn("session folder is not the workspace's — ignoring it",
+            {{"session", session_id}, {"folder", known->Dir}});
   return std::nullopt;
 }
 
@@ -76,6 +99,11 @@ util::Status Runner::enterPlace(const util::Context& ctx,
   auto prepared = worktrees->Prepare(ctx, place.todo_id, now(*clock));
   if (!prepared) {
     return prepared.error().Wrap("prepare todo folder");
+  }
+  logSaved(place.todo_id, prepared->Saved);
+  for (const std::string& name : prepared->Remade) {
+    Log->Info("worktree made again — its folder was gone",
+              {{"run", run_id}, {"todo", place.todo_id}, {"repository", name}});
   }
   for (const auto& left : prepared->LeftOut) {
     Log->Warn("repository left out of the run — no worktree for it",
@@ -93,6 +121,7 @@ void Runner::leavePlace(const util::Context& ctx, const RunPlace& place) {
   }
   const workspace::ReleaseReport report =
       worktrees->Release(ctx, place.todo_id, now(*clock));
+  logSaved(place.todo_id, report.Saved);
   for (const auto& kept : report.Kept) {
     Log->Info("worktree kept — it holds work",
               {{"todo", place.todo_id},

@@ -110,7 +110,9 @@ class Runner {
   // The folder a run works in when it starts a fresh session.
   [[nodiscard]] RunPlace homeOf(bool dedicated,
                                 const std::string& todo_id) const;
-  // The folder the session ran in; none when that folder is gone.
+  // The folder the session ran in; none when that folder is gone, or is
+  // neither the workspace nor one of its own todo folders (logged): only
+  // those are taken from the session index.
   [[nodiscard]] std::optional<RunPlace> placeOf(
       const std::string& session_id) const;
   // Makes a todo folder's worktrees (a workspace needs nothing); logs the
@@ -120,6 +122,9 @@ class Runner {
                           const std::string& run_id);
   // Removes the worktrees of a todo folder that hold no work; logs the kept.
   void leavePlace(const util::Context& ctx, const RunPlace& place);
+  // Logs commits saved from worktrees (of the todo, when one is given).
+  void logSaved(const std::string& todo_id,
+                const std::vector<workspace::SavedWork>& saved) const;
   // The workspace's harness settings for a run in another folder, where the
   // tool would not read them; empty in the workspace or when there are none.
   [[nodiscard]] std::string settingsFileFor(const RunPlace& place) const;

@@ -1,5 +1,6 @@
 #include "workspace/todo_folder.hpp"
 
+#include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 #include "util/strings.hpp"
 
@@ -55,6 +56,13 @@ std::string TodoFolderName(std::string_view todo_id) {
   platform::Sha256 digest;
   digest.Update(todo_id);
   return readable + "~" + digest.Final().substr(0, kDigestDigits);
+}
+
+std::string TodoFolderPath(std::string_view workspace_dir,
+                           std::string_view todo_id) {
+  return platform::JoinPath(
+      platform::JoinPath(platform::AbsolutePath(workspace_dir), kWorktreesDir),
+      TodoFolderName(todo_id));
 }
 
 }  // namespace pm::workspace

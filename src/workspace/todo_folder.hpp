@@ -20,4 +20,9 @@ inline constexpr std::string_view kWorktreesDir = ".pm-worktrees";
 // paths below them keep clear of Windows' 260-character limit.
 std::string TodoFolderName(std::string_view todo_id);
 
+// The full path of the todo's own folder in `workspace_dir`:
+// <workspace, made absolute>/.pm-worktrees/<TodoFolderName>.
+std::string TodoFolderPath(std::string_view workspace_dir,
+                           std::string_view todo_id);
+
 }  // namespace pm::workspace

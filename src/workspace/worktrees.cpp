@@ -95,6 +95,34 @@ std::vector<std::string> clonesOf(const std::string& workspace) {
   return clones;
 }
 
+// The non-empty lines of `text`, trimmed.
+std::vector<std::string> linesOf(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view line = util::TrimSpace(rest.substr(0, end));
+    if (!line.empty()) {
+      out.emplace_back(line);
+    }
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+  }
+  return out;
+}
+
+// The refs under which a todo's commits are saved: its folder's name, with
+// '~' (no ref name may hold one) as '+' (which no plain todo name holds).
+std::string savedRefPrefix(std::string_view todo_id) {
+  std::string name = TodoFolderName(todo_id);
+  std::replace(name.begin(), name.end(), '~', '+');
+  return std::string(kSavedRefs) + name + "/";
+}
+
+// A path as git writes it into its records, for comparing.
+std::string gitPathForm(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 std::int64_t countLines(std::string_view text) {
   std::int64_t n = 0;
   for (std::string_view rest = text; !rest.empty();) {
@@ -120,7 +148,7 @@ std::string Worktrees::root() const {
 }
 
 std::string Worktrees::FolderOf(std::string_view todo_id) const {
-  return platform::JoinPath(root(), TodoFolderName(todo_id));
+  return TodoFolderPath(workspace, todo_id);
 }
 
 std::mutex& Worktrees::cloneLock(const std::string& clone) {
@@ -150,11 +178,104 @@ util::Status Worktrees::addWorktree(const util::Context& ctx,
   return util::Ok();
 }
 
+util::Status Worktrees::saveWork(const util::Context& ctx,
+                                 const std::string& dir,
+                                 const std::string& head,
+                                 const std::string& start_commit,
+                                 bool head_stays,
+                                 const std::string& todo_id,
+                                 SavedWork& saved) const {
+  // Every commit HEAD named since the worktree was made: the HEAD log keeps
+  // what a checkout moved away from. A HEAD without a log has only itself.
+  std::vector<std::string> tips;
+  if (auto logged = git.Run(
+          ctx, dir, {"log", "-g", "--format=%H", head, "--"}, kQueryTimeout)) {
+    tips = linesOf(*logged);
+  }
+  auto now_at = git.Run(
+      ctx, dir, {"rev-parse", "--verify", head + "^{commit}"}, kQueryTimeout);
+  if (!now_at) {
+    return now_at.error();
+  }
+  tips.emplace_back(util::TrimSpace(*now_at));
+  std::sort(tips.begin(), tips.end());
+  tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
+
+  std::vector<std::string> args = {"rev-list"};
+  args.insert(args.end(), tips.begin(), tips.end());
+  args.insert(args.end(),
+              {"--not",
+               "--branches",
+               "--tags",
+               "--remotes",
+               "--glob=" + std::string(kSavedRefs) + "*"});
+  if (!start_commit.empty()) {
+    args.push_back(start_commit);
+  }
+  if (head_stays) {
+    args.push_back(head);
+  }
+  auto unheld = git.Run(ctx, dir, args, kQueryTimeout);
+  if (!unheld) {
+    return unheld.error();
+  }
+  std::vector<std::string> commits = linesOf(*unheld);
+  if (commits.empty()) {
+    return util::Ok();
+  }
+  std::sort(commits.begin(), commits.end());
+  // One ref per line of work: the tips no other of them contains.
+  std::vector<std::string> heads = {"merge-base", "--independent"};
+  for (const std::string& tip : tips) {
+    if (std::binary_search(commits.begin(), commits.end(), tip)) {
+      heads.push_back(tip);
+    }
+  }
+  auto independent = git.Run(ctx, dir, heads, kQueryTimeout);
+  if (!independent) {
+    return independent.error();
+  }
+  const std::string prefix = savedRefPrefix(todo_id);
+  auto known = git.Run(
+      ctx, dir, {"for-each-ref", "--format=%(refname)", prefix}, kQueryTimeout);
+  if (!known) {
+    return known.error();
+  }
+  std::int64_t last = 0;
+  for (const std::string& ref : linesOf(*known)) {
+    if (auto n = util::ParseDecimal(std::string_view(ref).substr(
+            std::min(ref.size(), prefix.size())))) {
+      last = std::max(last, *n);
+    }
+  }
+  for (const std::string& tip : linesOf(*independent)) {
+    const std::string ref = prefix + std::to_string(++last);
+    // The empty old value: made only where no ref is.
+    if (auto made =
+            git.Run(ctx, dir, {"update-ref", ref, tip, ""}, kChangeTimeout);
+        !made) {
+      return made.error();
+    }
+    saved.Refs.push_back(ref);
+  }
+  saved.Commits += static_cast<std::int64_t>(commits.size());
+  return util::Ok();
+}
+
 util::Status Worktrees::removeWorktree(const util::Context& ctx,
                                        const std::string& clone,
-                                       const std::string& path) {
+                                       const std::string& path,
+                                       const std::string& start_commit,
+                                       const std::string& todo_id,
+                                       SavedWork& saved) {
   std::lock_guard lock(cloneLock(clone));
   const util::Context closing = util::WithoutCancel(ctx);
+  // Nothing that cannot be saved is removed.
+  if (auto st =
+          saveWork(closing, path, "HEAD", start_commit, false, todo_id, saved);
+      !st) {
+    return st.error().Wrap("save its commits");
+  }
   // Never forced: git itself refuses a worktree with changes.
   if (auto removed =
           git.Run(closing, clone, {"worktree", "remove", path}, kChangeTimeout);
@@ -162,6 +283,63 @@ util::Status Worktrees::removeWorktree(const util::Context& ctx,
     return removed.error();
   }
   (void)git.Run(closing, clone, {"worktree", "prune"}, kChangeTimeout);
+  return util::Ok();
+}
+
+util::Status Worktrees::forgetMissing(const util::Context& ctx,
+                                      const std::string& clone,
+                                      const std::string& path,
+                                      const std::string& start_commit,
+                                      const std::string& todo_id,
+                                      SavedWork& saved,
+                                      bool& was_registered) {
+  was_registered = false;
+  std::lock_guard lock(cloneLock(clone));
+  const util::Context closing = util::WithoutCancel(ctx);
+  auto common =
+      git.Run(closing,
+              clone,
+              {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+              kQueryTimeout);
+  if (!common) {
+    return common.error();
+  }
+  // git keeps each worktree's HEAD, its log and the folder it belongs to
+  // under <common dir>/worktrees/<name>/, which outlives the folder.
+  const std::string admin =
+      platform::JoinPath(std::string(util::TrimSpace(*common)), "worktrees");
+  auto names = platform::ListDir(admin);
+  if (!names) {
+    return util::Ok();
+  }
+  const std::string wanted = gitPathForm(platform::JoinPath(path, ".git"));
+  for (const std::string& name : *names) {
+    auto gitdir = platform::ReadFile(
+        platform::JoinPath(platform::JoinPath(admin, name), "gitdir"));
+    if (!gitdir ||
+        gitPathForm(std::string(util::TrimSpace(*gitdir))) != wanted) {
+      continue;
+    }
+    was_registered = true;
+    if (auto st = saveWork(closing,
+                           clone,
+                           "worktrees/" + name + "/HEAD",
+                           start_commit,
+                           false,
+                           todo_id,
+                           saved);
+        !st) {
+      return st.error().Wrap("save its commits");
+    }
+    // That registration only: a prune would also drop other folders that are
+    // gone for a moment (a drive not mounted).
+    if (auto removed = git.Run(
+            closing, clone, {"worktree", "remove", path}, kChangeTimeout);
+        !removed) {
+      return removed.error();
+    }
+    return util::Ok();
+  }
   return util::Ok();
 }
 
@@ -239,6 +417,25 @@ util::Result<PreparedFolder> Worktrees::Prepare(const util::Context& ctx,
       out.Repositories.push_back(name);
       continue;
     }
+    // Gone, but the clone may still list it (the folder deleted by hand),
+    // and then refuses a new worktree there.
+    std::string start;
+    for (const auto& e : rec.Entries) {
+      if (e.Repository == name) {
+        start = e.StartCommit;
+      }
+    }
+    SavedWork saved{name, {}, 0};
+    bool was_registered = false;
+    if (auto st = forgetMissing(
+            ctx, clone, path, start, todo_id, saved, was_registered);
+        !st) {
+      out.LeftOut.push_back({name, st.error()});
+      continue;
+    }
+    if (!saved.Refs.empty()) {
+      out.Saved.push_back(saved);
+    }
     auto head = git.Run(
         ctx, clone, {"rev-parse", "--verify", "HEAD^{commit}"}, kQueryTimeout);
     if (!head) {
@@ -254,6 +451,9 @@ util::Result<PreparedFolder> Worktrees::Prepare(const util::Context& ctx,
                   [&](const auto& e) { return e.Repository == name; });
     rec.Entries.push_back({name, commit});
     out.Repositories.push_back(name);
+    if (was_registered) {
+      out.Remade.push_back(name);
+    }
   }
   rec.UsedAt = now;
   if (auto st = writeRecord(out.Path, rec); !st) {
@@ -283,14 +483,38 @@ ReleaseReport Worktrees::Release(const util::Context& ctx,
       staying.push_back(entry);
       continue;
     }
+    const std::string clone = platform::JoinPath(workspace, entry.Repository);
+    SavedWork saved{entry.Repository, {}, 0};
     if (!changes->Clean()) {
+      // HEAD stays, and holds its own commits; what only its log holds
+      // would go when git expires old log entries.
+      util::Status st;
+      {
+        std::lock_guard lock(cloneLock(clone));
+        st = saveWork(util::WithoutCancel(ctx),
+                      path,
+                      "HEAD",
+                      entry.StartCommit,
+                      true,
+                      todo_id,
+                      saved);
+      }
+      if (!st) {
+        report.Failed.push_back({entry.Repository, st.error()});
+      }
+      if (!saved.Refs.empty()) {
+        report.Saved.push_back(saved);
+      }
       report.Kept.push_back({entry.Repository, *changes});
       staying.push_back(entry);
       continue;
     }
-    if (auto removed = removeWorktree(
-            ctx, platform::JoinPath(workspace, entry.Repository), path);
-        !removed) {
+    auto removed =
+        removeWorktree(ctx, clone, path, entry.StartCommit, todo_id, saved);
+    if (!saved.Refs.empty()) {
+      report.Saved.push_back(saved);
+    }
+    if (!removed) {
       report.Failed.push_back({entry.Repository, removed.error()});
       staying.push_back(entry);
     }
@@ -307,6 +531,7 @@ std::vector<std::string> Worktrees::RemoveUnused(
     const util::Context& ctx,
     util::Time now,
     std::chrono::nanoseconds retention,
+    std::vector<SavedWork>& saved,
     std::vector<RepositoryFailure>& failures) {
   std::vector<std::string> removed;
   auto names = platform::ListDir(root());
@@ -345,9 +570,17 @@ std::vector<std::string> Worktrees::RemoveUnused(
       if (!exists(path)) {
         continue;
       }
-      if (auto st = removeWorktree(
-              ctx, platform::JoinPath(workspace, entry.Repository), path);
-          !st) {
+      SavedWork kept{entry.Repository, {}, 0};
+      auto st = removeWorktree(ctx,
+                               platform::JoinPath(workspace, entry.Repository),
+                               path,
+                               entry.StartCommit,
+                               rec->TodoID,
+                               kept);
+      if (!kept.Refs.empty()) {
+        saved.push_back(std::move(kept));
+      }
+      if (!st) {
         failures.push_back({entry.Repository, st.error()});
         staying.push_back(entry);
       }
@@ -367,6 +600,36 @@ std::vector<std::string> Worktrees::RemoveUnused(
     }
   }
   return removed;
+}
+
+std::vector<SavedRef> Worktrees::Saved(const util::Context& ctx) const {
+  std::vector<SavedRef> out;
+  for (const std::string& name : clonesOf(workspace)) {
+    auto refs =
+        git.Run(ctx,
+                platform::JoinPath(workspace, name),
+                {"for-each-ref",
+                 "--sort=refname",
+                 "--format=%(refname)%09%(objectname:short)%09%(subject)",
+                 std::string(kSavedRefs)},
+                kQueryTimeout);
+    if (!refs) {
+      continue;
+    }
+    for (const std::string& line : linesOf(*refs)) {
+      const auto tab = line.find('\t');
+      const auto second =
+          line.find('\t', tab == std::string::npos ? tab : tab + 1);
+      if (second == std::string::npos) {
+        continue;
+      }
+      out.push_back({name,
+                     line.substr(0, tab),
+                     line.substr(tab + 1, second - tab - 1),
+                     line.substr(second + 1)});
+    }
+  }
+  return out;
 }
 
 std::vector<TodoFolderStatus> Worktrees::List(const util::Context& ctx) const {

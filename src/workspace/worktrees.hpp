@@ -29,11 +29,36 @@ struct RepositoryFailure {
   util::Error Cause;
 };
 
+// Commits that a worktree made and that no branch, tag or remote-tracking
+// branch held, now held by refs of the worker's own in the clone
+// (kSavedRefs<todo>/<n>), so that removing the worktree, and with it its HEAD
+// log, loses nothing.
+struct SavedWork {
+  std::string Repository;
+  std::vector<std::string> Refs;  // one per line of work, newest first
+  std::int64_t Commits = 0;
+};
+
+// A commit held by one of those refs, for the status command.
+struct SavedRef {
+  std::string Repository;
+  std::string Ref;
+  std::string Commit;  // abbreviated
+  std::string Subject;
+};
+
+// Where a clone keeps the commits saved from its worktrees.
+inline constexpr std::string_view kSavedRefs = "refs/pm-client/saved/";
+
 // One todo folder as Prepare left it.
 struct PreparedFolder {
   std::string Path;
   std::vector<std::string> Repositories;  // worktrees in it, by clone name
   std::vector<RepositoryFailure> LeftOut;
+  // Worktrees made again because their folder had gone (deleted by hand),
+  // by clone name, and what their git records still held.
+  std::vector<std::string> Remade;
+  std::vector<SavedWork> Saved;
 };
 
 // A worktree kept after a run because it holds work.
@@ -44,6 +69,7 @@ struct KeptWorktree {
 
 struct ReleaseReport {
   std::vector<KeptWorktree> Kept;
+  std::vector<SavedWork> Saved;
   std::vector<RepositoryFailure> Failed;  // could not be inspected or removed
 };
 
@@ -67,9 +93,13 @@ struct TodoFolderStatus {
 // Worktrees of one clone are created and removed one at a time; all other
 // git calls are read-only. A folder keeps a small record (.pm-todo.json) of
 // its todo, when a run last used it and the commit each worktree started
-// at. Nothing here deletes a file git did not check out: a worktree is only
-// removed by `git worktree remove` (never forced) once it holds no work.
-// Thread-safe.
+// at. A worktree is only removed by `git worktree remove` (never forced)
+// once it holds no work: nothing uncommitted, no commit missing from the
+// remote on its HEAD, and every commit it made that no branch, tag or
+// remote-tracking branch holds (on HEAD or anywhere in its HEAD log) saved
+// under kSavedRefs first. git does delete the files it ignores (build
+// output, .env, logs) with such a worktree; nothing else here deletes a
+// file git did not check out. Thread-safe.
 class Worktrees {
  public:
   Worktrees(Git git_tool, const std::string& workspace_dir);
@@ -79,15 +109,19 @@ class Worktrees {
 
   // Makes the todo's folder and a worktree, at the clone's current HEAD, of
   // every clone that has none there yet; a worktree kept from an earlier run
-  // is reused as it is. A clone whose worktree cannot be made is left out
-  // and named in LeftOut. Fails only when the folder itself cannot be made.
-  // Honours ctx between clones; a worktree being made is finished first.
+  // is reused as it is. A worktree whose folder is gone while the clone
+  // still lists it has what its HEAD log held saved, its registration (that
+  // one only) removed, and is made again. A clone whose worktree cannot be
+  // made is left out and named in LeftOut. Fails only when the folder itself
+  // cannot be made. Honours ctx between clones; a worktree being made is
+  // finished first.
   util::Result<PreparedFolder> Prepare(const util::Context& ctx,
                                        const std::string& todo_id,
                                        util::Time now);
 
-  // After a run: removes the worktrees of the todo's folder that hold no
-  // work (nothing uncommitted, no commit beyond their start that is on no
+  // After a run: saves the commits that only a worktree's HEAD log holds,
+  // removes the worktrees of the todo's folder that hold no work (nothing
+  // uncommitted, no commit beyond their start on HEAD that is on no
   // remote-tracking branch) and reports the others, which stay as they are
   // for the todo's next run. Notes the time of use.
   ReleaseReport Release(const util::Context& ctx,
@@ -96,12 +130,17 @@ class Worktrees {
 
   // Removes the todo folders that no run has used for `retention` and whose
   // worktrees all hold no work; a folder with work is never touched.
-  // Returns the todo ids of the folders removed and the failures met.
+  // Returns the todo ids of the folders removed, and adds the commits saved
+  // and the failures met.
   std::vector<std::string> RemoveUnused(
       const util::Context& ctx,
       util::Time now,
       std::chrono::nanoseconds retention,
+      std::vector<SavedWork>& saved,
       std::vector<RepositoryFailure>& failures);
+
+  // The commits saved in the workspace's clones, by clone and ref.
+  [[nodiscard]] std::vector<SavedRef> Saved(const util::Context& ctx) const;
 
   // Every todo folder with what its worktrees hold, in name order.
   [[nodiscard]] std::vector<TodoFolderStatus> List(
@@ -120,9 +159,34 @@ class Worktrees {
                            const std::string& clone,
                            const std::string& path,
                            const std::string& commit);
+  // Saves what the worktree's HEAD log holds, then removes it.
   util::Status removeWorktree(const util::Context& ctx,
                               const std::string& clone,
-                              const std::string& path);
+                              const std::string& path,
+                              const std::string& start_commit,
+                              const std::string& todo_id,
+                              SavedWork& saved);
+  // Of a worktree whose folder is gone: saves what its HEAD log holds and
+  // removes its registration, when the clone has one.
+  util::Status forgetMissing(const util::Context& ctx,
+                             const std::string& clone,
+                             const std::string& path,
+                             const std::string& start_commit,
+                             const std::string& todo_id,
+                             SavedWork& saved,
+                             bool& was_registered);
+  // Saves under kSavedRefs<todo>/ of the repository the commits that
+  // `head`, as git sees it in `dir`, or its log reached beyond
+  // `start_commit` and that no branch, tag, remote-tracking branch or saved
+  // ref holds; with `head_stays`, also not those HEAD itself holds. Call
+  // with the clone's lock held.
+  util::Status saveWork(const util::Context& ctx,
+                        const std::string& dir,
+                        const std::string& head,
+                        const std::string& start_commit,
+                        bool head_stays,
+                        const std::string& todo_id,
+                        SavedWork& saved) const;
   std::mutex& cloneLock(const std::string& clone);
 
   Git git;

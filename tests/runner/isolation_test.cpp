@@ -203,6 +203,54 @@ TEST_F(IsolationTest, ASessionWhoseFolderIsGoneStartsFresh) {
                      std::string(kSession)));
 }
 
+// The session index is a file in the workspace: a folder it names is only
+// followed when it is the workspace or one of its own todo folders.
+TEST_F(IsolationTest, ASessionIndexNamingAnotherFolderIsNotFollowed) {
+  struct Case {
+    std::string name;
+    std::string dir;
+    std::string todo_id;
+  };
+  const std::vector<Case> cases = {
+      {"the root", "/", ""},
+      {"the workspace's parent", ws_ + "/..", ""},
+      {"the parent, as a todo's", ws_ + "/..", "7"},
+      {"a way out of the todo folder", ws_ + "/.pm-worktrees/7/../../..", "7"},
+      {"another todo's folder, as this one's", ws_ + "/.pm-worktrees/8", "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    server_.reset();
+    {
+      std::lock_guard lock(log_mu_);
+      log_.clear();
+    }
+    devserver::Todo todo = NewTodo("7");
+    todo.agent_session_id = kSession;
+    Start({todo}, 2);
+    workspace::SessionIndex index(ws_);
+    workspace::SessionPlace elsewhere;
+    elsewhere.SessionID = kSession;
+    elsewhere.Harness = "claude-code";
+    elsewhere.Dir = c.dir;
+    elsewhere.TodoID = c.todo_id;
+    ASSERT_TRUE(index.Record(elsewhere));
+
+    ASSERT_TRUE(runner_->Once(util::Context(), ""));
+
+    const auto launches = harness_->launches();
+    ASSERT_EQ(launches.size(), 1U);
+    EXPECT_EQ(launches[0].Resume, "");
+    EXPECT_EQ(launches[0].Dir, ws_ + "/.pm-worktrees/7");
+    EXPECT_TRUE(
+        Logged("msg=\"session folder is not the workspace's — "
+               "ignoring it\" session=" +
+               std::string(kSession)));
+    EXPECT_TRUE(Logged("msg=\"session not resumable — starting fresh\""));
+  }
+}
+
 TEST_F(IsolationTest,
        WithoutGitParallelRunsRefuseAndOneRunWorksInTheWorkspace) {
   test::ScopedEnv no_git({{"PATH", dir_.File("empty-bin")}});

@@ -2,6 +2,7 @@
 #include "workspace/worktrees.hpp"
 
 #include "platform/paths.hpp"
+#include "support/child.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -218,14 +219,27 @@ TEST_F(WorktreesTest, UnusedFoldersGoAfterTheRetentionTimeUnlessTheyHoldWork) {
   std::ofstream(old_clean + "/user-notes.txt") << "mine\n";
   const std::string old_clean_too = prepare("old-clean-too", 1000h);
 
+  // A commit only the HEAD log of a folder about to go holds.
+  RunGit(old_clean_too + "/web", {"commit", "-q", "--allow-empty", "-m", "w"});
+  const std::string work = test::HeadOf(old_clean_too + "/web");
+  RunGit(old_clean_too + "/web", {"checkout", "-q", "origin/main"});
+
+  std::vector<SavedWork> saved;
   std::vector<RepositoryFailure> failures;
   const auto now = At(1000h + 24h * 20);
-  EXPECT_TRUE(folders.RemoveUnused(util::Context(), now, 0h, failures).empty());
+  EXPECT_TRUE(
+      folders.RemoveUnused(util::Context(), now, 0h, saved, failures).empty());
   EXPECT_TRUE(fs::exists(old_clean_too));
 
   const auto removed =
-      folders.RemoveUnused(util::Context(), now, 24h * 14, failures);
+      folders.RemoveUnused(util::Context(), now, 24h * 14, saved, failures);
   EXPECT_TRUE(failures.empty());
+  ASSERT_EQ(saved.size(), 1U);
+  EXPECT_EQ(saved[0].Repository, "web");
+  EXPECT_EQ(saved[0].Commits, 1);
+  EXPECT_EQ(saved[0].Refs,
+            (std::vector<std::string>{"refs/pm-client/saved/old-clean-too/1"}));
+  EXPECT_EQ(RunGit(ws_ + "/web", {"rev-parse", saved[0].Refs[0]}), work + "\n");
   EXPECT_EQ(removed, (std::vector<std::string>{"old-clean-too"}));
   EXPECT_FALSE(fs::exists(old_clean_too));
   EXPECT_EQ(WorktreeList("api").find(old_clean_too), std::string::npos);
@@ -254,6 +268,184 @@ TEST_F(WorktreesTest, ListTellsWhatEachFolderHolds) {
   EXPECT_EQ(list[0].Worktrees[0].Changes->Unpushed, 1);
   ASSERT_TRUE(list[0].Worktrees[1].Changes);
   EXPECT_EQ(list[0].Worktrees[1].Changes->Uncommitted, 1);
+}
+
+// Whether `commit` is still in `repo` after git has dropped every log entry
+// and every object nothing references.
+bool SurvivesGc(const std::string& repo, const std::string& commit) {
+  RunGit(repo,
+         {"reflog",
+          "expire",
+          "--expire=now",
+          "--expire-unreachable=now",
+          "--all"});
+  RunGit(repo, {"gc", "-q", "--prune=now"});
+  test::ChildOptions opts;
+  opts.argv = {"git", "-C", repo, "cat-file", "-e", commit + "^{commit}"};
+  opts.separate_err = true;
+  return test::RunChild(opts, 60s).status == 0;
+}
+
+TEST_F(WorktreesTest, CommitsNoBranchHoldsAreSavedBeforeTheirWorktreeGoes) {
+  struct Case {
+    std::string name;
+    // Works in the worktree; returns the commits that must survive.
+    std::function<std::vector<std::string>(const std::string& wt)> work;
+    bool kept;
+    std::size_t refs;
+  };
+  // Commits of equal parent, message and time are one: each case's differ.
+  std::string tag;
+  const auto commit = [&tag](const std::string& wt, const std::string& msg) {
+    RunGit(wt, {"commit", "-q", "--allow-empty", "-m", msg + tag});
+    return test::HeadOf(wt);
+  };
+  const std::vector<Case> cases = {
+      {"a commit left behind by a checkout of origin/main",
+       [&](const std::string& wt) {
+         const std::string x = commit(wt, "work");
+         RunGit(wt, {"checkout", "-q", "origin/main"});
+         return std::vector<std::string>{x};
+       },
+       false,
+       1},
+      {"three commits in a row, then back to the start",
+       [&](const std::string& wt) {
+         const std::string a = commit(wt, "a");
+         commit(wt, "b");
+         const std::string c = commit(wt, "c");
+         RunGit(wt, {"checkout", "-q", "HEAD~3"});
+         return std::vector<std::string>{a, c};
+       },
+       false,
+       1},
+      {"two lines of work",
+       [&](const std::string& wt) {
+         const std::string a = commit(wt, "a");
+         RunGit(wt, {"checkout", "-q", "origin/main"});
+         const std::string b = commit(wt, "b");
+         RunGit(wt, {"checkout", "-q", "origin/main"});
+         return std::vector<std::string>{a, b};
+       },
+       false,
+       2},
+      {"a commit on detached HEAD, left there",
+       [&](const std::string& wt) {
+         return std::vector<std::string>{commit(wt, "work")};
+       },
+       true,
+       0},
+      {"a commit in the log of a worktree kept for a new file",
+       [&](const std::string& wt) {
+         const std::string x = commit(wt, "work");
+         RunGit(wt, {"checkout", "-q", "origin/main"});
+         std::ofstream(wt + "/new.txt") << "x\n";
+         return std::vector<std::string>{x};
+       },
+       true,
+       1},
+      {"a commit on a branch that was then deleted",
+       [&](const std::string& wt) {
+         RunGit(wt, {"checkout", "-q", "-b", "gone"});
+         const std::string x = commit(wt, "work");
+         RunGit(wt, {"checkout", "-q", "--detach", "origin/main"});
+         RunGit(wt, {"branch", "-q", "-D", "gone"});
+         return std::vector<std::string>{x};
+       },
+       false,
+       1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    tag = i == 0 ? "" : " " + std::to_string(i);
+    Worktrees folders = Folders();
+    // An id that is no plain name: its refs take the folder's name, '+'
+    // in place of '~'.
+    const std::string todo = "T-" + std::to_string(i);
+    auto prepared = folders.Prepare(util::Context(), todo, At(1000h));
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    const std::string wt = prepared->Path + "/api";
+    const std::vector<std::string> work = c.work(wt);
+
+    const ReleaseReport report =
+        folders.Release(util::Context(), todo, At(1001h));
+    EXPECT_TRUE(report.Failed.empty()) << report.Failed.front().Cause.Message();
+    EXPECT_EQ(fs::exists(wt), c.kept);
+    std::string prefix = "refs/pm-client/saved/" +
+                         fs::path(prepared->Path).filename().string() + "/";
+    std::replace(prefix.begin(), prefix.end(), '~', '+');
+    if (c.refs == 0) {
+      EXPECT_TRUE(report.Saved.empty());
+    } else {
+      ASSERT_EQ(report.Saved.size(), 1U);
+      EXPECT_EQ(report.Saved[0].Repository, "api");
+      EXPECT_EQ(report.Saved[0].Refs.size(), c.refs);
+      for (const std::string& ref : report.Saved[0].Refs) {
+        EXPECT_EQ(ref.rfind(prefix, 0), 0U) << ref;
+      }
+    }
+    // Once saved, not saved again.
+    if (c.kept) {
+      EXPECT_TRUE(
+          folders.Release(util::Context(), todo, At(1002h)).Saved.empty());
+    }
+    if (c.kept) {
+      // The worktree goes; the commits stay.
+      fs::remove_all(wt + "/new.txt");
+      RunGit(wt, {"checkout", "-q", "origin/main"});
+      folders.Release(util::Context(), todo, At(1003h));
+      EXPECT_FALSE(fs::exists(wt));
+    }
+    for (const std::string& x : work) {
+      EXPECT_TRUE(SurvivesGc(ws_ + "/api", x)) << x;
+    }
+  }
+  // The status command's list: clone, ref, commit and subject.
+  const std::vector<SavedRef> listed = Folders().Saved(util::Context());
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0].Repository, "api");
+  EXPECT_EQ(listed[0].Ref.rfind("refs/pm-client/saved/t-0+", 0), 0U)
+      << listed[0].Ref;
+  EXPECT_EQ(listed[0].Subject, "work");
+  EXPECT_FALSE(listed[0].Commit.empty());
+}
+
+TEST_F(WorktreesTest, ADeletedTodoFolderIsMadeAgainWithEveryClone) {
+  Worktrees folders = Folders();
+  auto seven = folders.Prepare(util::Context(), "7", At(1000h));
+  auto eight = folders.Prepare(util::Context(), "8", At(1000h));
+  ASSERT_TRUE(seven && eight);
+  // A commit that only the deleted worktree's HEAD log held.
+  RunGit(seven->Path + "/api", {"commit", "-q", "--allow-empty", "-m", "w"});
+  const std::string work = test::HeadOf(seven->Path + "/api");
+  RunGit(seven->Path + "/api", {"checkout", "-q", "origin/main"});
+  // Deleted by hand to free disk: git still lists every worktree.
+  fs::remove_all(ws_ + "/.pm-worktrees");
+
+  auto again = folders.Prepare(util::Context(), "7", At(1001h));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->LeftOut.empty()) << again->LeftOut.front().Cause.Message();
+  EXPECT_EQ(again->Repositories, (std::vector<std::string>{"api", "web"}));
+  EXPECT_EQ(again->Remade, (std::vector<std::string>{"api", "web"}));
+  EXPECT_EQ(test::HeadOf(again->Path + "/web"), web_start_);
+  ASSERT_EQ(again->Saved.size(), 1U);
+  EXPECT_EQ(again->Saved[0].Repository, "api");
+  EXPECT_EQ(again->Saved[0].Commits, 1);
+  EXPECT_TRUE(SurvivesGc(ws_ + "/api", work));
+  // Only that registration went: todo 8's are still listed (for git's own
+  // prune, or the todo's next run), each path once.
+  const std::string list = WorktreeList("api");
+  EXPECT_NE(list.find(eight->Path + "/api"), std::string::npos) << list;
+  EXPECT_EQ(list.find(seven->Path + "/api"), list.rfind(seven->Path + "/api"))
+      << list;
+
+  // Released and made again as any other.
+  EXPECT_TRUE(folders.Release(util::Context(), "7", At(1002h)).Failed.empty());
+  auto third = folders.Prepare(util::Context(), "7", At(1003h));
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->Remade.empty());
+  EXPECT_EQ(third->Repositories, (std::vector<std::string>{"api", "web"}));
 }
 
 TEST_F(WorktreesTest,
