@@ -37,6 +37,9 @@ TEST(CodexLaunchTest, Arguments) {
   const Args resume = {"exec", "resume", "--json", "--skip-git-repo-check"};
   const std::string thread = "01a27c36-2c71-7941-95cf-63cdde6c6e67";
 
+  // The token's variable kept from the agent's commands.
+  const Args keep_token = {
+      "-c", R"(shell_environment_policy.exclude=["PALLMARK_MCP_TOKEN"])"};
   struct Case {
     const char* name;
     LaunchSpec spec;
@@ -81,10 +84,12 @@ TEST(CodexLaunchTest, Arguments) {
                 "model_reasoning_effort=\"xhigh\""},
                mcp,
                defaults,
+               keep_token,
                {"--", "Work."}})});
   }
   {
-    // Extra arguments replace the defaults; the token appears nowhere.
+    // Extra arguments replace the defaults, and come before the token's
+    // exclusion, so none of theirs undoes it; the token appears nowhere.
     LaunchSpec s;
     s.Prompt = "Work.";
     s.Resume = thread;
@@ -97,6 +102,7 @@ TEST(CodexLaunchTest, Arguments) {
                            {"-c", "model_reasoning_effort=\"low\""},
                            mcp,
                            {"-c", "sandbox_mode=\"workspace-write\""},
+                           keep_token,
                            {"--", thread, "Work."}})});
   }
   for (const auto& c : cases) {

@@ -303,6 +303,51 @@ TEST_F(CodexToolTest, ThreadsThatCannotBeResumed) {
   EXPECT_LE(ModelRequests().size(), 1u);
 }
 
+// The token reaches the tool's MCP client, whose calls go through, and no
+// command the agent runs: not its shell, nor what that shell starts.
+TEST_F(CodexToolTest, TheTokenReachesTheMcpClientAndNoCommandOfTheAgent) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string command =
+      "env > env.txt; printf '%s' \"$PALLMARK_MCP_TOKEN\" > token.txt; "
+      "sh -c 'env' > child-env.txt";
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"responses",
+        {{"turns",
+          {{{"tool_use",
+             {{{"name", "mcp__pallmark__set_todo_agent"},
+               {"input",
+                {{"id", "7"}, {"agent", "codex"}, {"model", "gpt-5.5"}}}}}}},
+           {{"tool_use",
+             {{{"name", "exec_command"}, {"input", {{"cmd", command}}}}}}},
+           {{"text", "Done."}}}}}}}));
+  LaunchSpec spec = Spec("Work the AI tasks now.");
+  spec.MCP = {"http://127.0.0.1:" + std::to_string(server_port_), kToken};
+  Lines lines;
+  Result result;
+  auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
+
+  const json state = ServerState();
+  ASSERT_EQ(state["mcp_calls"].size(), 1u) << state["mcp_calls"].dump(1);
+  EXPECT_EQ(state["mcp_calls"][0]["tool"], "set_todo_agent");
+  EXPECT_FALSE(state["mcp_calls"][0]["is_error"].get<bool>());
+  EXPECT_EQ(result.AgentRecords,
+            (std::vector<AgentRecord>{{"7", "codex", "gpt-5.5"}}));
+
+  for (const char* file : {"env.txt", "child-env.txt"}) {
+    const std::string env = test::ReadFile(workspace_ + "/" + file);
+    // The command ran, with the rest of the environment.
+    EXPECT_NE(env.find("FAKE_OPENAI_KEY="), std::string::npos) << file << ":\n"
+                                                               << env << "\n"
+                                                               << lines.Text();
+    EXPECT_EQ(env.find(kToken), std::string::npos) << file;
+    EXPECT_EQ(env.find("PALLMARK_MCP_TOKEN"), std::string::npos) << file;
+  }
+  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/token.txt"));
+  EXPECT_EQ(test::ReadFile(workspace_ + "/token.txt"), "");
+  EXPECT_EQ(lines.Text().find(kToken), std::string::npos);
+}
+
 // A refused token leaves the tool without its todo tools; it says so only
 // in its log, which the result turns into the server's failed state.
 TEST_F(CodexToolTest, RefusedTokenShowsTheServerFailed) {

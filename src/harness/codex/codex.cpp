@@ -208,6 +208,15 @@ std::vector<std::string> codexLaunchArgs(const LaunchSpec& spec) {
   const auto& extra =
       spec.ExtraArgs.empty() ? codexDefaultExtraArgs() : spec.ExtraArgs;
   args.insert(args.end(), extra.begin(), extra.end());
+  if (!spec.MCP.ServerURL.empty()) {
+    // The tool hands its own environment to every command the agent runs
+    // (and they to theirs): the token's variable is for its MCP client
+    // only. After the extra arguments, so that no override of theirs puts it
+    // back; it replaces an exclude list of the user's configuration.
+    AppendOverride(args,
+                   "shell_environment_policy.exclude",
+                   "[" + tomlString(kCodexTokenEnv) + "]");
+  }
   // Whatever follows is positional, even a prompt that starts with "-".
   args.emplace_back("--");
   if (!spec.Resume.empty()) {

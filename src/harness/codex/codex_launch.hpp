@@ -39,8 +39,9 @@ std::string codexEffort(std::string_view effort);
 // --skip-git-repo-check` when spec.Resume is set, the system prompt as
 // developer instructions, the model and effort, the Pallmark MCP server (when
 // spec.MCP.ServerURL is set: its URL, the token's variable kCodexTokenEnv,
-// tool calls approved), the extra arguments (or the defaults), then `--`,
-// the thread id when resuming, and the prompt.
+// tool calls approved), the extra arguments (or the defaults), the token's
+// variable kept from the agent's commands (shell_environment_policy), then
+// `--`, the thread id when resuming, and the prompt.
 std::vector<std::string> codexLaunchArgs(const LaunchSpec& spec);
 
 // The model the tool's configuration file (config.toml, TOML) sets at its
