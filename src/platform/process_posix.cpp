@@ -87,6 +87,23 @@ pid_t ForkOwned() {
   return pid;
 }
 
+// Blocks until the child `pid` has ended, in poll(2) on a process descriptor
+// where the kernel has them (Linux 5.3 on): a call that signal handling
+// everywhere counts as blocking. ThreadSanitizer holds a signal that arrives
+// during waitid(2) until waitid returns, which, restarted, it never does
+// while it waits for a worker that only that signal would stop. Without a
+// descriptor the caller's waitid does the waiting.
+void AwaitExit(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0U);
+  if (fd < 0) {
+    return;
+  }
+  pollfd ready{static_cast<int>(fd), POLLIN, 0};
+  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(static_cast<int>(fd));
+}
+
 // Reaps the owned child `pid`, which has ended or is about to: waits for it
 // without reaping, then reaps it and lets it leave the owned ones at once.
 void ReapOwned(pid_t pid, int* raw) {
@@ -590,6 +607,7 @@ class PosixProcess final : public ChildProcess {
   util::Result<ExitStatus> Wait() override {
     // Wait without reaping, so that a concurrent kill never signals a
     // recycled process id; reap under the lock.
+    AwaitExit(pid);
     siginfo_t info{};
     for (;;) {
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) ==
