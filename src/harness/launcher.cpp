@@ -16,8 +16,40 @@
 namespace pm::harness {
 namespace {
 
-constexpr std::string_view kMCPConfigPrefix = "pm-mcp-";
-constexpr std::string_view kMCPConfigSuffix = ".json";
+// The files a launch writes for the tool, each readable by its owner only.
+struct OwnedFileKind {
+  std::string_view prefix;
+  std::string_view suffix;
+};
+constexpr OwnedFileKind kMCPConfig{"pm-mcp-", ".json"};
+constexpr OwnedFileKind kSystemPrompt{"pm-prompt-", ".md"};
+
+// Writes `text` to a new file <prefix><our process id>-<random><suffix> in
+// the temporary folder, mode 0600; nothing is left when that fails.
+util::Result<std::string> writeOwnedFile(const OwnedFileKind& kind,
+                                         std::string_view text) {
+  // The owner's id in the name lets a later worker delete the file when
+  // this process died without doing so.
+  auto file = platform::CreateTemp(
+      platform::TempDir(),
+      std::string(kind.prefix) + std::to_string(platform::ProcessID()) + "-",
+      kind.suffix,
+      0600);
+  if (!file) {
+    return file.error();
+  }
+  const std::string path = (*file)->path();
+  if (auto st = (*file)->Write(text); !st) {
+    (void)(*file)->Close();
+    (void)platform::Remove(path);
+    return st.error();
+  }
+  if (auto st = (*file)->Close(); !st) {
+    (void)platform::Remove(path);
+    return st.error();
+  }
+  return path;
+}
 
 // Ends a tool the way a run is ended: when `run` ends, a termination request
 // to the tool's group, and `grace` later the kill of its whole tree. A tool
@@ -90,28 +122,11 @@ RemoveOnExit::~RemoveOnExit() {
 }
 
 util::Result<std::string> writeMCPConfigFile(std::string_view text) {
-  // The owner's id in the name lets a later worker delete the file when
-  // this process died without doing so.
-  auto file =
-      platform::CreateTemp(platform::TempDir(),
-                           std::string(kMCPConfigPrefix) +
-                               std::to_string(platform::ProcessID()) + "-",
-                           kMCPConfigSuffix,
-                           0600);
-  if (!file) {
-    return file.error();
-  }
-  const std::string path = (*file)->path();
-  if (auto st = (*file)->Write(text); !st) {
-    (void)(*file)->Close();
-    (void)platform::Remove(path);
-    return st.error();
-  }
-  if (auto st = (*file)->Close(); !st) {
-    (void)platform::Remove(path);
-    return st.error();
-  }
-  return path;
+  return writeOwnedFile(kMCPConfig, text);
+}
+
+util::Result<std::string> writeSystemPromptFile(std::string_view text) {
+  return writeOwnedFile(kSystemPrompt, text);
 }
 
 int RemoveLeftoverMCPConfigs() {
@@ -123,14 +138,21 @@ int RemoveLeftoverMCPConfigs() {
   const long self = platform::ProcessID();
   int removed = 0;
   for (const std::string& name : *names) {
-    if (!util::HasPrefix(name, kMCPConfigPrefix) ||
-        !util::HasSuffix(name, kMCPConfigSuffix)) {
+    const OwnedFileKind* kind = nullptr;
+    for (const OwnedFileKind* k : {&kMCPConfig, &kSystemPrompt}) {
+      if (util::HasPrefix(name, k->prefix) &&
+          util::HasSuffix(name, k->suffix) &&
+          name.size() > k->prefix.size() + k->suffix.size()) {
+        kind = k;
+      }
+    }
+    if (kind == nullptr) {
       continue;
     }
     // "<owner>-<random>": a name without an owner is not ours to judge.
     const std::string_view middle = std::string_view(name).substr(
-        kMCPConfigPrefix.size(),
-        name.size() - kMCPConfigPrefix.size() - kMCPConfigSuffix.size());
+        kind->prefix.size(),
+        name.size() - kind->prefix.size() - kind->suffix.size());
     const auto dash = middle.find('-');
     if (dash == std::string_view::npos ||
         !util::ParseDecimal(middle.substr(dash + 1))) {

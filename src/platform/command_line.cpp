@@ -1,5 +1,7 @@
 #include "platform/command_line.hpp"
 
+#include <cstdint>
+
 namespace pm::platform {
 namespace {
 
@@ -87,6 +89,35 @@ util::Result<std::string> BatchCommandLine(
   }
   line.push_back('"');
   return line;
+}
+
+std::size_t WindowsLength(std::string_view utf8) {
+  std::size_t n = 0;
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0U) != 0x80U) {
+      ++n;  // a character begins (or a byte that is none stands alone)
+    }
+    if (byte >= 0xF0U) {
+      ++n;  // beyond the Basic Multilingual Plane: a surrogate pair
+    }
+  }
+  return n;
+}
+
+util::Status CheckWindowsCommandLine(std::string_view line, bool through_cmd) {
+  const std::size_t length = WindowsLength(line);
+  const std::size_t limit =
+      through_cmd ? kMaxCmdCommandLine : kMaxWindowsCommandLine;
+  if (length <= limit) {
+    return util::Ok();
+  }
+  return util::Errorf(
+      "the command line is %d characters long — %s takes at "
+      "most %d",
+      static_cast<std::int64_t>(length),
+      through_cmd ? "cmd.exe" : "Windows",
+      static_cast<std::int64_t>(limit));
 }
 
 }  // namespace pm::platform

@@ -2,6 +2,7 @@
 
 #include "util/result.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,20 @@ std::string JoinWindowsArgs(const std::vector<std::string>& argv);
 // an argument holds one: cmd would end the command there.
 util::Result<std::string> BatchCommandLine(
     std::string_view batch, const std::vector<std::string>& args);
+
+// The longest command line CreateProcess takes: 32,767 UTF-16 characters
+// with the terminating null.
+inline constexpr std::size_t kMaxWindowsCommandLine = 32766;
+// The longest command cmd.exe runs: 8,191 characters with the null.
+inline constexpr std::size_t kMaxCmdCommandLine = 8190;
+
+// The length of `utf8` in the UTF-16 characters Windows counts.
+std::size_t WindowsLength(std::string_view utf8);
+
+// Nothing when `line` fits what Windows takes (cmd.exe's shorter limit when
+// it runs `through_cmd`); else "the command line is N characters long —
+// Windows takes at most 32766" (or "cmd.exe takes at most 8190"), since a
+// longer line would fail to start, or reach the program cut short.
+util::Status CheckWindowsCommandLine(std::string_view line, bool through_cmd);
 
 }  // namespace pm::platform

@@ -138,13 +138,20 @@ util::Result<CommandLine> BuildCommandLine(
       if (!line) {
         return line.error().Wrap("fork/exec " + cmd.program);
       }
+      if (auto fits = CheckWindowsCommandLine(*line, true); !fits) {
+        return fits.error().Wrap("fork/exec " + cmd.program);
+      }
       cmd.app = SystemCmd();
       cmd.line = Widen(*line);
       return cmd;
     }
   }
   cmd.app = Widen(cmd.program);
-  cmd.line = Widen(JoinWindowsArgs(args));
+  const std::string line = JoinWindowsArgs(args);
+  if (auto fits = CheckWindowsCommandLine(line, false); !fits) {
+    return fits.error().Wrap("fork/exec " + cmd.program);
+  }
+  cmd.line = Widen(line);
   return cmd;
 }
 

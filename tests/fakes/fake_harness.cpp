@@ -15,6 +15,8 @@
 //   copy-mcp-config PATH  copy the file given with --mcp-config (or
 //                         --mcp-config=FILE) to PATH, with a first line
 //                         holding its permission bits in octal
+//   copy-arg-file FLAG PATH
+//                         the same for the file given with FLAG
 //   out TEXT              write TEXT and a line feed to standard output
 //   err TEXT              write TEXT and a line feed to standard error
 //   raw-out TEXT          write TEXT without a line feed (\r, \n, \0 escapes)
@@ -93,13 +95,15 @@ std::string ReadWhole(const std::string& path) {
   return text.str();
 }
 
-std::string McpConfigArg(const std::vector<std::string>& args) {
+// The value of `flag`, given as "FLAG VALUE" or "FLAG=VALUE".
+std::string FlagValue(const std::vector<std::string>& args,
+                      const std::string& flag) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--mcp-config" && i + 1 < args.size()) {
+    if (args[i] == flag && i + 1 < args.size()) {
       return args[i + 1];
     }
-    if (args[i].rfind("--mcp-config=", 0) == 0) {
-      return args[i].substr(13);
+    if (args[i].rfind(flag + "=", 0) == 0) {
+      return args[i].substr(flag.size() + 1);
     }
   }
   return "";
@@ -132,9 +136,10 @@ bool ReadScript(const std::string& program, std::vector<std::string>& lines) {
   return true;
 }
 
-void CopyMcpConfig(const std::vector<std::string>& args,
-                   const std::string& to) {
-  const std::string from = McpConfigArg(args);
+void CopyFileArg(const std::vector<std::string>& args,
+                 const std::string& flag,
+                 const std::string& to) {
+  const std::string from = FlagValue(args, flag);
   std::ofstream out(PathOf(to), std::ios::binary);
   std::error_code ec;
   const auto st = std::filesystem::status(PathOf(from), ec);
@@ -192,7 +197,10 @@ int Run(const std::vector<std::string>& args, const std::string& program) {
       std::ofstream(PathOf(arg), std::ios::binary)
           << std::string(cwd.begin(), cwd.end()) << "\n";
     } else if (verb == "copy-mcp-config") {
-      CopyMcpConfig(args, arg);
+      CopyFileArg(args, "--mcp-config", arg);
+    } else if (verb == "copy-arg-file") {
+      const auto blank = arg.find(' ');
+      CopyFileArg(args, arg.substr(0, blank), arg.substr(blank + 1));
     } else if (verb == "out") {
       WriteAll(1, arg + "\n");
     } else if (verb == "err") {

@@ -7,6 +7,7 @@
 #include "harness/claude/claude_code.hpp"
 #include "harness/detect.hpp"
 #include "harness/harness_support.hpp"
+#include "harness/launcher.hpp"
 #include "harness/mcp_test_server.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"
@@ -179,6 +180,45 @@ TEST_F(ClaudeToolTest, LaunchCompactAndResume) {
   EXPECT_EQ(second.SessionID, first.SessionID);
   EXPECT_EQ(second.MCPServers["pallmark"], "connected");
   EXPECT_TRUE(second.AgentRecords.empty());
+}
+
+// A system prompt too long for a Windows command line reaches the model
+// whole, from a file the tool reads, which is gone after the launch.
+TEST_F(ClaudeToolTest, LongSystemPromptReachesTheModelFromAFile) {
+  ASSERT_NO_FATAL_FAILURE(StartBackend(R"({"turns":[{"text":"Read it."}]})"));
+  LaunchSpec spec;
+  spec.Dir = workspace_;
+  spec.Prompt = "Work the AI tasks now.";
+  std::string filler;
+  while (filler.size() < 40 * 1024) {
+    filler += "A line of the account's pre-prompt — ✓\n";
+  }
+  spec.SystemPrompt = "PM-LONG-PROMPT-START\n" + filler + "PM-LONG-PROMPT-END";
+  ASSERT_GT(spec.SystemPrompt.size(), kInlineSystemPromptBytes);
+  Lines lines;
+  Result result;
+  auto st = cc_.Launch(util::Context(), spec, lines.Fn(), result);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
+  std::string system;
+  for (const auto& request : ModelRequests()) {
+    if (request.value("kind", "") == "turn") {
+      system = request["body"]["system"].dump();
+    }
+  }
+  ASSERT_FALSE(system.empty());
+  // As JSON text: the whole prompt, its line breaks escaped.
+  EXPECT_NE(system.find(json(spec.SystemPrompt).dump().substr(1, 200)),
+            std::string::npos)
+      << system.substr(0, 2000);
+  const std::string tail = json(spec.SystemPrompt).dump();
+  EXPECT_NE(system.find(tail.substr(tail.size() - 201, 200)),
+            std::string::npos);
+  EXPECT_NE(system.find("PM-LONG-PROMPT-END"), std::string::npos);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(dir_.File("tmp"))) {
+    EXPECT_NE(entry.path().filename().string().rfind("pm-prompt-", 0), 0u)
+        << entry.path();
+  }
 }
 
 TEST_F(ClaudeToolTest, UnknownSessionIsNotResumable) {

@@ -109,6 +109,61 @@ TEST(LauncherTest, ArgumentsInOrderWithTheMcpConfiguration) {
   EXPECT_FALSE(std::filesystem::exists(p));
 }
 
+// A system prompt too long for a Windows command line goes in a file of the
+// worker's own, while the tool runs only, however the launch ends.
+TEST(LauncherTest, LongSystemPromptGoesInAFileOnlyWhileTheToolRuns) {
+  const std::string at_limit(kInlineSystemPromptBytes, 's');
+  const std::string beyond = "LONG-PROMPT\n" + std::string(40 * 1024, 'p');
+  struct Case {
+    const char* name;
+    std::string prompt;
+    const char* end;  // how the tool ends
+    bool in_file;
+  };
+  const Case cases[] = {
+      {"at the limit, on the command line", at_limit, "exit 0", false},
+      {"beyond it, in a file", beyond, "exit 0", true},
+      {"in a file, the tool failing", beyond, "exit 3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTool tool("");
+    tool.dir.Write("claude.control",
+                   tool.ArgvFile() +
+                       "copy-arg-file --append-system-prompt-file " +
+                       tool.dir.File("prompt") + "\n" + c.end + "\n");
+    LaunchSpec spec;
+    spec.Dir = tool.dir.path().string();
+    spec.SystemPrompt = c.prompt;
+    Result result;
+    (void)tool.cc.Launch(util::Context(), spec, nullptr, result);
+    const auto calls = tool.Invocations();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& args = calls[0];
+    const auto file_flag =
+        std::find(args.begin(), args.end(), "--append-system-prompt-file");
+    const auto inline_flag =
+        std::find(args.begin(), args.end(), "--append-system-prompt");
+    if (!c.in_file) {
+      EXPECT_EQ(file_flag, args.end());
+      ASSERT_NE(inline_flag, args.end());
+      EXPECT_EQ(*std::next(inline_flag), c.prompt);
+      continue;
+    }
+    EXPECT_EQ(inline_flag, args.end());
+    ASSERT_NE(file_flag, args.end());
+    const std::filesystem::path p(*std::next(file_flag));
+    EXPECT_EQ(p.parent_path().string(), platform::TempDir());
+    EXPECT_EQ(
+        p.filename().string().rfind(
+            "pm-prompt-" + std::to_string(platform::ProcessID()) + "-", 0),
+        0u)
+        << p;
+    EXPECT_EQ(tool.dir.Read("prompt"), "600\n" + c.prompt);
+    EXPECT_FALSE(std::filesystem::exists(p));
+  }
+}
+
 TEST(LauncherTest, OptionalArgumentsAndExtraArgs) {
   struct Case {
     const char* name;
@@ -562,17 +617,21 @@ TEST(LauncherTest, LeftoverMcpConfigsOfGoneWorkersAreDeleted) {
       "pm-mcp-" + std::to_string((*live)->Pid()) + "-18.json";
   const std::vector<std::string> kept_names = {
       of_live,
+      "pm-prompt-" + std::to_string((*live)->Pid()) + "-20.md",
+      "pm-prompt-" + std::to_string((*ended)->Pid()) + "-21.json",
       "pm-mcp-12345.json",          // no owner in the name
       "pm-mcp-1-2.txt",             // not a configuration
       "pm-mcp-x-19.json",           // no process id
       "pm-mcp-" + own + "-x.json",  // no random part
   };
   dir.Write(of_ended, "token");
+  // A system prompt file of the gone worker goes too.
+  dir.Write("pm-prompt-" + std::to_string((*ended)->Pid()) + "-22.md", "p");
   for (const auto& name : kept_names) {
     dir.Write(name, "token");
   }
 
-  EXPECT_EQ(RemoveLeftoverMCPConfigs(), 1);
+  EXPECT_EQ(RemoveLeftoverMCPConfigs(), 2);
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     left.push_back(e.path().filename().string());

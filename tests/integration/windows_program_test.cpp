@@ -271,6 +271,76 @@ TEST_F(WindowsProgram, BatchFileHarnessCannotTakeALineBreak) {
       << state["harness_reports"];
 }
 
+// A 40 KB pre-prompt would not fit the 32,767 characters of a Windows
+// command line: Claude Code reads it from a file of the worker's own; the
+// Codex CLI, which cannot, is not started, and the run says why.
+TEST_F(WindowsProgram, LongPrePromptFitsTheCommandLineOrFailsClearly) {
+  std::string pre_prompt = "PRE-PROMPT-START\n";
+  while (pre_prompt.size() < 40 * 1024) {
+    pre_prompt += "One more line of the owner's pre-prompt — keep going.\n";
+  }
+  json codex_todo = AiTodo("8");
+  codex_todo["ai_harness"] = "codex";
+  json seed = Seed({AiTodo("7"), codex_todo});
+  seed["settings"]["pre_prompt"] = pre_prompt;
+  Rig rig;
+  rig.UseWine(*programs_);
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(seed));
+  const std::string prompt_copy = rig.dir().File("prompt.txt");
+  const std::string argv_file = rig.dir().File("claude.argv");
+  rig.UseFakeHarness("argv-file " + rig.ClientPath(argv_file) +
+                     "\ncopy-arg-file --append-system-prompt-file " +
+                     rig.ClientPath(prompt_copy) + "\n");
+  std::filesystem::copy_file(rig.BinDir() + "/claude.exe",
+                             rig.BinDir() + "/codex.exe");
+  rig.dir().Write("bin/codex.control",
+                  "argv-file " + rig.ClientPath(rig.dir().File("codex.argv")) +
+                      "\nversion codex-cli 0.177.3\n");
+  rig.WriteConfig();
+
+  std::optional<platform::ExitStatus> status;
+  std::string log = rig.RunClient({"run", "--once", "--todo", "7"}, status);
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 0) << log;
+  // The whole system prompt, pre-prompt first, came through the file (after
+  // the line of its permission bits), named on the command line instead.
+  const std::string copied = test::ReadFile(prompt_copy);
+  const auto body = copied.find('\n') + 1;
+  ASSERT_GT(body, 0u) << copied.substr(0, 200);
+  EXPECT_EQ(copied.substr(body, pre_prompt.size()), pre_prompt);
+  EXPECT_GT(copied.size(), body + pre_prompt.size());
+  const auto launches = ReadArgvFile(argv_file);
+  ASSERT_EQ(launches.size(), 1u) << log;
+  const json& run = launches[0];
+  EXPECT_EQ(std::find(run.begin(), run.end(), "--append-system-prompt"),
+            run.end());
+  const auto file_flag =
+      std::find(run.begin(), run.end(), "--append-system-prompt-file");
+  ASSERT_NE(file_flag, run.end()) << run;
+  // In the temporary folder (the Wine prefix's, C:), and gone again.
+  std::string file = std::next(file_flag)->get<std::string>();
+  ASSERT_EQ(file.rfind("C:\\", 0), 0u) << file;
+  EXPECT_NE(file.find("\\pm-prompt-"), std::string::npos) << file;
+  std::replace(file.begin(), file.end(), '\\', '/');
+  EXPECT_FALSE(std::filesystem::exists(programs_->wine_prefix + "/drive_c/" +
+                                       file.substr(3)))
+      << file;
+
+  log = rig.RunClient({"run", "--once", "--todo", "8"}, status);
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 1) << log;
+  EXPECT_NE(log.find("characters long — Windows takes at most 32766"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(rig.dir().File("codex.argv")));
+
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 2u) << log;
+  EXPECT_EQ(state["runs"][0]["status"], "finished");
+  EXPECT_EQ(state["runs"][1]["status"], "failed");
+  EXPECT_EQ(state["runs"][1]["harness"], "codex");
+}
+
 TEST_F(WindowsProgram, RunningWorkerUpdatesItselfAndRestarts) {
   Rig rig;
   // The release the site serves.

@@ -45,10 +45,14 @@ util::Result<std::string> mcpConfigFile(const std::string& server_url,
 
 std::vector<std::string> launchArgs(const LaunchSpec& spec,
                                     const std::string& resume_id,
-                                    const std::string& mcp_config_path) {
+                                    const std::string& mcp_config_path,
+                                    const std::string& system_prompt_path) {
   std::vector<std::string> args = {
       "-p", spec.Prompt, "--output-format", "stream-json", "--verbose"};
-  if (!spec.SystemPrompt.empty()) {
+  if (!system_prompt_path.empty()) {
+    args.insert(args.end(),
+                {"--append-system-prompt-file", system_prompt_path});
+  } else if (!spec.SystemPrompt.empty()) {
     args.insert(args.end(), {"--append-system-prompt", spec.SystemPrompt});
   }
   if (!resume_id.empty()) {
@@ -157,12 +161,21 @@ util::Result<void> ClaudeCode::Launch(const util::Context& ctx,
     config_path = *written;
   }
   const RemoveOnExit remove_config(config_path);
+  std::string prompt_path;
+  if (spec.SystemPrompt.size() > kInlineSystemPromptBytes) {
+    auto written = writeSystemPromptFile(spec.SystemPrompt);
+    if (!written) {
+      return util::Errorf("write system prompt: %w", written.error());
+    }
+    prompt_path = *written;
+  }
+  const RemoveOnExit remove_prompt(prompt_path);
 
   streamState state;
   const StreamOutcome run =
       runStream(ctx,
                 {.exe = *exe,
-                 .args = launchArgs(spec, resume_id, config_path),
+                 .args = launchArgs(spec, resume_id, config_path, prompt_path),
                  .dir = spec.Dir,
                  .env = {},
                  .stopGrace = spec.StopGrace},

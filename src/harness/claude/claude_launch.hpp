@@ -35,9 +35,11 @@ util::Result<std::string> compactSession(const util::Context& ctx,
                                          const LaunchSpec& spec,
                                          std::vector<std::size_t>& skipped);
 
-// The argument list of a launch (everything after the program).
+// The argument list of a launch (everything after the program). The system
+// prompt is read from `system_prompt_path` when one is given.
 std::vector<std::string> launchArgs(const LaunchSpec& spec,
                                     const std::string& resume_id,
-                                    const std::string& mcp_config_path);
+                                    const std::string& mcp_config_path,
+                                    const std::string& system_prompt_path = "");
 
 }  // namespace pm::harness
