@@ -13,7 +13,9 @@ namespace pm::runner {
 // What the worker learns about the AI harnesses on this machine for its
 // harness report: which are installed, and how much of their accounts' limits
 // is used. The run command implements it over harness detection and the usage
-// collectors. Used from the run loop's task only.
+// collectors. Called from the run loop's task for the report and, for the
+// usage-limit pause, from the task of each run (parallel runs at once):
+// implementations are safe for concurrent use.
 class Inventory {
  public:
   virtual ~Inventory() = default;
