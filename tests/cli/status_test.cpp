@@ -286,7 +286,16 @@ TEST_F(StatusTest, ListsTheTodoFoldersAndWhatTheirWorktreesHold) {
   RunGit(ws + "/.pm-worktrees/7/web", {"add", "README.md"});
   RunGit(ws + "/.pm-worktrees/7/web", {"commit", "-q", "-m", "change"});
   tmp.Write("ws/.pm-worktrees/7/web/new.txt", "new\n");
-  ASSERT_TRUE(folders.Release(util::Context(), "T-42", used).Kept.empty());
+  // A commit only T-42's HEAD log holds: saved as its worktree goes.
+  const std::string t42 = folders.FolderOf("T-42") + "/api";
+  RunGit(t42, {"commit", "-q", "--allow-empty", "-m", "left behind"});
+  const std::string saved_commit =
+      RunGit(t42, {"rev-parse", "--short", "HEAD"});
+  RunGit(t42, {"checkout", "-q", "HEAD~1"});
+  const auto released = folders.Release(util::Context(), "T-42", used);
+  ASSERT_TRUE(released.Kept.empty());
+  ASSERT_EQ(released.Saved.size(), 1u);
+  ASSERT_EQ(released.Saved[0].Refs.size(), 1u);
   server.SetRuns(200, "{}");
 
   // git where the status command looks for it.
@@ -300,8 +309,14 @@ TEST_F(StatusTest, ListsTheTodoFoldersAndWhatTheirWorktreesHold) {
       "Worktrees:\n"
       "  todo 7  used 3h ago  api: clean, web: changes kept (1 uncommitted, "
       "1 unpushed)\n"
-      "  todo T-42  used 3h ago  no worktrees\n"))
+      "  todo T-42  used 3h ago  no worktrees\n"
+      "Saved commits:\n"
+      "  api  " +
+      released.Saved[0].Refs[0] + "  " +
+      saved_commit.substr(0, saved_commit.size() - 1) + " left behind\n"))
       << r.out;
+  EXPECT_EQ(released.Saved[0].Refs[0].rfind("refs/pm-client/saved/t-42+", 0),
+            0u);
 }
 
 TEST_F(StatusTest, ShowsAHarnessPausedByItsUsageLimit) {
