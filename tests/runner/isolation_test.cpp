@@ -203,6 +203,38 @@ TEST_F(IsolationTest, ASessionWhoseFolderIsGoneStartsFresh) {
                      std::string(kSession)));
 }
 
+// Deleting .pm-worktrees by hand (to free disk) leaves git listing the
+// worktrees; the todo's next run still gets every clone, and what was only
+// in a deleted worktree's HEAD log is saved.
+TEST_F(IsolationTest, ADeletedTodoFolderIsMadeAgainForTheNextRun) {
+  Start({NewTodo("7")}, 2);
+  std::vector<bool> had_clone;
+  harness_->script = [&had_clone](const harness::LaunchSpec& spec) {
+    const std::string wt = spec.Dir + "/app";
+    had_clone.push_back(fs::exists(wt + "/README.md"));
+    if (had_clone.size() == 1) {
+      (void)Git(wt, {"commit", "-q", "--allow-empty", "-m", "detached work"});
+      (void)Git(wt, {"checkout", "-q", "origin/main"});
+      std::ofstream(wt + "/draft.txt") << "kept\n";
+    }
+    return Script{{}, FinishedResult(""), {}, false, {}};
+  };
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  ASSERT_TRUE(fs::exists(ws_ + "/.pm-worktrees/7/app/draft.txt"));
+  fs::remove_all(ws_ + "/.pm-worktrees");
+
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  EXPECT_EQ(had_clone, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(Logged("msg=\"worktree made again — its folder was gone\""));
+  EXPECT_FALSE(Logged("repository left out of the run"));
+  EXPECT_TRUE(
+      Logged("msg=\"commits saved — no branch held them\" todo=7 "
+             "repository=app count=1 ref=refs/pm-client/saved/7/1"));
+  EXPECT_EQ(RunGit(ws_ + "/app",
+                   {"log", "-1", "--format=%s", "refs/pm-client/saved/7/1"}),
+            "detached work\n");
+}
+
 // The session index is a file in the workspace: a folder it names is only
 // followed when it is the workspace or one of its own todo folders.
 TEST_F(IsolationTest, ASessionIndexNamingAnotherFolderIsNotFollowed) {
