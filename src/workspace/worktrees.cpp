@@ -185,55 +185,22 @@ util::Status Worktrees::saveWork(const util::Context& ctx,
                                  bool head_stays,
                                  const std::string& todo_id,
                                  SavedWork& saved) const {
-  // Every commit HEAD named since the worktree was made: the HEAD log keeps
-  // what a checkout moved away from. A HEAD without a log has only itself.
-  std::vector<std::string> tips;
-  if (auto logged = git.Run(
-          ctx, dir, {"log", "-g", "--format=%H", head, "--"}, kQueryTimeout)) {
-    tips = linesOf(*logged);
-  }
+  // Every commit HEAD named since the worktree was made, newest first: the
+  // HEAD log keeps what a checkout moved away from. A HEAD without a log has
+  // only itself.
   auto now_at = git.Run(
       ctx, dir, {"rev-parse", "--verify", head + "^{commit}"}, kQueryTimeout);
   if (!now_at) {
     return now_at.error();
   }
-  tips.emplace_back(util::TrimSpace(*now_at));
-  std::sort(tips.begin(), tips.end());
-  tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
-
-  std::vector<std::string> args = {"rev-list"};
-  args.insert(args.end(), tips.begin(), tips.end());
-  args.insert(args.end(),
-              {"--not",
-               "--branches",
-               "--tags",
-               "--remotes",
-               "--glob=" + std::string(kSavedRefs) + "*"});
-  if (!start_commit.empty()) {
-    args.push_back(start_commit);
-  }
-  if (head_stays) {
-    args.push_back(head);
-  }
-  auto unheld = git.Run(ctx, dir, args, kQueryTimeout);
-  if (!unheld) {
-    return unheld.error();
-  }
-  std::vector<std::string> commits = linesOf(*unheld);
-  if (commits.empty()) {
-    return util::Ok();
-  }
-  std::sort(commits.begin(), commits.end());
-  // One ref per line of work: the tips no other of them contains.
-  std::vector<std::string> heads = {"merge-base", "--independent"};
-  for (const std::string& tip : tips) {
-    if (std::binary_search(commits.begin(), commits.end(), tip)) {
-      heads.push_back(tip);
+  std::vector<std::string> tips = {std::string(util::TrimSpace(*now_at))};
+  if (auto logged = git.Run(
+          ctx, dir, {"log", "-g", "--format=%H", head, "--"}, kQueryTimeout)) {
+    for (std::string& tip : linesOf(*logged)) {
+      if (std::find(tips.begin(), tips.end(), tip) == tips.end()) {
+        tips.push_back(std::move(tip));
+      }
     }
-  }
-  auto independent = git.Run(ctx, dir, heads, kQueryTimeout);
-  if (!independent) {
-    return independent.error();
   }
   const std::string prefix = savedRefPrefix(todo_id);
   auto known = git.Run(
@@ -248,17 +215,60 @@ util::Status Worktrees::saveWork(const util::Context& ctx,
       last = std::max(last, *n);
     }
   }
-  for (const std::string& tip : linesOf(*independent)) {
-    const std::string ref = prefix + std::to_string(++last);
-    // The empty old value: made only where no ref is.
-    if (auto made =
-            git.Run(ctx, dir, {"update-ref", ref, tip, ""}, kChangeTimeout);
-        !made) {
-      return made.error();
+  // A long log goes in parts, each command line short enough for any
+  // system; what one part saved, the next counts as held.
+  constexpr std::size_t kTipsPerCall = 200;
+  for (std::size_t from = 0; from < tips.size(); from += kTipsPerCall) {
+    const auto part_end = tips.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                             tips.size(), from + kTipsPerCall));
+    const std::vector<std::string> part(
+        tips.begin() + static_cast<std::ptrdiff_t>(from), part_end);
+    std::vector<std::string> args = {"rev-list"};
+    args.insert(args.end(), part.begin(), part.end());
+    args.insert(args.end(),
+                {"--not",
+                 "--branches",
+                 "--tags",
+                 "--remotes",
+                 "--glob=" + std::string(kSavedRefs) + "*"});
+    if (!start_commit.empty()) {
+      args.push_back(start_commit);
     }
-    saved.Refs.push_back(ref);
+    if (head_stays) {
+      args.push_back(head);
+    }
+    auto unheld = git.Run(ctx, dir, args, kQueryTimeout);
+    if (!unheld) {
+      return unheld.error();
+    }
+    std::vector<std::string> commits = linesOf(*unheld);
+    if (commits.empty()) {
+      continue;
+    }
+    std::sort(commits.begin(), commits.end());
+    // One ref per line of work: the tips no other of them contains.
+    std::vector<std::string> heads = {"merge-base", "--independent"};
+    for (const std::string& tip : part) {
+      if (std::binary_search(commits.begin(), commits.end(), tip)) {
+        heads.push_back(tip);
+      }
+    }
+    auto independent = git.Run(ctx, dir, heads, kQueryTimeout);
+    if (!independent) {
+      return independent.error();
+    }
+    for (const std::string& tip : linesOf(*independent)) {
+      const std::string ref = prefix + std::to_string(++last);
+      // The empty old value: made only where no ref is.
+      if (auto made =
+              git.Run(ctx, dir, {"update-ref", ref, tip, ""}, kChangeTimeout);
+          !made) {
+        return made.error();
+      }
+      saved.Refs.push_back(ref);
+    }
+    saved.Commits += static_cast<std::int64_t>(commits.size());
   }
-  saved.Commits += static_cast<std::int64_t>(commits.size());
   return util::Ok();
 }
 

@@ -411,6 +411,33 @@ TEST_F(WorktreesTest, CommitsNoBranchHoldsAreSavedBeforeTheirWorktreeGoes) {
   EXPECT_FALSE(listed[0].Commit.empty());
 }
 
+// More lines of work than one git command line takes at once.
+TEST_F(WorktreesTest, ALongHeadLogIsSavedWhole) {
+  Worktrees folders = Folders();
+  auto prepared = folders.Prepare(util::Context(), "7", At(1000h));
+  ASSERT_TRUE(prepared);
+  test::ChildOptions opts;
+  opts.argv = {"sh",
+               "-c",
+               "for i in $(seq 1 205); do git commit -q --allow-empty -m w$i "
+               "&& git checkout -q origin/main || exit 1; done"};
+  opts.dir = prepared->Path + "/api";
+  opts.separate_err = true;
+  const test::ChildResult made = test::RunChild(opts, 120s);
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  const ReleaseReport report = folders.Release(util::Context(), "7", At(1001h));
+  EXPECT_TRUE(report.Failed.empty()) << report.Failed.front().Cause.Message();
+  ASSERT_EQ(report.Saved.size(), 1U);
+  EXPECT_EQ(report.Saved[0].Commits, 205);
+  EXPECT_EQ(report.Saved[0].Refs.size(), 205U);
+  EXPECT_EQ(report.Saved[0].Refs.back(), "refs/pm-client/saved/7/205");
+  EXPECT_FALSE(fs::exists(prepared->Path + "/api"));
+  EXPECT_EQ(RunGit(ws_ + "/api",
+                   {"log", "-1", "--format=%s", "refs/pm-client/saved/7/205"}),
+            "w1\n");
+}
+
 TEST_F(WorktreesTest, ADeletedTodoFolderIsMadeAgainWithEveryClone) {
   Worktrees folders = Folders();
   auto seven = folders.Prepare(util::Context(), "7", At(1000h));
