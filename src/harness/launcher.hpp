@@ -79,7 +79,7 @@ util::Result<std::string> writeMCPConfigFile(std::string_view text);
 // A system prompt longer than this goes to the tool in a file where the
 // tool can read it from one: Windows takes a command line of at most 32,767
 // characters (cmd.exe 8,191), and the account's pre-prompt has no limit.
-inline constexpr std::size_t kInlineSystemPromptBytes = 16 * 1024;
+inline constexpr std::size_t kInlineSystemPromptBytes = std::size_t{16} * 1024;
 
 // Writes `text` to a new file pm-prompt-<our process id>-<random>.md in the
 // temporary folder, mode 0600, and returns its path, as writeMCPConfigFile
