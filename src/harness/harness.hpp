@@ -95,6 +95,15 @@ struct Result {
   // the thread had before, which only the caller can know (it keeps the
   // last total per session); false for tools that report per launch.
   bool UsageIsThreadTotal = false;
+  // The tool's own words for its failure, from its last error record (a
+  // failed result, a failed turn), on one line and bounded
+  // (ToolErrorText); empty when it gave none.
+  std::string LastError;
+  // Tool calls the tool refused for want of permission, each counted once:
+  // those of the Pallmark MCP server (without which the run cannot work its
+  // todos) and all others (the workspace's own deny rules at work).
+  std::int64_t RefusedPallmarkCalls = 0;
+  std::int64_t RefusedOtherCalls = 0;
 };
 
 // Called once per output line of the tool, with its line feed; called from

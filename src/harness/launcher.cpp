@@ -7,6 +7,7 @@
 #include "util/line_reader.hpp"
 #include "util/strings.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -97,14 +98,52 @@ class GracefulStop {
 
 util::Status LaunchResult(const util::Status& status,
                           const std::string& resume_id,
-                          bool resumed_session_seen) {
+                          bool resumed_session_seen,
+                          const std::string& last_error) {
   if (status) {
     return util::Ok();
   }
   if (resume_id.empty() || resumed_session_seen) {
+    if (!last_error.empty()) {
+      return util::Errorf(
+          "harness run failed: %v (%w)", last_error, status.error());
+    }
     return util::Errorf("harness run failed: %w", status.error());
   }
   return NotResumable(resume_id, status.error());
+}
+
+std::string ToolErrorText(std::string_view text) {
+  std::string spaced;
+  spaced.reserve(std::min(text.size(), kMaxToolErrorBytes * 2));
+  bool blank = false;
+  for (const char c : util::TrimSpace(text)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank) {
+      spaced += ' ';
+      blank = false;
+    }
+    spaced += c;
+    if (spaced.size() > kMaxToolErrorBytes * 2) {
+      break;  // enough to cut from; escapes only lengthen it
+    }
+  }
+  std::string out = util::EscapeUnprintable(spaced);
+  if (out.size() <= kMaxToolErrorBytes) {
+    return out;
+  }
+  std::size_t cut = kMaxToolErrorBytes;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 &&
+         (static_cast<unsigned char>(out[cut]) & 0xC0U) == 0x80U) {
+    --cut;
+  }
+  out.resize(cut);
+  out += "…";
+  return out;
 }
 
 util::Error NotResumable(const std::string& resume_id,

@@ -61,11 +61,20 @@ StreamOutcome runStream(const util::Context& ctx,
 
 // What a launch that ended with `status` returns: nothing on success;
 // "harness run failed: %w" when it started a session or the tool took up the
-// one to resume (`resumed_session_seen`); otherwise the resumed session is
-// dead: "resume %s: %w: %v" wrapping ErrSessionNotResumable.
+// one to resume (`resumed_session_seen`), or, when the tool said why
+// (`last_error`, see ToolErrorText), "harness run failed: <its words> (%w)";
+// otherwise the resumed session is dead: "resume %s: %w: %v" wrapping
+// ErrSessionNotResumable.
 util::Status LaunchResult(const util::Status& status,
                           const std::string& resume_id,
-                          bool resumed_session_seen);
+                          bool resumed_session_seen,
+                          const std::string& last_error = "");
+
+// A tool's error text as the worker repeats it in its log and errors: white
+// space collapsed to single blanks, unprintable characters escaped, cut to
+// kMaxToolErrorBytes (at a character's end, with "…").
+std::string ToolErrorText(std::string_view text);
+inline constexpr std::size_t kMaxToolErrorBytes = 300;
 // The error of a session that cannot be resumed, for `reason`.
 util::Error NotResumable(const std::string& resume_id,
                          const util::Error& reason);

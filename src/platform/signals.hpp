@@ -3,6 +3,7 @@
 #include "util/context.hpp"
 
 #include <memory>
+#include <string>
 
 namespace pm::platform {
 
@@ -26,6 +27,10 @@ class SignalContext {
   [[nodiscard]] const util::Context& context() const;
   // True once a signal has arrived.
   [[nodiscard]] bool Signalled() const;
+  // The first signal's name as users know it ("SIGTERM", "SIGINT", "SIGHUP";
+  // on Windows "Ctrl+C", "Ctrl+Break", "console close", "log-off",
+  // "shutdown"); empty before one arrived. Thread-safe.
+  [[nodiscard]] std::string SignalName() const;
 
   struct Impl;
 

@@ -24,14 +24,15 @@ std::atomic<int> g_wake_fd{-1};
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> g_interrupt_ignored{false};
 
-constexpr char kSignalByte = 's';
+// The handler writes the signal's number (all below 32); this byte ends the
+// watcher.
 constexpr char kStopByte = 'q';
 
-extern "C" void OnSignal(int /*signo*/) {
+extern "C" void OnSignal(int signo) {
   const int saved = errno;
   const int fd = g_wake_fd.load();
   if (fd >= 0) {
-    const char b = kSignalByte;
+    const char b = static_cast<char>(signo);
     [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   }
   errno = saved;
@@ -60,6 +61,7 @@ struct SignalContext::Impl {
   struct sigaction old_term {};
   struct sigaction old_hup {};
   std::atomic<bool> signalled{false};
+  std::atomic<int> first_signal{0};
   std::thread watcher;
 };
 
@@ -91,6 +93,7 @@ SignalContext::SignalContext(const util::Context& parent)
       }
       // First signal cancels; later ones only drain the pipe.
       if (!state->signalled.exchange(true)) {
+        state->first_signal.store(b);
         state->ctx.cancel();
       }
     }
@@ -129,6 +132,21 @@ SignalContext::~SignalContext() {
 const util::Context& SignalContext::context() const { return impl->ctx.ctx; }
 
 bool SignalContext::Signalled() const { return impl->signalled.load(); }
+
+std::string SignalContext::SignalName() const {
+  switch (impl->first_signal.load()) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case 0:
+      return "";
+    default:
+      return "a signal";
+  }
+}
 
 void IgnoreInterrupt() {
   g_interrupt_ignored.store(true);

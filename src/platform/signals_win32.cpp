@@ -19,6 +19,9 @@ std::atomic<HANDLE> g_signal_event{nullptr};
 // handler returns and the program needs the time to close its runs.
 std::atomic<HANDLE> g_released_event{nullptr};
 std::atomic<bool> g_interrupt_ignored{false};
+// The console event that came first, for SignalName; -1: none yet.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+std::atomic<long> g_first_event{-1};
 
 bool IsInterrupt(DWORD type) {
   return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT;
@@ -32,6 +35,8 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
   if (signal == nullptr) {
     return FALSE;  // the next handler, finally the default (exit)
   }
+  long none = -1;
+  g_first_event.compare_exchange_strong(none, static_cast<long>(type));
   ::SetEvent(signal);
   if (!IsInterrupt(type)) {
     // The system ends the process when this returns, or after its own
@@ -76,6 +81,7 @@ SignalContext::SignalContext(const util::Context& parent)
     std::abort();
   }
   g_released_event.store(impl->released_event.get());
+  g_first_event.store(-1);
   HANDLE previous = g_signal_event.exchange(impl->signal_event.get());
   PM_ASSERT(previous == nullptr && "only one SignalContext may be alive");
 
@@ -112,6 +118,26 @@ SignalContext::~SignalContext() {
 const util::Context& SignalContext::context() const { return impl->ctx.ctx; }
 
 bool SignalContext::Signalled() const { return impl->signalled.load(); }
+
+std::string SignalContext::SignalName() const {
+  if (!impl->signalled.load()) {
+    return "";
+  }
+  switch (g_first_event.load()) {
+    case CTRL_C_EVENT:
+      return "Ctrl+C";
+    case CTRL_BREAK_EVENT:
+      return "Ctrl+Break";
+    case CTRL_CLOSE_EVENT:
+      return "console close";
+    case CTRL_LOGOFF_EVENT:
+      return "log-off";
+    case CTRL_SHUTDOWN_EVENT:
+      return "shutdown";
+    default:
+      return "a console event";
+  }
+}
 
 void IgnoreInterrupt() {
   if (!g_interrupt_ignored.exchange(true)) {

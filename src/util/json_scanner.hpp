@@ -72,6 +72,23 @@ class Scanner {
   bool Double(std::optional<double>& out);
   // Validates any one value without keeping it. Deep nesting costs no stack.
   bool Skip();
+  // A boolean value; null leaves `out` as it is.
+  bool Bool(bool& out) {
+    if (Null()) {
+      return true;
+    }
+    if (consumeLiteral("true")) {
+      out = true;
+      return true;
+    }
+    out = false;
+    return consumeLiteral("false");
+  }
+  // True when the next value is a string (for members whose type varies).
+  bool AtString() {
+    skipSpace();
+    return cursor != limit && *cursor == '"';
+  }
 
   // An object value (not null: callers test Null() first when null is
   // allowed). Calls `member(key)` at each member's value, in order; `member`

@@ -312,7 +312,10 @@ TEST_F(ClaudeToolTest, UsageLimitRefusalIsRecognised) {
   const auto before = std::chrono::system_clock::now();
   auto st = cc_.Launch(bounded.ctx, spec, lines.Fn(), result);
   ASSERT_FALSE(st.has_value()) << lines.Text();
-  EXPECT_EQ(st.error().Message(), "harness run failed: exit status 1");
+  // The tool's own words come before the exit status.
+  EXPECT_EQ(st.error().Message(),
+            "harness run failed: " + result.LastError + " (exit status 1)");
+  EXPECT_NE(result.LastError.find("429"), std::string::npos) << lines.Text();
   ASSERT_TRUE(result.UsageLimit.has_value()) << lines.Text();
   if (result.UsageLimit->ResetsAt) {
     // A reset the tool printed is the one the API sent.

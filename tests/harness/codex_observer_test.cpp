@@ -112,6 +112,44 @@ std::string McpItem(const std::string& event,
          R"(,"result":null,"error":null,"status":")" + status + R"("}})";
 }
 
+// The tool's own words for a failure, from real transcripts.
+TEST(CodexObserverTest, FailureWords) {
+  struct Case {
+    const char* file;
+    std::string last_error;
+    std::int64_t refused_pallmark;
+  };
+  const Case cases[] = {
+      {"codex_api_error.jsonl",
+       "We’re currently experiencing high demand, which may cause temporary "
+       "errors.",
+       0},
+      {"codex_http429.jsonl",
+       "exceeded retry limit, last status: 429 Too Many Requests",
+       0},
+      {"codex_no_api_key.jsonl",
+       "Missing environment variable: `FAKE_OPENAI_KEY`.",
+       0},
+      // Only reconnect notices: the tool is waiting, it has not failed.
+      {"codex_backend_down.jsonl", "", 0},
+      // An unknown thread: the tool's log line on standard error.
+      {"codex_resume_unknown.txt",
+       "thread/resume: thread/resume failed: no rollout found for thread id "
+       "00000000-dead-beef-0000-000000000000 (code -32600)",
+       0},
+      {"codex_mcp_no_approval.jsonl", "", 1},
+      {"codex_mcp_tools.jsonl", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = test::Fixture(c.file);
+    ASSERT_FALSE(text.empty());
+    const codexStreamState s = Observe(test::SplitLines(text));
+    EXPECT_EQ(s.lastError, c.last_error);
+    EXPECT_EQ(s.refusedPallmark, c.refused_pallmark);
+  }
+}
+
 TEST(CodexObserverTest, AgentRecords) {
   const std::string args = R"({"id":"7","agent":"codex","model":"gpt-5.5"})";
   struct Case {

@@ -1,6 +1,7 @@
 #include "harness/claude/claude_code.hpp"
 #include "harness/claude/claude_launch.hpp"
 #include "harness/harness_support.hpp"
+#include "harness/launcher.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/fake_harness.hpp"
@@ -305,6 +306,12 @@ TEST(LauncherTest, FailureClasses) {
        "",
        "harness run failed: exit status 3",
        false},
+      {"the tool says why",
+       "out {\"type\":\"result\",\"is_error\":true,\"result\":\"API "
+       "Error: Connection\\nrefused\"}\nexit 1\n",
+       "",
+       "harness run failed: API Error: Connection refused (exit status 1)",
+       false},
       {"resumed run fails before any assistant record",
        "out {\"type\":\"result\",\"session_id\":\"" + kSession +
            "\"}\nexit 1\n",
@@ -333,6 +340,27 @@ TEST(LauncherTest, FailureClasses) {
   EXPECT_EQ(result.SessionID, kSession);
   EXPECT_EQ(result.AgentRecords, (std::vector<AgentRecord>{{"7", "", "m"}}));
   EXPECT_EQ(result.Usage, (RunUsage{1, 2, 3, 0.5}));
+}
+
+TEST(LauncherTest, ToolErrorTextIsOneBoundedLine) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"blanks and line breaks collapse", "  a\n\n b\tc  ", "a b c"},
+      {"control characters escaped", "a\x1b[31mb", "a\\x1b[31mb"},
+      {"cut at a character's end",
+       std::string(kMaxToolErrorBytes - 1, 'x') + "—tail",
+       std::string(kMaxToolErrorBytes - 1, 'x') + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToolErrorText(c.in), c.want);
+  }
+  EXPECT_LE(ToolErrorText(std::string(100000, 'y')).size(),
+            kMaxToolErrorBytes + std::string_view("…").size());
 }
 
 TEST(LauncherTest, ToolThatCannotStart) {

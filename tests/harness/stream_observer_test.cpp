@@ -81,6 +81,66 @@ TEST(StreamObserverTest, RecordedRuns) {
   }
 }
 
+// The tool's own words for a failure, and the calls it refused, from real
+// transcripts.
+TEST(StreamObserverTest, FailureWordsAndRefusedCalls) {
+  struct Case {
+    const char* file;
+    std::string last_error;
+    std::int64_t refused_pallmark;
+    std::int64_t refused_other;
+  };
+  const Case cases[] = {
+      {"api_error_500.txt",
+       "API Error: 500 Internal server error. This is a server-side issue, "
+       "usually temporary — try again in a moment. If it persists, check your "
+       "inference gateway (127.0.0.1:MODEL_PORT).",
+       0,
+       0},
+      {"api_error_401.txt", "Invalid API key · Fix external API key", 0, 0},
+      // No result text: the errors list speaks.
+      {"api_stream_error.txt",
+       "[ede_diagnostic] result_type=assistant last_content_type=none "
+       "stop_reason=end_turn",
+       0,
+       0},
+      {"resume_unknown_session.txt",
+       "No conversation found with session ID: "
+       "0b5e2a8c-1111-4222-8333-944455556666",
+       0,
+       0},
+      // Three Pallmark calls refused, each named by a permission_denied
+      // record and again by the result's permission_denials: counted once.
+      {"run_untrusted_workspace.txt", "", 3, 0},
+      {"run_mcp_tools.txt", "", 0, 0},
+      // Ended by SIGTERM before any result: nothing to say.
+      {"sigterm_midrun.txt", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = test::Fixture(c.file);
+    ASSERT_FALSE(text.empty());
+    const streamState s = Observe(test::SplitLines(text));
+    EXPECT_EQ(s.lastError, c.last_error);
+    EXPECT_EQ(s.refusedPallmark, c.refused_pallmark);
+    EXPECT_EQ(s.refusedOther, c.refused_other);
+  }
+}
+
+TEST(StreamObserverTest, RefusalsOfOtherToolsAreCountedApart) {
+  const streamState s = Observe({
+      R"({"type":"system","subtype":"permission_denied","tool_name":"Bash","tool_use_id":"a","message":"denied"})",
+      R"({"type":"system","subtype":"permission_denied","tool_name":"mcp__pallmark__list_todos","tool_use_id":"b","message":"denied"})",
+      R"({"type":"system","subtype":"permission_denied","tool_name":"mcp__other__x","tool_use_id":"c","message":"denied"})",
+      // The result repeats a and names d, which had no record of its own.
+      R"({"type":"result","is_error":false,"result":"done","permission_denials":[{"tool_name":"Bash","tool_use_id":"a"},{"tool_name":"Write","tool_use_id":"d"}]})",
+  });
+  EXPECT_EQ(s.refusedPallmark, 1);
+  EXPECT_EQ(s.refusedOther, 3);
+  // A successful result's text is its answer, not an error.
+  EXPECT_EQ(s.lastError, "");
+}
+
 TEST(StreamObserverTest, FirstNonEmptySessionAndModelStay) {
   const streamState s = Observe({
       R"({"type":"system","session_id":"","model":""})",

@@ -189,12 +189,16 @@ util::Result<void> ClaudeCode::Launch(const util::Context& ctx,
   result.AgentRecords = std::move(state.records);
   result.Usage = state.usage;
   result.UsageLimit = state.usageLimit;
+  result.LastError = state.lastError;
+  result.RefusedPallmarkCalls = state.refusedPallmark;
+  result.RefusedOtherCalls = state.refusedOther;
   if (state.mcpServers) {
     result.MCPServers = std::move(*state.mcpServers);
   }
 
   // A resumed session that fails before any assistant record is dead.
-  return LaunchResult(run.status, resume_id, state.sawAssistant);
+  return LaunchResult(
+      run.status, resume_id, state.sawAssistant, state.lastError);
 }
 
 }  // namespace pm::harness

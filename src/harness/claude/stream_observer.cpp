@@ -1,5 +1,6 @@
 #include "harness/claude/stream_observer.hpp"
 
+#include "harness/launcher.hpp"
 #include "util/json_scanner.hpp"
 #include "util/strings.hpp"
 
@@ -196,12 +197,107 @@ bool ReadRecord(std::string_view line, Record& rec) {
   return ok && s.AtEnd();
 }
 
+// A refused tool call, as a permission_denied record or an element of a
+// result's permission_denials names it.
+struct Denial {
+  std::string tool_name;
+  std::string tool_use_id;
+};
+
+bool ReadDenial(json::Scanner& s, Denial& d) {
+  if (s.Null()) {
+    return true;
+  }
+  static constexpr std::array<std::string_view, 2> kKeys = {"tool_name",
+                                                            "tool_use_id"};
+  return s.Object(kKeys, std::array{&d.tool_name, &d.tool_use_id});
+}
+
+// What a system/permission_denied record says. Its `message` is a text, so
+// the record reader passes the line over; this one reads only these keys.
+bool ReadDeniedRecord(std::string_view line, Denial& d) {
+  json::Scanner s(line);
+  std::string type;
+  std::string subtype;
+  static constexpr std::array<std::string_view, 4> kKeys = {
+      "type", "subtype", "tool_name", "tool_use_id"};
+  const bool ok =
+      s.Object(kKeys, std::array{&type, &subtype, &d.tool_name, &d.tool_use_id});
+  return ok && s.AtEnd() && type == "system" && subtype == "permission_denied";
+}
+
+// The members of a result record that tell of a failure and of refusals.
+// Read apart from the record, so that a shape the worker does not know here
+// costs only these.
+struct ResultFacts {
+  bool is_error = false;
+  std::string result;
+  std::vector<std::string> errors;
+  std::vector<Denial> denials;
+};
+
+bool ReadResultFacts(std::string_view line, ResultFacts& f) {
+  json::Scanner s(line);
+  static constexpr std::array<std::string_view, 4> kKeys = {
+      "is_error", "result", "errors", "permission_denials"};
+  const bool ok = s.Object([&](std::string_view key) {
+    switch (json::MatchKey(key, kKeys)) {
+      case 0:
+        return s.Bool(f.is_error);
+      case 1:
+        return s.AtString() ? s.String(f.result) : s.Skip();
+      case 2:
+        return s.Null() || s.Array([&] {
+                 return s.AtString() ? s.String(f.errors.emplace_back())
+                                     : s.Skip();
+               });
+      case 3:
+        return s.Null() ||
+               s.Array([&] { return ReadDenial(s, f.denials.emplace_back()); });
+      default:
+        return s.Skip();
+    }
+  });
+  return ok && s.AtEnd();
+}
+
+constexpr std::string_view kPallmarkToolPrefix = "mcp__pallmark__";
+
 }  // namespace
 
 void streamState::observe(std::string_view line) {
+  const auto refused = [this](const Denial& d) {
+    if (d.tool_name.empty() ||
+        (!d.tool_use_id.empty() && !refusedCalls.insert(d.tool_use_id).second)) {
+      return;
+    }
+    ++(util::HasPrefix(d.tool_name, kPallmarkToolPrefix) ? refusedPallmark
+                                                         : refusedOther);
+  };
   Record rec;
   if (!ReadRecord(line, rec)) {
+    if (line.find("permission_denied") != std::string_view::npos) {
+      if (Denial d; ReadDeniedRecord(line, d)) {
+        refused(d);
+      }
+    }
     return;
+  }
+  if (rec.type == "result") {
+    if (ResultFacts f; ReadResultFacts(line, f)) {
+      for (const Denial& d : f.denials) {
+        refused(d);
+      }
+      if (f.is_error) {
+        std::string words = f.result;
+        if (util::TrimSpace(words).empty()) {
+          words = util::Join(f.errors, "; ");
+        }
+        if (!util::TrimSpace(words).empty()) {
+          lastError = ToolErrorText(words);
+        }
+      }
+    }
   }
   if (sessionID.empty()) {
     sessionID = rec.session_id;

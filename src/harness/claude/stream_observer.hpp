@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,14 @@ struct streamState {      // NOLINT(readability-identifier-naming): design name
   // rate_limit_event whose status is "rejected"; the latter's resetsAt
   // (Unix seconds) is the reset, the latest one seen winning.
   std::optional<UsageLimitHit> usageLimit;
+  // The words of the last result that reported an error: its `result` text,
+  // else its `errors` joined by "; " (ToolErrorText).
+  std::string lastError;
+  // Calls refused for want of permission (system/permission_denied records
+  // and the result's permission_denials), counted once per tool_use_id.
+  std::int64_t refusedPallmark = 0;  // mcp__pallmark__* tools
+  std::int64_t refusedOther = 0;
+  std::set<std::string> refusedCalls;
 
   // Takes one output line (without its line feed). A line that is not one
   // JSON value, or in which a key of interest holds another JSON type, is

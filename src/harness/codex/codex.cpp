@@ -388,6 +388,8 @@ util::Result<void> Codex::Launch(const util::Context& ctx,
   result.Usage = state.usage;
   result.UsageIsThreadTotal = state.usage.has_value();
   result.UsageLimit = state.usageLimit;
+  result.LastError = state.lastError;
+  result.RefusedPallmarkCalls = state.refusedPallmark;
   if (state.mcpServers) {
     result.MCPServers = std::move(*state.mcpServers);
   }
@@ -399,7 +401,7 @@ util::Result<void> Codex::Launch(const util::Context& ctx,
   }
   // An unknown thread id ends the tool before any event, with "no rollout
   // found for thread id ..." on standard error.
-  return LaunchResult(run.status, resume_id, state.sawThread);
+  return LaunchResult(run.status, resume_id, state.sawThread, state.lastError);
 }
 
 }  // namespace pm::harness

@@ -1,5 +1,6 @@
 #include "harness/codex/stream_observer.hpp"
 
+#include "harness/launcher.hpp"
 #include "util/json_scanner.hpp"
 #include "util/strings.hpp"
 
@@ -33,6 +34,8 @@ struct Item {
   std::string server;
   std::string tool;
   Arguments arguments;
+  std::string status;
+  std::string error;  // error.message
 };
 
 struct Totals {
@@ -62,13 +65,30 @@ bool ReadArguments(json::Scanner& s, Arguments& args) {
   return s.Object(kKeys, std::array{&args.id, &args.agent, &args.model});
 }
 
+// An item's `error`: an object with a text message; any other shape is
+// passed over (it is only the reason's wording).
+bool ReadErrorLeniently(json::Scanner& s, std::string& message) {
+  if (s.Null()) {
+    return true;
+  }
+  if (s.AtString()) {
+    return s.Skip();
+  }
+  return s.Object([&](std::string_view key) {
+    if (key == "message" && s.AtString()) {
+      return s.String(message);
+    }
+    return s.Skip();
+  });
+}
+
 bool ReadItem(json::Scanner& s, Item& item) {
   if (s.Null()) {
     item = Item{};
     return true;
   }
-  static constexpr std::array<std::string_view, 4> kKeys = {
-      "type", "server", "tool", "arguments"};
+  static constexpr std::array<std::string_view, 6> kKeys = {
+      "type", "server", "tool", "arguments", "status", "error"};
   return s.Object([&](std::string_view key) {
     switch (json::MatchKey(key, kKeys)) {
       case 0:
@@ -79,6 +99,10 @@ bool ReadItem(json::Scanner& s, Item& item) {
         return s.String(item.tool);
       case 3:
         return ReadArguments(s, item.arguments);
+      case 4:
+        return s.AtString() ? s.String(item.status) : s.Skip();
+      case 5:
+        return ReadErrorLeniently(s, item.error);
       default:
         return s.Skip();
     }
@@ -149,6 +173,10 @@ bool tellsOfUsageLimit(std::string_view message) {
 void codexStreamState::observe(std::string_view line) {
   Record rec;
   if (!ReadRecord(line, rec)) {
+    if (const std::string_view trimmed = util::TrimSpace(line);
+        util::HasPrefix(trimmed, "Error: ")) {
+      lastError = ToolErrorText(trimmed.substr(7));
+    }
     if (line.find(kMCPUnavailable) != std::string_view::npos &&
         line.find(kMCPServerField) != std::string_view::npos) {
       if (!mcpServers) {
@@ -164,6 +192,12 @@ void codexStreamState::observe(std::string_view line) {
       threadID = std::move(rec.thread_id);
     }
     return;
+  }
+  if (rec.type == "turn.failed" && !util::TrimSpace(rec.error).empty()) {
+    lastError = ToolErrorText(rec.error);
+  } else if (rec.type == "error" && !util::TrimSpace(rec.message).empty() &&
+             !util::HasPrefix(rec.message, "Reconnecting")) {
+    lastError = ToolErrorText(rec.message);
   }
   if ((rec.type == "error" && tellsOfUsageLimit(rec.message)) ||
       (rec.type == "turn.failed" && tellsOfUsageLimit(rec.error))) {
@@ -186,6 +220,11 @@ void codexStreamState::observe(std::string_view line) {
   // item counts, once. A call the tool refused (status "failed") still
   // names the todo the agent worked on, as a Claude Code tool_use does.
   Item& item = rec.item;
+  if (rec.type == "item.completed" && item.type == "mcp_tool_call" &&
+      item.server == kServer && item.status == "failed" &&
+      util::ToLower(item.error).find("approval") != std::string::npos) {
+    ++refusedPallmark;
+  }
   if (rec.type == "item.completed" && item.type == "mcp_tool_call" &&
       item.server == kServer && item.tool == kAgentTool &&
       !item.arguments.id.empty()) {

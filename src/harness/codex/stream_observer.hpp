@@ -16,8 +16,8 @@ namespace pm::harness {
 // process's line reader.
 //
 // The events read: `thread.started` (thread_id), `turn.completed` (usage)
-// and `item.completed` whose item is an `mcp_tool_call`. Everything else,
-// `error` and `turn.failed` included, is activity only.
+// and `item.completed` whose item is an `mcp_tool_call`; `error` and
+// `turn.failed` only for their words. Everything else is activity only.
 struct codexStreamState {  // NOLINT(readability-identifier-naming): as Claude's
   // The first non-empty thread_id of a thread.started event.
   std::string threadID;
@@ -34,6 +34,13 @@ struct codexStreamState {  // NOLINT(readability-identifier-naming): as Claude's
   // usage limit: the account refused the run for now. The tool gives no
   // reset time.
   std::optional<UsageLimitHit> usageLimit;
+  // The tool's last words on a failure (ToolErrorText): a turn.failed's
+  // message, else the last `error` event that is no reconnect notice, else
+  // a log line "Error: ..." (an unknown thread).
+  std::string lastError;
+  // Completed calls of the `pallmark` server's tools that the tool refused
+  // for want of approval.
+  std::int64_t refusedPallmark = 0;
 
   // Takes one output line (without its line feed). A JSON line in which a
   // key of interest holds another JSON type is passed over whole; a line
