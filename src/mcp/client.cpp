@@ -195,4 +195,30 @@ util::Status Client::SetTodoAgent(const util::Context& ctx,
   return util::Ok();
 }
 
+util::Status Client::SetTodoStatus(const util::Context& ctx,
+                                   std::string_view todo_id,
+                                   std::string_view status) const {
+  json::Value args = json::Value::object();
+  args["id"] = std::string(todo_id);
+  args["status"] = std::string(status);
+  auto text = callTool(ctx, "set_todo_status", args);
+  if (!text) {
+    return text.error();
+  }
+  return util::Ok();
+}
+
+util::Status Client::AddTodoNote(const util::Context& ctx,
+                                 std::string_view todo_id,
+                                 std::string_view text) const {
+  json::Value args = json::Value::object();
+  args["id"] = std::string(todo_id);
+  args["text"] = std::string(text);
+  auto reply = callTool(ctx, "add_todo_note", args);
+  if (!reply) {
+    return reply.error();
+  }
+  return util::Ok();
+}
+
 }  // namespace pm::mcp

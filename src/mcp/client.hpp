@@ -86,6 +86,15 @@ class Client {
                                           std::string_view session_id,
                                           std::string_view agent,
                                           std::string_view model) const;
+  // Sets a todo's status (set_todo_status: new, in_progress, blocked,
+  // review); the tool's refusal comes back as "mcp: tool error: <text>".
+  [[nodiscard]] util::Status SetTodoStatus(const util::Context& ctx,
+                                           std::string_view todo_id,
+                                           std::string_view status) const;
+  // Adds a note for the todo's owner (add_todo_note).
+  [[nodiscard]] util::Status AddTodoNote(const util::Context& ctx,
+                                         std::string_view todo_id,
+                                         std::string_view text) const;
 };
 
 }  // namespace pm::mcp

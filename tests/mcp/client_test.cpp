@@ -116,6 +116,32 @@ TEST_F(McpClientTest, SetTodoAgentArguments) {
   }
 }
 
+TEST_F(McpClientTest, ReleaseCallsSendTheirArguments) {
+  server_.Enqueue(200, ToolReply(R"("{}")"));
+  ASSERT_TRUE(client_.SetTodoStatus(bg_, "7", "new"));
+  server_.Enqueue(200, ToolReply(R"("{}")"));
+  ASSERT_TRUE(client_.AddTodoNote(bg_, "7", "[pm-client] a <note>"));
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2U);
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":)"
+      R"({"arguments":{"id":"7","status":"new"},"name":"set_todo_status"}})");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":)"
+      R"({"arguments":{"id":"7","text":"[pm-client] a \u003cnote\u003e"},)"
+      R"("name":"add_todo_note"}})");
+
+  // The server's refusal is the caller's to see.
+  server_.Enqueue(
+      200,
+      R"({"jsonrpc":"2.0","id":1,"result":{"isError":true,"content":[{"type":"text","text":"todo \"7\" not found"}]}})");
+  auto st = client_.SetTodoStatus(bg_, "7", "new");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), R"(mcp: tool error: todo "7" not found)");
+}
+
 TEST_F(McpClientTest, ReplyRules) {
   struct Case {
     const char* name;
