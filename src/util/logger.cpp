@@ -88,6 +88,12 @@ void Logger::Error(std::string_view msg, std::initializer_list<Attr> attrs) {
 void Logger::Log(Level level,
                  std::string_view msg,
                  std::initializer_list<Attr> attrs) {
+  Log(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void Logger::Log(Level level,
+                 std::string_view msg,
+                 std::span<const Attr> attrs) {
   std::lock_guard lock(mu);
   // The time is taken under the lock so lines appear in time order.
   const std::string line = Format(clock(), level, msg, attrs);
@@ -98,6 +104,14 @@ std::string Logger::Format(const Time& t,
                            Level level,
                            std::string_view msg,
                            std::initializer_list<Attr> attrs) {
+  return Format(
+      t, level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+std::string Logger::Format(const Time& t,
+                           Level level,
+                           std::string_view msg,
+                           std::span<const Attr> attrs) {
   std::string line = "time=";
   line += FormatRFC3339Millis(t);
   line += " level=";

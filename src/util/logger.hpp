@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,12 +75,18 @@ class Logger {
   void Log(Level level,
            std::string_view msg,
            std::initializer_list<Attr> attrs);
+  // The same for attributes gathered at run time.
+  void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
 
   // The line a record would be written as (line feed included).
   [[nodiscard]] static std::string Format(const Time& t,
                                           Level level,
                                           std::string_view msg,
                                           std::initializer_list<Attr> attrs);
+  [[nodiscard]] static std::string Format(const Time& t,
+                                          Level level,
+                                          std::string_view msg,
+                                          std::span<const Attr> attrs);
 
  private:
   Clock clock;
