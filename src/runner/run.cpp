@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 namespace pm::runner {
 namespace {
@@ -36,12 +38,63 @@ std::optional<api::RunUsage> ToAPIUsage(
   return out;
 }
 
+constexpr std::string_view kPallmarkRefused =
+    "harness refused the Pallmark tools — permission rules not applied";
+constexpr std::string_view kNotHandedIn =
+    "the harness finished without handing it in";
+
+// An error whose message is `reason` alone, wrapping `cause` so that it is
+// still recognised (a cancellation stays a cancellation).
+util::Error Reworded(const std::string& reason, const util::Error& cause) {
+  auto node = std::make_shared<util::Error::Node>();
+  node->message = reason;
+  node->causes.push_back(cause);
+  return util::Error::FromNode(std::move(node));
+}
+
+std::chrono::seconds WholeSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d);
+}
+
+// Logs "run still working" every `every` until stopped (or destroyed).
+class ProgressWatch {
+ public:
+  ProgressWatch(const util::Context& run,
+                std::chrono::nanoseconds every,
+                std::function<void()> report)
+      : life(util::WithCancel(run)) {
+    if (every.count() > 0) {
+      watch = std::thread([this, every, fn = std::move(report)] {
+        while (life.ctx.WaitFor(every)) {
+          fn();
+        }
+      });
+    }
+  }
+  ~ProgressWatch() { Stop(); }
+  ProgressWatch(const ProgressWatch&) = delete;
+  ProgressWatch& operator=(const ProgressWatch&) = delete;
+  ProgressWatch(ProgressWatch&&) = delete;
+  ProgressWatch& operator=(ProgressWatch&&) = delete;
+
+  void Stop() {
+    life.cancel();
+    if (watch.joinable()) {
+      watch.join();
+    }
+  }
+
+ private:
+  util::CancelableContext life;
+  std::thread watch;
+};
+
 }  // namespace
 
-std::string Runner::settingsFileFor(const RunPlace& place) const {
-  if (place.dir == Cfg.Workspace) {
-    return "";  // the tool reads the workspace's own rules there
-  }
+std::string Runner::workspaceSettingsFile() const {
+  // Given in the workspace too: the tool applies a folder's own
+  // .claude/settings.json only where the user trusted that folder (without
+  // that, every rule is ignored and the Pallmark tools are refused).
   // Absolute: the tool reads it from inside another folder.
   std::string file = platform::JoinPath(
       platform::JoinPath(platform::AbsolutePath(Cfg.Workspace), ".claude"),
@@ -61,6 +114,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     return run.error().Wrap("register run");
   }
   const std::string run_id = run->ID;
+  const auto registered_at = clock->Monotonic();
   Log->Info("run registered",
             {{"run", run_id},
              {"todo", plan.todo_id},
@@ -84,6 +138,13 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   Redactor redactor(Cfg.Token);
   // The run's time limit and stall watch; its context is the harness's.
   Supervisor supervisor(ctx, Limits);
+  ProgressWatch progress(supervisor.Context(), Limits.progressEvery, [&] {
+    Log->Info("run still working",
+              {{"run", run_id},
+               {"todo", plan.todo_id},
+               {"elapsed", WholeSeconds(clock->Monotonic() - registered_at)},
+               {"silent", WholeSeconds(supervisor.SinceOutput())}});
+  });
   const harness::LineFn on_line = [&](const std::string& line) {
     if (plan.harness->ShowsProgress(line)) {
       supervisor.Output();
@@ -121,6 +182,18 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       launch.CompactFirst = false;
     }
   }
+  const std::shared_ptr<WorkerState> worker_state = state;
+  if (worker_state) {
+    if (auto st =
+            worker_state->RunStarted(ActiveRun{run_id,
+                                               plan.todo_id,
+                                               plan.harness->Name(),
+                                               util::Time{clock->Wall(), 0},
+                                               place.dir});
+        !st) {
+      Log->Warn("worker state not saved", {{"error", st.error()}});
+    }
+  }
   std::optional<RunPlace> entered;
   bool spaced = plan.spacing == nullptr;
   // Lines too long to hold were left out of the activity; the log says so.
@@ -137,7 +210,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       entered = where;
     }
     launch.Dir = where.dir;
-    launch.SettingsFile = settingsFileFor(where);
+    launch.SettingsFile = workspaceSettingsFile();
     std::unique_lock<std::mutex> workspace_slot(workspaceMu, std::defer_lock);
     if (plan.dedicated && worktrees && where.todo_id.empty()) {
       workspace_slot.lock();
@@ -173,12 +246,48 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     launched = launch_in(home, result);
   }
 
+  progress.Stop();
   stop_flushing();
   batcher.add(redactor.Flush());
-  if (!launched) {
-    batcher.add(endedBySupervisor(supervisor, run_id, plan.todo_id));
+  // Why the run ended, in the owner's terms: the activity's last line, the
+  // log's, the close's and the note of a todo given back.
+  RunOutcome outcome;
+  const std::string usage_line =
+      afterUsageLimit(ctx, *plan.harness, result, !launched);
+  if (result.RefusedPallmarkCalls > 0) {
+    Log->Warn(std::string(kPallmarkRefused),
+              {{"run", run_id}, {"count", result.RefusedPallmarkCalls}});
   }
-  batcher.add(afterUsageLimit(ctx, *plan.harness, result, !launched));
+  if (result.RefusedOtherCalls > 0) {
+    Log->Info("harness refused tool calls by the workspace's rules",
+              {{"run", run_id}, {"count", result.RefusedOtherCalls}});
+  }
+  if (!launched) {
+    if (std::string ended = endedBySupervisor(supervisor, run_id, plan.todo_id);
+        !ended.empty()) {
+      batcher.add(ended);
+      outcome.reason = supervisor.Reason();
+    } else if (ctx.Done()) {
+      outcome.reason = stopReason();
+      outcome.counts = false;
+      launched = Reworded(outcome.reason, launched.error());
+      batcher.add(RunEndedLine(outcome.reason));
+    } else if (result.UsageLimit) {
+      outcome.reason = "the harness's usage limit was reached";
+      outcome.counts = false;
+    } else {
+      outcome.reason = launched.error().Message();
+      batcher.add(RunEndedLine(outcome.reason));
+    }
+  } else if (result.RefusedPallmarkCalls > 0) {
+    // The tool could not reach its todos: nothing it said it did happened.
+    outcome.reason = std::string(kPallmarkRefused);
+    launched = util::Error::New(outcome.reason);
+    batcher.add(RunEndedLine(outcome.reason));
+  } else {
+    outcome.reason = std::string(kNotHandedIn);
+  }
+  batcher.add(usage_line);
   batcher.flush();
 
   // Closing outlives an interrupt: a run cut short still has its last output
@@ -215,10 +324,31 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     Log->Error("closing run failed", {{"run", run_id}, {"error", st.error()}});
   }
   correctSessionRecords(closing, plan.todo_id, result);
-  Log->Info(
-      "run closed",
-      {{"run", run_id}, {"status", status}, {"session", result.SessionID}});
+  releaseClaims(closing, run_id, plan, result, outcome);
+  std::vector<util::Attr> closed = {
+      {"run", run_id},
+      {"status", status},
+      {"session", result.SessionID},
+      {"todo", close_todo},
+      {"duration", WholeSeconds(clock->Monotonic() - registered_at)}};
+  if (result.Usage) {
+    closed.emplace_back("tokens", result.Usage->TotalTokens);
+    if (result.Usage->CostUSD) {
+      char cost[32];
+      std::snprintf(cost, sizeof cost, "%.4f", *result.Usage->CostUSD);
+      closed.emplace_back("cost_usd", std::string(cost));
+    }
+  }
+  if (!launched) {
+    closed.emplace_back("reason", outcome.reason);
+  }
+  Log->Log(util::Level::kInfo, "run closed", closed);
   cancel_closing();
+  if (worker_state) {
+    if (auto st = worker_state->RunEnded(run_id); !st) {
+      Log->Warn("worker state not saved", {{"error", st.error()}});
+    }
+  }
   // After the close, so the server hears of the run's end at once; what a
   // worktree holds is looked at even after an interrupt.
   if (entered) {

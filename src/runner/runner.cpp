@@ -1,5 +1,7 @@
 #include "runner/runner.hpp"
 
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "runner/lock.hpp"
 #include "util/assert.hpp"
@@ -27,6 +29,30 @@ class LockGuard {
   ReleaseFn release;
 };
 
+// Holds the worker's state file while the lock is held: declared after the
+// lock's guard, it is gone before the lock is.
+class StateGuard {
+ public:
+  explicit StateGuard(std::shared_ptr<WorkerState>& slot) : held(slot) {}
+  ~StateGuard() { held.reset(); }
+  StateGuard(const StateGuard&) = delete;
+  StateGuard& operator=(const StateGuard&) = delete;
+
+ private:
+  std::shared_ptr<WorkerState>& held;
+};
+
+// A workspace that is not there fails plainly: the lock's own error would
+// only name the lock file.
+util::Status WorkspaceExists(const std::string& workspace) {
+  if (auto info = platform::Stat(workspace); !info) {
+    return util::Errorf(
+        "workspace %s does not exist (run \"pm-client setup\" or create it)",
+        workspace);
+  }
+  return util::Ok();
+}
+
 }  // namespace
 
 std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
@@ -41,6 +67,8 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   r->sessions = std::make_shared<workspace::SessionIndex>(cfg.Workspace);
   r->pauses = std::make_unique<UsagePauses>(
       platform::JoinPath(cfg.Workspace, kPauseFileName));
+  r->failedEnds = std::make_unique<FailedEndCounts>(
+      platform::JoinPath(cfg.Workspace, kClaimFileName));
   r->Limits = LimitsFor(cfg);
   r->StartSpacing = std::chrono::seconds(cfg.StartSpacingSecondsOrDefault());
   r->Cfg = std::move(cfg);
@@ -52,11 +80,16 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
 }
 
 util::Status Runner::Loop(const util::Context& ctx) {
+  if (auto st = WorkspaceExists(Cfg.Workspace); !st) {
+    return st;
+  }
   auto release = lock(Cfg.Workspace);
   if (!release) {
     return release.error();
   }
   LockGuard guard(std::move(*release));
+  StateGuard state_guard(state);
+  publishState();
   harness::RemoveLeftoverMCPConfigs();
 
   Log->Info("run loop started",
@@ -84,13 +117,30 @@ util::Status Runner::Loop(const util::Context& ctx) {
 
 util::Status Runner::Once(const util::Context& ctx,
                           const std::string& todo_id) {
+  if (auto st = WorkspaceExists(Cfg.Workspace); !st) {
+    return st;
+  }
   auto release = lock(Cfg.Workspace);
   if (!release) {
     return release.error();
   }
   LockGuard guard(std::move(*release));
+  StateGuard state_guard(state);
+  publishState();
   harness::RemoveLeftoverMCPConfigs();
   return iteration(ctx, todo_id);
+}
+
+void Runner::publishState() {
+  WorkerSnapshot start;
+  start.PID = platform::ProcessID();
+  start.Started = util::Time{clock->Wall(), 0};
+  start.Version = Version;
+  state = std::make_shared<WorkerState>(
+      platform::JoinPath(Cfg.Workspace, kStateFileName), std::move(start));
+  if (auto st = state->Publish(); !st) {
+    Log->Warn("worker state not saved", {{"error", st.error()}});
+  }
 }
 
 bool Runner::autoUpdates() const {

@@ -4,10 +4,12 @@
 #include "config/config.hpp"
 #include "harness/harness.hpp"
 #include "mcp/client.hpp"
+#include "runner/claims.hpp"
 #include "runner/inventory.hpp"
 #include "runner/supervisor.hpp"
 #include "runner/updater.hpp"
 #include "runner/usage_pause.hpp"
+#include "runner/worker_state.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/logger.hpp"
@@ -62,6 +64,12 @@ class Runner {
   // before Loop or Once.
   RunLimits Limits;
   std::chrono::nanoseconds StartSpacing{};  // between parallel runs' starts
+  // Set by the run command after New: what stopped the worker, in the
+  // user's words (the signal's name, "SIGTERM"); empty or unset while
+  // nothing has. Called from the runs' tasks.
+  std::function<std::string()> StopCause;
+  // The program's version, for the state file `status` reads.
+  std::string Version;
 
   // Takes the workspace lock, deletes the temporary MCP configurations that
   // workers which died left behind, logs "run loop started", reports the
@@ -125,9 +133,10 @@ class Runner {
   // Logs commits saved from worktrees (of the todo, when one is given).
   void logSaved(const std::string& todo_id,
                 const std::vector<workspace::SavedWork>& saved) const;
-  // The workspace's harness settings for a run in another folder, where the
-  // tool would not read them; empty in the workspace or when there are none.
-  [[nodiscard]] std::string settingsFileFor(const RunPlace& place) const;
+  // The workspace's harness settings (its permission rules), given to every
+  // run: the tool reads a folder's own only where the user trusted it, and
+  // never below the workspace. Empty when there are none.
+  [[nodiscard]] std::string workspaceSettingsFile() const;
   // Notes where the launch's session ran, so a later run resumes it there.
   // For a tool that reports its session's running total (Codex), keeps that
   // total and turns result.Usage into the launch's own share: the whole of
@@ -175,9 +184,34 @@ class Runner {
                                               const std::string& run_id,
                                               const std::string& todo_id) const;
   // Registers, launches (once more on a fresh session when the resumed one
-  // is dead), streams the output as activity, closes the run and records its
-  // session. Returns the registration error or the launch's error.
+  // is dead), streams the output as activity, closes the run, records its
+  // session and gives back the todos it claimed but did not hand in.
+  // Returns the registration error, the launch's error (the tool's own
+  // words first; "stopped: interrupted by SIGTERM" when the worker was
+  // stopped), or the refusal of the Pallmark tools.
   util::Status launchRun(const util::Context& ctx, const RunPlan& plan);
+  // How a run ended, for its close and the todos it claimed.
+  struct RunOutcome {
+    std::string reason;  // in the owner's terms; empty: handed in
+    // False for ends that say nothing about the task: the worker's own
+    // stop, the usage limit.
+    bool counts = true;
+  };
+  // Gives back each todo the run claimed (the plan's todo and those it
+  // recorded itself) that is still in_progress and held by no other run
+  // or session: set to new with a note, or to blocked with a note after
+  // kBlockAfterFailedEnds counted ends in a row. A todo handed in starts
+  // its count over. Failures are logged.
+  void releaseClaims(const util::Context& ctx,
+                     const std::string& run_id,
+                     const RunPlan& plan,
+                     const harness::Result& result,
+                     const RunOutcome& outcome);
+  // "stopped: interrupted by <signal>", or "stopped: the worker is
+  // stopping" when the cause is not known.
+  [[nodiscard]] std::string stopReason() const;
+  // Writes the state file beside the lock; a failure is logged.
+  void publishState();
   // Records the result's session on every todo the run touched; failures
   // are logged.
   void correctSessionRecords(const util::Context& ctx,
@@ -229,6 +263,11 @@ class Runner {
   std::shared_ptr<const util::Clock> clock;
   // The harnesses paused by their usage limit, kept beside the lock.
   std::unique_ptr<UsagePauses> pauses;
+  // The failed ends in a row of the todos given back, kept beside the lock.
+  std::unique_ptr<FailedEndCounts> failedEnds;
+  // What the worker is doing, kept beside the lock while Loop or Once
+  // holds it; null otherwise.
+  std::shared_ptr<WorkerState> state;
   std::mutex pauseMu;
   // Held through a look at the pause and the usage before a launch, so that
   // parallel runs that wait for it see the pause the first one found.

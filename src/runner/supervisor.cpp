@@ -88,6 +88,11 @@ void Supervisor::watchStall() {
   }
 }
 
+std::chrono::nanoseconds Supervisor::SinceOutput() const {
+  return std::chrono::nanoseconds(Now() -
+                                  lastOutput.load(std::memory_order_relaxed));
+}
+
 RunEnd Supervisor::Ended() const {
   if (stalled.load()) {
     return RunEnd::kStall;

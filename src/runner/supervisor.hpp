@@ -19,6 +19,8 @@ struct RunLimits {
   std::chrono::nanoseconds stall{};       // the longest silence of the tool
   // How long the tool may take to end once asked to stop.
   std::chrono::nanoseconds stopGrace = std::chrono::seconds(10);
+  // How often a run still working is logged.
+  std::chrono::nanoseconds progressEvery = std::chrono::minutes(10);
   // The configured figures, for the texts that name them.
   std::int64_t runTimeoutMinutes = 0;
   std::int64_t stallMinutes = 0;
@@ -80,6 +82,8 @@ class Supervisor {
   // The reason in words ("no output for 30 minutes", "time limit of 360
   // minutes reached"); empty for kNone.
   [[nodiscard]] std::string Reason() const;
+  // How long ago the harness printed its last line (or the run began).
+  [[nodiscard]] std::chrono::nanoseconds SinceOutput() const;
 
  private:
   void watchStall();

@@ -178,7 +178,8 @@ TEST_F(IsolationTest, ASessionIsResumedInTheFolderItRanIn) {
   ASSERT_EQ(by_session[kSession].size(), 2U);
   for (const auto& l : by_session[kSession]) {
     EXPECT_EQ(l.Dir, ws_);
-    EXPECT_EQ(l.SettingsFile, "");
+    // The rules hold there too, trusted workspace or not.
+    EXPECT_EQ(l.SettingsFile, ws_ + "/.claude/settings.json");
   }
 }
 
@@ -310,7 +311,7 @@ TEST_F(IsolationTest, SharedIsolationKeepsEveryRunInTheWorkspace) {
   ASSERT_EQ(harness_->launches().size(), 2U);
   for (const auto& l : harness_->launches()) {
     EXPECT_EQ(l.Dir, ws_);
-    EXPECT_EQ(l.SettingsFile, "");
+    EXPECT_EQ(l.SettingsFile, ws_ + "/.claude/settings.json");
   }
   EXPECT_FALSE(fs::exists(ws_ + "/.pm-worktrees"));
 }
