@@ -33,6 +33,8 @@ void applyTestTimes(runner::Runner& worker) {
                                             worker.Limits.runTimeoutMinutes);
     worker.Limits.stall = milliseconds(static_cast<std::int64_t>(*minute) *
                                        worker.Limits.stallMinutes);
+    worker.Limits.progressEvery =
+        milliseconds(static_cast<std::int64_t>(*minute) * 10);
   }
   if (const auto grace =
           util::ParseDecimal(platform::Getenv("PM_CLIENT_TEST_STOP_GRACE_MS"));
@@ -54,6 +56,10 @@ util::Status CmdRun(const Args& args) {
   if (auto st = fs.Parse(args); !st) {
     return st;
   }
+  // An empty --todo would otherwise fall through to the endless loop.
+  if (fs.Given("todo") && todo.empty()) {
+    return fs.InvalidValue("todo", todo, "a todo id is required");
+  }
 
   auto loaded = loadConfig(config_flag);
   if (!loaded) {
@@ -67,6 +73,7 @@ util::Status CmdRun(const Args& args) {
   auto log =
       std::make_shared<util::Logger>(platform::LocalNow, util::StderrSink());
   auto worker = runner::New(*harness, log, cfg, HarnessInventory());
+  worker->Version = std::string(Version());
   applyTestTimes(*worker);
   // What a harness leaves running in a session of its own stays within
   // reach of the run's end, and is reaped once it ends.
@@ -80,6 +87,7 @@ util::Status CmdRun(const Args& args) {
   // worker. The platform's own handling is back once this function returns.
   platform::SignalContext signals{util::Context()};
   const util::Context& ctx = signals.context();
+  worker->StopCause = [&signals] { return signals.SignalName(); };
 
   if (!todo.empty() || once) {
     return worker->Once(ctx, todo);

@@ -257,6 +257,13 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
+util::Error FlagSet::InvalidValue(std::string_view name,
+                                  std::string_view value,
+                                  std::string_view why) {
+  return fail("invalid value " + util::Quote(value) + " for flag -" +
+              std::string(name) + ": " + std::string(why));
+}
+
 util::Error FlagSet::fail(const std::string& message) {
   errOut << message << "\n" << Usage();
   errOut.flush();

@@ -48,6 +48,11 @@ class FlagSet {
   [[nodiscard]] bool Given(std::string_view name) const;
   // "Usage of <name>:" and the flag list, flags in alphabetical order.
   [[nodiscard]] std::string Usage() const;
+  // A value the command refuses after parsing: prints "invalid value %q for
+  // flag -%s: %v" and the flag list, and returns kErrFlagUsage (status 2).
+  util::Error InvalidValue(std::string_view name,
+                           std::string_view value,
+                           std::string_view why);
 
  private:
   enum class Kind { kString, kBool, kInt };

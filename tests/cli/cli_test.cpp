@@ -230,15 +230,32 @@ TEST_F(CliTest, RunWithUnknownHarnessTakesNoLock) {
   EXPECT_TRUE(fs::is_empty(Workspace()));
 }
 
-TEST_F(CliTest, RunWithMissingWorkspaceFailsToTakeLock) {
+TEST_F(CliTest, RunWithMissingWorkspaceSaysSo) {
   fs::remove(Workspace());
   WriteConfig();
-  const std::string lock = Workspace() + "/.pm-client.lock";
-  const auto r = Run({"run"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "pm-client: take lock " + lock + ": open " + lock +
-                ": no such file or directory\n");
+  for (const char* mode : {"--once", "--once=false"}) {
+    SCOPED_TRACE(mode);
+    const auto r = Run({"run", mode});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "pm-client: workspace " + Workspace() +
+                  " does not exist (run \"pm-client setup\" or create it)\n");
+    EXPECT_FALSE(fs::exists(Workspace()));
+  }
+}
+
+TEST_F(CliTest, RunWithAnEmptyTodoIsAUsageError) {
+  WriteConfig();
+  for (const char* form : {"--todo=", "-todo="}) {
+    SCOPED_TRACE(form);
+    const auto r = Run({"run", form});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "invalid value \"\" for flag -todo: a todo id is required");
+    EXPECT_NE(r.err.find("Usage of run:"), std::string::npos) << r.err;
+  }
+  const auto r = Run({"run", "--todo", ""});
+  EXPECT_EQ(r.status, 2);
 }
 
 TEST_F(CliTest, RunRefusesFreshLockAndLeavesIt) {
