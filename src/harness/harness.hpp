@@ -44,8 +44,9 @@ struct LaunchSpec {
   std::vector<std::string> ExtraArgs;  // empty: the harness's defaults
   MCPSpec MCP;
   // A file of the tool's settings (its permission rules) to apply on top of
-  // what it reads itself: the workspace's rules for a run in a folder below
-  // the workspace, which the tool does not read there. Empty: none.
+  // what it reads itself: the workspace's rules, which the tool reads on its
+  // own only in a folder the user trusted, and never below the workspace.
+  // Empty: none.
   std::string SettingsFile;
   // How long the tool may take to end once the launch's context has ended
   // and it was asked to stop, before its whole process tree is killed.

@@ -137,8 +137,7 @@ std::string ToolErrorText(std::string_view text) {
   }
   std::size_t cut = kMaxToolErrorBytes;
   // Back to the start of a character: continuation bytes are 10xxxxxx.
-  while (cut > 0 &&
-         (static_cast<unsigned char>(out[cut]) & 0xC0U) == 0x80U) {
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0U) == 0x80U) {
     --cut;
   }
   out.resize(cut);

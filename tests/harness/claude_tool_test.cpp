@@ -291,7 +291,11 @@ TEST_F(ClaudeToolTest, StalledModelIsCancelledAndFailingModelIsNoDeadSession) {
   st = cc_.Launch(bounded.ctx, spec, later.Fn(), failed);
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable)) << later.Text();
-  EXPECT_EQ(st.error().Message(), "harness run failed: exit status 1");
+  // The tool's own words on the failing API, then the exit status.
+  EXPECT_EQ(st.error().Message(),
+            "harness run failed: " + failed.LastError + " (exit status 1)");
+  EXPECT_EQ(failed.LastError.rfind("API Error: 500 scripted failure", 0), 0U)
+      << failed.LastError;
   EXPECT_EQ(failed.SessionID, stalled.SessionID);
   EXPECT_NE(later.Text().find("\"api_retry\""), std::string::npos)
       << later.Text();

@@ -252,7 +252,9 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   st = tool_.Launch(util::Context(), spec, failing.Fn(), third);
   ASSERT_FALSE(st.has_value()) << failing.Text();
   EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable));
-  EXPECT_EQ(st.error().Message(), "harness run failed: exit status 1");
+  EXPECT_EQ(st.error().Message(),
+            "harness run failed: exceeded retry limit, last status: 429 Too "
+            "Many Requests (exit status 1)");
   EXPECT_EQ(third.SessionID, first.SessionID);
   EXPECT_FALSE(third.Usage.has_value());
   EXPECT_NE(failing.Text().find(R"("type":"turn.failed")"), std::string::npos)

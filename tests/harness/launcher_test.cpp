@@ -1,7 +1,8 @@
+#include "harness/launcher.hpp"
+
 #include "harness/claude/claude_code.hpp"
 #include "harness/claude/claude_launch.hpp"
 #include "harness/harness_support.hpp"
-#include "harness/launcher.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/fake_harness.hpp"

@@ -221,8 +221,8 @@ bool ReadDeniedRecord(std::string_view line, Denial& d) {
   std::string subtype;
   static constexpr std::array<std::string_view, 4> kKeys = {
       "type", "subtype", "tool_name", "tool_use_id"};
-  const bool ok =
-      s.Object(kKeys, std::array{&type, &subtype, &d.tool_name, &d.tool_use_id});
+  const bool ok = s.Object(
+      kKeys, std::array{&type, &subtype, &d.tool_name, &d.tool_use_id});
   return ok && s.AtEnd() && type == "system" && subtype == "permission_denied";
 }
 
@@ -248,9 +248,8 @@ bool ReadResultFacts(std::string_view line, ResultFacts& f) {
         return s.AtString() ? s.String(f.result) : s.Skip();
       case 2:
         return s.Null() || s.Array([&] {
-                 return s.AtString() ? s.String(f.errors.emplace_back())
-                                     : s.Skip();
-               });
+          return s.AtString() ? s.String(f.errors.emplace_back()) : s.Skip();
+        });
       case 3:
         return s.Null() ||
                s.Array([&] { return ReadDenial(s, f.denials.emplace_back()); });
@@ -267,8 +266,8 @@ constexpr std::string_view kPallmarkToolPrefix = "mcp__pallmark__";
 
 void streamState::observe(std::string_view line) {
   const auto refused = [this](const Denial& d) {
-    if (d.tool_name.empty() ||
-        (!d.tool_use_id.empty() && !refusedCalls.insert(d.tool_use_id).second)) {
+    if (d.tool_name.empty() || (!d.tool_use_id.empty() &&
+                                !refusedCalls.insert(d.tool_use_id).second)) {
       return;
     }
     ++(util::HasPrefix(d.tool_name, kPallmarkToolPrefix) ? refusedPallmark
