@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <tuple>
 #include <utility>
 
 namespace pm::config {
@@ -181,6 +182,29 @@ util::Result<Config> Load(const std::string& path) {
                         data.error());
   }
   return Parse(*data, path);
+}
+
+std::vector<std::string> UnknownKeys(std::string_view data) {
+  // Parsed again, without exceptions, in file order: Load has already
+  // accepted (or refused) these bytes.
+  const auto doc = nlohmann::ordered_json::parse(data, nullptr, false);
+  std::vector<std::string> unknown;
+  if (!doc.is_object()) {
+    return unknown;
+  }
+  std::vector<std::string_view> known;
+  std::apply([&](const auto&... f) { (known.push_back(f.key), ...); },
+             kConfigFields.fields);
+  for (const auto& [name, value] : doc.items()) {
+    const bool is_known =
+        std::any_of(known.begin(), known.end(), [&](std::string_view key) {
+          return util::EqualFold(name, key);
+        });
+    if (!is_known) {
+      unknown.push_back(name);
+    }
+  }
+  return unknown;
 }
 
 util::Result<Config> Parse(std::string_view data, const std::string& path) {

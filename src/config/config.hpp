@@ -95,6 +95,14 @@ util::Result<std::string> DefaultPath();
 // defaults and validates: Load after the read. Errors as Load's but the first.
 util::Result<Config> Parse(std::string_view data, const std::string& path);
 
+// The names of the members of the file's bytes that are no key of the
+// configuration (a misspelt "interval_minute"), in file order; empty when
+// there are none or the bytes are not a JSON object. A name matches a key as
+// Load matches it: exactly, or else without regard to letter case. Every
+// key of the record's one field table is known, so a key added there is
+// known here too.
+std::vector<std::string> UnknownKeys(std::string_view data);
+
 // Reads, parses, applies defaults and validates. Errors:
 //   read config: %w (run "pm-client setup" first?)
 //   parse config <path>: %w

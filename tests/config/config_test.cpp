@@ -96,6 +96,32 @@ TEST(ConfigTest, LoadDecodingAndDefaults) {
   }
 }
 
+TEST(ConfigTest, UnknownKeysAreNamedInFileOrder) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"none", kMinimal, {}},
+      {"misspelt and foreign",
+       R"({"server_url":"x","interval_minute":3,"Colour":"blue","TOKEN":"t"})",
+       {"interval_minute", "Colour"}},
+      // Every key of the table is known, the later ones too.
+      {"every key known",
+       R"({"isolation":"shared","worktree_retention_days":1,)"
+       R"("run_timeout_minutes":1,"stall_minutes":1,"start_spacing_seconds":1,)"
+       R"("extra_args":[],"resume_window_hours":1,"auto_update":true})",
+       {}},
+      {"not an object", "[1,2]", {}},
+      {"not JSON", "{", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UnknownKeys(c.text), c.want);
+  }
+}
+
 TEST(ConfigTest, LoadErrors) {
   test::TempDir dir;
   struct Case {
