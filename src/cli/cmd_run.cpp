@@ -72,6 +72,12 @@ util::Status CmdRun(const Args& args) {
   }
   auto log =
       std::make_shared<util::Logger>(platform::LocalNow, util::StderrSink());
+  if (!loaded->unknown.empty()) {
+    // Left in the file as they are: the owner may have meant something.
+    log->Warn(
+        "unknown keys in the configuration — ignored",
+        {{"keys", util::Join(loaded->unknown, ",")}, {"config", loaded->path}});
+  }
   auto worker = runner::New(*harness, log, cfg, HarnessInventory());
   worker->Version = std::string(Version());
   applyTestTimes(*worker);

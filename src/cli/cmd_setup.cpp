@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "util/context.hpp"
 #include "util/strings.hpp"
+#include "workspace/git.hpp"
 #include "workspace/workspace.hpp"
 
 #include <algorithm>
@@ -103,11 +104,19 @@ std::string chooseHarness(const std::string& harness_flag,
   return std::string(codex ? kCodex : kClaudeCode);
 }
 
+// What setup could not make work, and how to fix it.
+struct Missing {
+  std::string what;
+  std::string fix;
+};
+
 // Finds the configured harness and connects it to the MCP server when the
-// user wants that; otherwise shows the command to do it later.
+// user wants that; otherwise shows the command to do it later. What is left
+// undone goes to `missing`.
 util::Status connectHarness(const config::Config& cfg,
                             bool register_mcp,
-                            AnswerReader& answers) {
+                            AnswerReader& answers,
+                            std::vector<Missing>& missing) {
   auto h = harness::ByName(cfg.Harness);
   if (!h) {
     return h.error();
@@ -117,6 +126,8 @@ util::Status connectHarness(const config::Config& cfg,
     std::cout << "Harness: " << util::EscapeUnprintable(path.error().Message())
               << "\n"
               << "  → install it, then rerun setup to connect the MCP server\n";
+    missing.push_back({"the harness " + cfg.Harness + " is not installed",
+                       "install it, then rerun setup"});
     return util::Ok();
   }
   std::cout << "Harness found: " << *path << "\n";
@@ -138,6 +149,9 @@ util::Status connectHarness(const config::Config& cfg,
     std::cout << "  → later, run: "
               << shellJoin((*h)->MCPRegisterCommand(cfg.ServerURL, "TOKEN"))
               << "\n";
+    missing.push_back(
+        {"the harness is not connected to the Pallmark MCP server",
+         "run the command above, or rerun setup with --register-mcp"});
   }
   if ((*h)->Name() == kCodex) {
     // Codex's registration names the variable, never the token.
@@ -215,6 +229,10 @@ util::Status CmdSetup(const Args& args) {
   cfg.SetAutoUpdate(auto_update);
   cfg.ApplyDefaults();
   cfg.Workspace = expandHome(workspace_text);
+  // Stored absolute: the service runs from another folder.
+  if (!cfg.Workspace.empty()) {
+    cfg.Workspace = platform::AbsolutePath(cfg.Workspace);
+  }
 
   // Nothing is contacted or written before the record is valid.
   if (auto st = cfg.Validate(); !st) {
@@ -245,8 +263,13 @@ util::Status CmdSetup(const Args& args) {
             << "  → clone the repositories the worker may touch into it\n";
 
   cfg.Harness = chooseHarness(harness_flag, found, answers);
-  if (auto st = connectHarness(cfg, register_mcp, answers); !st) {
+  std::vector<Missing> missing;
+  if (auto st = connectHarness(cfg, register_mcp, answers, missing); !st) {
     return st;
+  }
+  if (cfg.Concurrency > 1 && cfg.IsolatedRuns() && !workspace::Git::Find()) {
+    missing.push_back({"git, which keeps parallel runs apart, is not installed",
+                       "install git, or set concurrency 1"});
   }
 
   auto path = configPath(config_flag);
@@ -268,10 +291,18 @@ util::Status CmdSetup(const Args& args) {
                  "update\n"
               << "  → turn on with: pm-client auto-update on\n";
   }
-  std::cout << "\n"
-            << "All set. Make sure `gh auth login` and your git identity work "
-               "in the workspace,\n"
-            << "then start the worker with: pm-client run\n";
+  std::cout << "\n";
+  if (missing.empty()) {
+    std::cout << "All set. Make sure `gh auth login` and your git identity "
+                 "work in the workspace,\n"
+              << "then start the worker with: pm-client run\n";
+    return util::Ok();
+  }
+  for (const Missing& m : missing) {
+    std::cout << "Missing: " << m.what << "\n"
+              << "  → " << m.fix << "\n";
+  }
+  std::cout << "Once that is done, start the worker with: pm-client run\n";
   return util::Ok();
 }
 

@@ -3,8 +3,12 @@
 #include "cli/flags.hpp"
 #include "config/config.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "runner/lock.hpp"
 #include "runner/usage_pause.hpp"
+#include "runner/worker_state.hpp"
 #include "util/context.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
@@ -19,9 +23,19 @@
 namespace pm::cli {
 namespace {
 
-// "  2026-12-15 08:30  finished claude-code  todo 42": the start in local
-// time, the status padded to 8 characters (never cut), the harness, and the
-// todo when the run has one.
+// "12 min" (or "40 s" under a minute).
+std::string lengthText(std::chrono::nanoseconds d) {
+  const auto seconds = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0);
+  if (seconds < 60) {
+    return std::to_string(seconds) + " s";
+  }
+  return std::to_string(seconds / 60) + " min";
+}
+
+// "  2026-12-15 08:30  finished claude-code  todo 42  12 min": the start in
+// local time, the status padded to 8 characters (never cut), the harness,
+// the todo when the run has one, and how long it took once it ended.
 std::string runLine(const api::Run& run) {
   // The server's texts, with any control character shown escaped.
   std::ostringstream line;
@@ -32,7 +46,71 @@ std::string runLine(const api::Run& run) {
   if (!run.TodoID.empty()) {
     line << "  todo " << util::EscapeUnprintable(run.TodoID);
   }
+  if (run.FinishedAt && run.StartedAt != util::Time{}) {
+    line << "  " << lengthText(run.FinishedAt->utc - run.StartedAt.utc);
+  }
   return line.str();
+}
+
+// The process id the workspace lock names; none when it is not there.
+std::optional<std::int64_t> lockHolder(const config::Config& cfg) {
+  auto text = platform::ReadFile(
+      platform::JoinPath(cfg.Workspace, runner::kLockFileName));
+  if (!text) {
+    return std::nullopt;
+  }
+  return util::ParseDecimal(util::TrimSpace(*text));
+}
+
+// "Worker:    running (pid 4242, since 10:02, version 0.14.0) — 2 runs: todo
+// 7 (12 min, claude-code), todo 9 (3 min, codex)", from the state file a
+// running worker keeps beside its lock; "not running" without one, and
+// "not running (stale state file of pid N)" when its process is gone or no
+// longer holds the lock.
+std::string workerLine(const config::Config& cfg) {
+  const std::string file =
+      platform::JoinPath(cfg.Workspace, runner::kStateFileName);
+  if (!platform::Stat(file)) {
+    return "Worker:    not running\n";
+  }
+  auto state = runner::ReadWorkerState(file);
+  if (!state) {
+    return "Worker:    not running (unreadable state file " +
+           util::EscapeUnprintable(file) + ")\n";
+  }
+  const auto started =
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          state->Started.utc);
+  if (state->PID <= 0 || lockHolder(cfg) != state->PID ||
+      !platform::ProcessRunningSince(static_cast<long>(state->PID), started)) {
+    return "Worker:    not running (stale state file of pid " +
+           std::to_string(state->PID) + ")\n";
+  }
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now());
+  const std::string since =
+      util::FormatDateMinute(platform::InLocal(state->Started.utc));
+  const bool today =
+      since.substr(0, 10) ==
+      util::FormatDateMinute(platform::InLocal(now)).substr(0, 10);
+  std::string line = "Worker:    running (pid " + std::to_string(state->PID) +
+                     ", since " + (today ? since.substr(11) : since) +
+                     ", version " + util::EscapeUnprintable(state->Version) +
+                     ") — ";
+  if (state->Runs.empty()) {
+    return line + "idle\n";
+  }
+  line += std::to_string(state->Runs.size()) +
+          (state->Runs.size() == 1 ? " run: " : " runs: ");
+  for (std::size_t i = 0; i < state->Runs.size(); ++i) {
+    const runner::ActiveRun& run = state->Runs[i];
+    line += i == 0 ? "" : ", ";
+    line += run.Todo.empty() ? std::string("all new todos")
+                             : "todo " + util::EscapeUnprintable(run.Todo);
+    line += " (" + lengthText(now - run.Started.utc) + ", " +
+            util::EscapeUnprintable(run.Harness) + ")";
+  }
+  return line + "\n";
 }
 
 // How parallel runs keep apart, and how long unused todo folders stay.
@@ -205,7 +283,13 @@ util::Status CmdStatus(const Args& args) {
             << pausedLines(cfg) << "Version:   " << Version()
             << " (automatic updates " << onOff(cfg.AutoUpdateEnabled()) << ")\n"
             << "Isolation: " << isolationText(cfg) << "\n"
-            << std::flush;
+            << workerLine(cfg);
+  if (!loaded->unknown.empty()) {
+    std::cout << "Unknown:   "
+              << util::EscapeUnprintable(util::Join(loaded->unknown, ", "))
+              << " (not read; check the spelling)\n";
+  }
+  std::cout << std::flush;
 
   util::Status server = printServer(cfg);
   printWorktrees(cfg);

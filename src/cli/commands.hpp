@@ -42,6 +42,8 @@ util::Result<std::string> configPath(const std::string& config_flag);
 struct LoadedConfig {
   std::string path;
   config::Config cfg;
+  // Members of the file that are no configuration key (config::UnknownKeys).
+  std::vector<std::string> unknown;
 };
 
 // The configuration at configPath(config_flag), loaded. Errors: configPath's,

@@ -3,6 +3,7 @@
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
 #include "config/config.hpp"
+#include "platform/files.hpp"
 #include "selfupdate/default_site.hpp"
 #include "util/strings.hpp"
 
@@ -166,7 +167,11 @@ util::Result<LoadedConfig> loadConfig(const std::string& config_flag) {
   if (!cfg) {
     return cfg.error();
   }
-  return LoadedConfig{*std::move(path), *std::move(cfg)};
+  std::vector<std::string> unknown;
+  if (auto data = platform::ReadFile(*path)) {
+    unknown = config::UnknownKeys(*data);
+  }
+  return LoadedConfig{*std::move(path), *std::move(cfg), std::move(unknown)};
 }
 
 std::string_view onOff(bool on) { return on ? "on" : "off"; }

@@ -244,6 +244,24 @@ TEST_F(CliTest, RunWithMissingWorkspaceSaysSo) {
   }
 }
 
+TEST_F(CliTest, RunWarnsOnceOfUnknownConfigurationKeys) {
+  fs::create_directories(Workspace());
+  const std::string path =
+      WriteConfig(R"("interval_minute": 3, "colour": "blue")");
+  const std::string before = ReadFile(path);
+  // The server is not there: the run fails after the warning.
+  const auto r = Run({"run", "--once"});
+  EXPECT_EQ(r.status, 1);
+  const std::string warn =
+      "level=WARN msg=\"unknown keys in the configuration — ignored\" "
+      "keys=interval_minute,colour config=" +
+      path + "\n";
+  const auto at = r.err.find(warn);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warn, at + 1), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(path), before) << "left in the file as they are";
+}
+
 TEST_F(CliTest, RunWithAnEmptyTodoIsAUsageError) {
   WriteConfig();
   for (const char* form : {"--todo=", "-todo="}) {

@@ -34,6 +34,12 @@ constexpr const char* kClosing =
     "All set. Make sure `gh auth login` and your git identity work in the "
     "workspace,\n"
     "then start the worker with: pm-client run\n";
+// The end of a setup on a machine without the harness.
+constexpr const char* kClosingNoHarness =
+    "\n"
+    "Missing: the harness claude-code is not installed\n"
+    "  → install it, then rerun setup\n"
+    "Once that is done, start the worker with: pm-client run\n";
 constexpr const char* kAutoOn =
     "Automatic updates: on — a running client checks the server's download "
     "area hourly and restarts into a newer version\n"
@@ -251,7 +257,13 @@ TEST_F(SetupTest, WholeDialogueWithTheHarnessDeclined) {
                 "/api/mcp --header 'Authorization: Bearer TOKEN' --scope "
                 "user\n"
                 "Config written: " +
-                cfg + "\n" + kAutoOn + kClosing);
+                cfg + "\n" + kAutoOn +
+                "\n"
+                "Missing: the harness is not connected to the Pallmark MCP "
+                "server\n"
+                "  → run the command above, or rerun setup with "
+                "--register-mcp\n"
+                "Once that is done, start the worker with: pm-client run\n");
   EXPECT_EQ(ReadFile(cfg), File(ws, 5, true));
   EXPECT_EQ(fs::status(cfg).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -296,7 +308,9 @@ TEST_F(SetupTest, WholeDialogueWithoutAnyHarness) {
       ") or put it on PATH\n"
       "  → install it, then rerun setup to connect the MCP server\n"
       "Config written: " +
-      cfg + "\n" + kAutoOff + kClosing;
+      cfg + "\n" + kAutoOff + kClosingNoHarness;
+  // Not "All set": the harness is not there.
+  EXPECT_EQ(r.out.find("All set"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
   // Between the two: the rest of the one not-found line.
   ASSERT_GE(r.out.size(), head.size() + tail.size());
@@ -557,9 +571,13 @@ TEST_F(SetupTest, HomeFolderIsExpandedOnlyForTildeSlash) {
       {"~/work", home + "/work"},
       {"~/a//b/../c/", home + "/a/c"},
       {"~/", home},
-      {"~work", "~work"},
-      {"~", "~"},
-      {"~\\w", "~\\w"},
+      // Anything else relative is stored from where setup ran: the
+      // service starts elsewhere.
+      {"~work", work + "/~work"},
+      {"~", work + "/~"},
+      {"~\\w", work + "/~\\w"},
+      {"relws", work + "/relws"},
+      {"./a/../relws2", work + "/relws2"},
       {tmp.File("abs/ws"), tmp.File("abs/ws")},
   };
   for (const Case& c : cases) {
@@ -646,6 +664,30 @@ TEST_F(SetupTest, DefaultConfigLocation) {
   EXPECT_EQ(ReadFile(DefaultConfig()), File(ws, 5, true));
 }
 
+TEST_F(SetupTest, ParallelRunsWithoutGitAreNotAllSet) {
+  const std::string claude_dir = ClaudeBinDir();
+  if (claude_dir.empty()) {
+    GTEST_SKIP() << "the pinned Claude Code tool is not installed";
+  }
+  // The search path holds the tool's folder alone: no git.
+  ASSERT_FALSE(fs::exists(fs::path(claude_dir) / "git"));
+  const ChildResult r = Setup(Answered({"--interval",
+                                        "5",
+                                        "--auto-update",
+                                        "--register-mcp",
+                                        "--concurrency",
+                                        "2"}),
+                              "",
+                              claude_dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(
+      "\n"
+      "Missing: git, which keeps parallel runs apart, is not installed\n"
+      "  → install git, or set concurrency 1\n"
+      "Once that is done, start the worker with: pm-client run\n"))
+      << r.out;
+}
+
 TEST_F(SetupTest, RegistersAndReplacesTheMcpServerWithClaudeCode) {
   const std::string claude_dir = ClaudeBinDir();
   if (claude_dir.empty()) {
@@ -661,6 +703,8 @@ TEST_F(SetupTest, RegistersAndReplacesTheMcpServerWithClaudeCode) {
       << first.out;
   EXPECT_EQ(first.out.find("? ["), std::string::npos) << first.out;
   EXPECT_EQ(first.out.find("already registered"), std::string::npos);
+  // Harness found and connected: everything setup checked works.
+  EXPECT_TRUE(first.out.ends_with(kClosing)) << first.out;
   std::string tool_config = ClaudeUserConfig();
   EXPECT_NE(tool_config.find("\"url\": \"" + server.URL() + "/api/mcp\""),
             std::string::npos)
@@ -771,7 +815,7 @@ TEST_F(SetupTest, TerminalDialogueWritesTheSameFileAsPipedAnswers) {
   EXPECT_NE(shown.find("Config written: " + tmp.File("typed.json") + "\n"),
             std::string::npos)
       << shown;
-  EXPECT_TRUE(shown.ends_with(kClosing)) << shown;
+  EXPECT_TRUE(shown.ends_with(kClosingNoHarness)) << shown;
 
   std::string piped_input;
   for (const auto& a : answers) {

@@ -1,5 +1,7 @@
 #include "cli/commands.hpp"
+#include "platform/paths.hpp"
 #include "support/git_repo.hpp"
+#include "util/time.hpp"
 #include "workspace/worktrees.hpp"
 
 #include <gtest/gtest.h>
@@ -34,7 +36,8 @@ class StatusTest : public CmdsTest {
            std::string(cli::Version()) +
            " (automatic updates on)\n"
            "Isolation: worktree (each parallel run in its todo's own "
-           "worktrees, removed after 14 days unused)\n";
+           "worktrees, removed after 14 days unused)\n"
+           "Worker:    not running\n";
   }
 
   std::string config_path;
@@ -333,6 +336,101 @@ TEST_F(StatusTest, ShowsAHarnessPausedByItsUsageLimit) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("codex"), std::string::npos) << r.out;
+}
+
+// The state file a worker keeps beside its lock tells status what it does;
+// one whose process is gone, or whose lock is not held, is stale.
+TEST_F(StatusTest, ShowsTheWorkerFromItsStateFile) {
+  server.SetRuns(200, "{}");
+  // This test's own process stands in for the worker: it runs.
+  const std::string me = std::to_string(platform::ProcessID());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now());
+  const auto at = [&](std::chrono::minutes before) {
+    return util::FormatRFC3339Nano(util::Time{now - before, 0});
+  };
+  // The worker started after this process did, so the id is its own.
+  const std::string started = at(std::chrono::minutes(0));
+  const auto state = [&](const std::string& pid) {
+    return R"({"pid":)" + pid + R"(,"started":")" + started +
+           R"(","version":"0.14.0","runs":[)"
+           R"({"run":"run-1","todo":"7","harness":"claude-code","started":")" +
+           at(std::chrono::minutes(12)) +
+           R"(","folder":"/w"},{"run":"run-2","todo":"","harness":"codex",)"
+           R"("started":")" +
+           at(std::chrono::minutes(3)) + R"(","folder":"/w"}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string state;  // empty: no state file
+    std::string lock;   // empty: no lock file
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no worker", "", "", "Worker:    not running\n"},
+      {"running", state(me), me + "\n", ""},
+      {"its process is gone",
+       state("999999999"),
+       "999999999\n",
+       "Worker:    not running (stale state file of pid 999999999)\n"},
+      {"the lock is not its own",
+       state(me),
+       "",
+       "Worker:    not running (stale state file of pid " + me + ")\n"},
+      {"damaged",
+       "{not json",
+       "",
+       "Worker:    not running (unreadable state file " +
+           tmp.File("ws/.pm-client-state.json") + ")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp.File("ws/.pm-client-state.json"));
+    std::filesystem::remove(tmp.File("ws/.pm-client.lock"));
+    if (!c.state.empty()) {
+      tmp.Write("ws/.pm-client-state.json", c.state);
+    }
+    if (!c.lock.empty()) {
+      tmp.Write("ws/.pm-client.lock", c.lock);
+    }
+    const ChildResult r = Status();
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!c.want.empty()) {
+      EXPECT_NE(r.out.find("days unused)\n" + c.want + "Server:"),
+                std::string::npos)
+          << r.out;
+      continue;
+    }
+    // Started today (in the zone status runs in, UTC): the time alone.
+    const std::string since =
+        util::FormatDateMinute(util::Time{now, 0}).substr(11);
+    const auto line = r.out.substr(r.out.find("Worker:"));
+    const bool midnight = since == "00:00";  // the date may have turned
+    if (!midnight) {
+      EXPECT_TRUE(line.starts_with(
+          "Worker:    running (pid " + me + ", since " + since +
+          ", version 0.14.0) — 2 runs: todo 7 (12 min, claude-code), all "
+          "new todos (3 min, codex)\nServer:"))
+          << r.out;
+    }
+  }
+}
+
+TEST_F(StatusTest, ListsUnknownConfigurationKeysAndLeavesThem) {
+  WriteConfig(config_path,
+              kCmdsToken,
+              ",\n  \"interval_minute\": 3,\n  \"Concurrency\": 2,\n"
+              "  \"colour\": \"blue\"");
+  const std::string before = ReadFile(config_path);
+  server.SetRuns(200, "{}");
+  const ChildResult r = Status();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Letter case aside, Concurrency is a key.
+  EXPECT_NE(r.out.find("Worker:    not running\nUnknown:   interval_minute, "
+                       "colour (not read; check the spelling)\nServer:"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(config_path), before);
 }
 
 TEST_F(StatusTest, ConfigErrorsPrintNothing) {
