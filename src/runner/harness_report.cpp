@@ -6,6 +6,11 @@
 namespace pm::runner {
 
 void Runner::reportHarnesses(const util::Context& ctx) {
+  // A worker being stopped cannot send it: no record that only says
+  // "context canceled".
+  if (ctx.Done()) {
+    return;
+  }
   std::vector<api::HarnessReport> reports;
   for (const auto& installed : inventory->Detect(ctx)) {
     api::HarnessReport entry;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "integration/rig.hpp"
 
@@ -140,9 +142,12 @@ TEST_F(ClaudeRun, RunOnceWorksANewTodoThroughTheServersTools) {
                                       "set_todo_status/session",
                                       "set_todo_agent/session",
                                       "set_todo_status/session",
-                                      "set_todo_agent/stateless"}))
+                                      "set_todo_agent/stateless",
+                                      // whether the todo was handed in
+                                      "list_todos/stateless"}))
       << state["mcp_calls"].dump(1);
-  const json& closing = state["mcp_calls"].back();
+  ASSERT_GE(state["mcp_calls"].size(), 2u);
+  const json& closing = state["mcp_calls"][state["mcp_calls"].size() - 2];
   EXPECT_EQ(closing["connection"], "stateless");
   EXPECT_EQ(closing["arguments"]["id"], "7");
   EXPECT_EQ(closing["arguments"]["session_id"], session);
@@ -308,6 +313,151 @@ TEST_F(ClaudeRun, AParallelRunMayUseGitInItsOwnWorktreesAsTheWorkspaceAllows) {
   EXPECT_EQ(test::HeadOf(clone), start);
   EXPECT_TRUE(std::filesystem::exists(folder + "/app/README.md"));
   EXPECT_EQ(LogLines(log, "worktree kept — it holds work").size(), 1u) << log;
+}
+
+// The model claims todo 7 and records itself, then its answer never comes.
+json ClaimThenStallScript() {
+  return {
+      {"turns",
+       {{{"tool_use",
+          {Call("set_todo_status", {{"id", "7"}, {"status", "in_progress"}})}}},
+        {{"tool_use",
+          {Call("set_todo_agent", {{"id", "7"}, {"agent", "claude-code"}})}}},
+        {{"stall", true}}}}};
+}
+
+// SIGTERM in the middle of a run: the todo the tool claimed goes back to new
+// with a note saying why, and the worker says it was stopped, not "context
+// canceled". While it works, status shows the worker and its run.
+TEST_F(ClaudeRun, AnInterruptedRunGivesItsTodoBackWithANote) {
+  ASSERT_NO_FATAL_FAILURE(rig_.StartServer(Seed({AiTodo("7")})));
+  ASSERT_NO_FATAL_FAILURE(rig_.StartModel(ClaimThenStallScript()));
+  rig_.WriteConfig();
+  Child* client = rig_.StartClient({"run", "--todo", "7"});
+  ASSERT_NE(client, nullptr);
+  // Claimed and recorded: the tool now waits on the stalled answer.
+  bool claimed = false;
+  for (int i = 0; i < 600 && !claimed; ++i) {
+    const json state = rig_.State();
+    const json* todo = FindTodo(state, "7");
+    claimed = todo != nullptr && (*todo)["status"] == "in_progress" &&
+              (*todo)["agent"] == "claude-code";
+    if (!claimed) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(claimed) << client->Output();
+
+  std::optional<platform::ExitStatus> status_exit;
+  const std::string status = rig_.RunClient({"status"}, status_exit);
+  ASSERT_TRUE(status_exit.has_value());
+  EXPECT_EQ(status_exit->code, 0) << status;
+  EXPECT_NE(status.find("Worker:    running (pid " +
+                        std::to_string(client->Pid()) + ", since "),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find(" — 1 run: todo 7 ("), std::string::npos) << status;
+  EXPECT_NE(status.find(" s, claude-code)\n"), std::string::npos) << status;
+
+  client->Send(platform::Signal::kTerminate);
+  const auto exit = client->Wait(60s);
+  const std::string log = client->Output();
+  ASSERT_TRUE(exit.has_value()) << log;
+  EXPECT_EQ(exit->code, 1) << log;
+  EXPECT_NE(log.find("pm-client: stopped: interrupted by SIGTERM\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("context canceled"), std::string::npos) << log;
+
+  const json state = rig_.State();
+  ASSERT_EQ(state["runs"].size(), 1u) << log;
+  const json& run = state["runs"][0];
+  const std::string id = run["id"];
+  EXPECT_EQ(run["status"], "failed");
+  const std::string activity = run["activity"];
+  EXPECT_TRUE(activity.ends_with(
+      "[pm-client] run ended: stopped: interrupted by SIGTERM\n"))
+      << activity;
+  const json* todo = FindTodo(state, "7");
+  ASSERT_NE(todo, nullptr);
+  EXPECT_EQ((*todo)["status"], "new");
+  ASSERT_EQ((*todo)["notes"].size(), 1u) << todo->dump();
+  EXPECT_EQ((*todo)["notes"][0]["text"],
+            "[pm-client] run " + id +
+                " ended before this task was handed in: stopped: interrupted "
+                "by SIGTERM. Its session is kept; the next run resumes it.");
+  EXPECT_EQ(LogLines(log, "todo released").size(), 1u) << log;
+  // The worker's state file goes with its lock.
+  EXPECT_FALSE(
+      std::filesystem::exists(rig_.Workspace() + "/.pm-client-state.json"));
+  status_exit.reset();
+  const std::string after = rig_.RunClient({"status"}, status_exit);
+  EXPECT_NE(after.find("Worker:    not running\n"), std::string::npos) << after;
+}
+
+// A model API that keeps failing: the worker's log and its error carry the
+// tool's own words.
+TEST_F(ClaudeRun, AFailingModelAPIGivesTheToolsReasonInTheLog) {
+  ASSERT_NO_FATAL_FAILURE(rig_.StartServer(Seed({AiTodo("7")})));
+  ASSERT_NO_FATAL_FAILURE(
+      rig_.StartModel({{"turns", {{{"http_error", 500}, {"repeat", 20}}}}}));
+  rig_.WriteConfig();
+  std::optional<platform::ExitStatus> status;
+  const std::string log = rig_.RunClient({"run", "--todo", "7"}, status);
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 1) << log;
+  const std::string want = "harness run failed: API Error: 500 ";
+  EXPECT_NE(log.find("pm-client: " + want), std::string::npos) << log;
+  EXPECT_NE(log.find(" (exit status 1)\n"), std::string::npos) << log;
+  const auto closed = LogLines(log, "run closed");
+  ASSERT_EQ(closed.size(), 1u) << log;
+  EXPECT_NE(closed[0].find("status=failed"), std::string::npos) << closed[0];
+  EXPECT_NE(closed[0].find("reason=\"" + want), std::string::npos) << closed[0];
+  EXPECT_NE(closed[0].find(" todo=7 duration="), std::string::npos)
+      << closed[0];
+  const std::string activity = rig_.State()["runs"][0]["activity"];
+  EXPECT_NE(activity.find("[pm-client] run ended: " + want), std::string::npos)
+      << activity;
+}
+
+// A workspace the user never trusted in Claude Code: the tool would ignore
+// its rules and refuse every Pallmark call; given them with --settings, the
+// run does its work.
+TEST_F(ClaudeRun, AnUntrustedWorkspaceStillGetsItsRules) {
+  std::ofstream(rig_.Home() + "/.claude.json") << "{}";
+  ASSERT_NO_FATAL_FAILURE(rig_.StartServer(Seed({AiTodo("7")})));
+  ASSERT_NO_FATAL_FAILURE(rig_.StartModel(WorkTodoScript("7")));
+  rig_.WriteConfig();
+  const std::string log = RunOnce();
+  const json state = rig_.State();
+  ASSERT_EQ(state["runs"].size(), 1u) << log;
+  EXPECT_EQ(state["runs"][0]["status"], "finished") << log;
+  const json* todo = FindTodo(state, "7");
+  ASSERT_NE(todo, nullptr);
+  EXPECT_EQ((*todo)["status"], "review") << log;
+  EXPECT_EQ(log.find("harness refused the Pallmark tools"), std::string::npos)
+      << log;
+  // The tool still prints its notice that it ignores the folder's own
+  // file; what counts is that nothing was refused.
+  const std::string activity = state["runs"][0]["activity"];
+  EXPECT_EQ(activity.find("\"permission_denied\""), std::string::npos)
+      << activity;
+  const auto last = SplitLines(activity).back();
+  EXPECT_EQ(json::parse(last).value("permission_denials", json::array()).size(),
+            0u)
+      << last;
+  // Every Pallmark call the model made reached the server.
+  std::vector<std::string> calls;
+  for (const auto& c : state["mcp_calls"]) {
+    if (c["connection"] == "session") {
+      calls.push_back(c["tool"]);
+    }
+  }
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"list_todos",
+                                      "set_todo_status",
+                                      "set_todo_agent",
+                                      "set_todo_status"}));
 }
 
 }  // namespace

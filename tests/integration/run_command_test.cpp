@@ -549,7 +549,11 @@ TEST_P(ActivityUnderFaults, ArrivesWholeAndInOrderBeforeTheClose) {
     text.replace(0, token_line.size(), masked_line);
     return text;
   };
-  const std::string expected = masked(part1) + masked(part2) + result;
+  std::string expected = masked(part1) + masked(part2) + result;
+  if (c.interrupt) {
+    // The worker's own last line says why the run ended.
+    expected += "[pm-client] run ended: stopped: interrupted by SIGINT\n";
+  }
   const json state = rig.State();
   ASSERT_EQ(state["runs"].size(), 1U) << log;
   const json& run = state["runs"][0];
