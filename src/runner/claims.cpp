@@ -1,6 +1,6 @@
 #include "runner/claims.hpp"
 
-#include "platform/files.hpp"
+#include "runner/record_file.hpp"
 #include "util/json_fields.hpp"
 
 #include <algorithm>
@@ -24,42 +24,23 @@ constexpr auto kClaimFileFields = json::Fields<ClaimFile>(
     "ClaimFile", json::Nested{"todos", &ClaimFile::Todos, kFailedEndsFields});
 
 FailedEnds* Find(std::vector<FailedEnds>& all, const std::string& todo) {
-  const auto it = std::find_if(
-      all.begin(), all.end(), [&](const auto& f) { return f.Todo == todo; });
-  return it == all.end() ? nullptr : &*it;
+  return FindRecord(all, &FailedEnds::Todo, todo);
 }
 
 }  // namespace
 
 std::vector<FailedEnds> FailedEndCounts::readLocked() const {
-  std::vector<FailedEnds> all;
-  auto info = platform::Stat(file);
-  if (info && !info->is_dir && info->size <= kMaxClaimFileBytes) {
-    if (auto text = platform::ReadFile(file)) {
-      ClaimFile parsed;
-      if (json::ParseInto(*text, parsed, kClaimFileFields)) {
-        all = std::move(parsed.Todos);
-      }
-    }
-  }
-  for (const FailedEnds& mine : held) {
-    if (FailedEnds* f = Find(all, mine.Todo)) {
-      *f = mine;
-    } else {
-      all.push_back(mine);
-    }
-  }
-  return all;
+  return ReadRecordsHeldOver(file,
+                             kMaxClaimFileBytes,
+                             kClaimFileFields,
+                             &ClaimFile::Todos,
+                             &FailedEnds::Todo,
+                             held);
 }
 
 util::Status FailedEndCounts::writeLocked(
     const std::vector<FailedEnds>& all) const {
-  ClaimFile out{all};
-  json::Writer w(2);
-  json::Write(w, out, kClaimFileFields);
-  std::string text = w.Take();
-  text += '\n';
-  return platform::WriteFileAtomic(file, text, 0644);
+  return WriteRecordFile(file, ClaimFile{all}, kClaimFileFields);
 }
 
 std::vector<std::string> FailedEndCounts::Add(

@@ -1,7 +1,7 @@
 #include "runner/usage_pause.hpp"
 
 #include "platform/clock.hpp"
-#include "platform/files.hpp"
+#include "runner/record_file.hpp"
 #include "util/json_fields.hpp"
 
 #include <algorithm>
@@ -32,11 +32,7 @@ constexpr auto kPauseFileFields = json::Fields<PauseFile>(
 
 HarnessPause* Find(std::vector<HarnessPause>& pauses,
                    const std::string& harness) {
-  const auto it =
-      std::find_if(pauses.begin(), pauses.end(), [&](const HarnessPause& p) {
-        return p.Harness == harness;
-      });
-  return it == pauses.end() ? nullptr : &*it;
+  return FindRecord(pauses, &HarnessPause::Harness, harness);
 }
 
 }  // namespace
@@ -56,35 +52,17 @@ std::chrono::nanoseconds PauseBackOff(std::int64_t consecutive_hits) {
 }
 
 std::vector<HarnessPause> UsagePauses::readLocked() const {
-  std::vector<HarnessPause> pauses;
-  auto info = platform::Stat(file);
-  if (info && !info->is_dir && info->size <= kMaxPauseFileBytes) {
-    if (auto text = platform::ReadFile(file)) {
-      PauseFile parsed;
-      if (json::ParseInto(*text, parsed, kPauseFileFields)) {
-        pauses = std::move(parsed.Pauses);
-      }
-    }
-  }
-  // What this process holds wins: the file may not have taken it.
-  for (const HarnessPause& mine : held) {
-    if (HarnessPause* p = Find(pauses, mine.Harness)) {
-      *p = mine;
-    } else {
-      pauses.push_back(mine);
-    }
-  }
-  return pauses;
+  return ReadRecordsHeldOver(file,
+                             kMaxPauseFileBytes,
+                             kPauseFileFields,
+                             &PauseFile::Pauses,
+                             &HarnessPause::Harness,
+                             held);
 }
 
 util::Status UsagePauses::writeLocked(
     const std::vector<HarnessPause>& pauses) const {
-  PauseFile out{pauses};
-  json::Writer w(2);
-  json::Write(w, out, kPauseFileFields);
-  std::string text = w.Take();
-  text += '\n';
-  return platform::WriteFileAtomic(file, text, 0644);
+  return WriteRecordFile(file, PauseFile{pauses}, kPauseFileFields);
 }
 
 std::optional<util::Time> UsagePauses::Until(const std::string& harness,
