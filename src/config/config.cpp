@@ -195,7 +195,10 @@ std::vector<std::string> UnknownKeys(std::string_view data) {
   std::vector<std::string_view> known;
   std::apply([&](const auto&... f) { (known.push_back(f.key), ...); },
              kConfigFields.fields);
-  for (const auto& [name, value] : doc.items()) {
+  for (const auto& item : doc.items()) {
+    // A named variable, not a structured binding: clang 14 cannot capture
+    // those in the lambda below.
+    const std::string& name = item.key();
     const bool is_known =
         std::any_of(known.begin(), known.end(), [&](std::string_view key) {
           return util::EqualFold(name, key);
