@@ -1,102 +1,149 @@
 #include "platform/sha256.hpp"
-#include "platform/shared_library_posix.hpp"
-#include "util/assert.hpp"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 
 namespace pm::platform {
 namespace {
 
-// The part of OpenSSL's libcrypto a digest needs, loaded at the first digest
-// rather than linked: only updates compute one.
-struct CryptoApi {
-  EVP_MD_CTX* (*ctx_new)() = nullptr;
-  void (*ctx_free)(EVP_MD_CTX* ctx) = nullptr;
-  const EVP_MD* (*sha256)() = nullptr;
-  int (*init)(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) = nullptr;
-  int (*update)(EVP_MD_CTX* ctx, const void* data, size_t len) = nullptr;
-  int (*final)(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* len) = nullptr;
-};
+// SHA-256 as FIPS 180-4 gives it. Computed here rather than by the system's
+// libcrypto, so that a digest never fails: a folder name or a download's
+// checksum must not depend on a library the machine may lack.
+constexpr std::array<std::uint32_t, 64> kRound = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1,
+    0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3,
+    0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
+    0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
+    0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+    0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
+    0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
+    0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-util::Result<CryptoApi> LoadCrypto() {
-  auto lib = posix::SharedLibrary::Open("libcrypto.so.3");
-  if (!lib) {
-    return lib.error();
-  }
-  CryptoApi api;
-  for (const util::Status& bound : {
-           lib->Bind("EVP_MD_CTX_new", api.ctx_new),
-           lib->Bind("EVP_MD_CTX_free", api.ctx_free),
-           lib->Bind("EVP_sha256", api.sha256),
-           lib->Bind("EVP_DigestInit_ex", api.init),
-           lib->Bind("EVP_DigestUpdate", api.update),
-           lib->Bind("EVP_DigestFinal_ex", api.final),
-       }) {
-    if (!bound) {
-      return bound.error();
-    }
-  }
-  return api;
-}
+constexpr std::size_t kBlock = 64;
 
-// A digest has no error to return: without the library (a broken install,
-// since the package depends on it) the process cannot go on and says why.
-const CryptoApi& Crypto() {
-  static const util::Result<CryptoApi> kLoaded = LoadCrypto();
-  if (!kLoaded) {
-    std::fprintf(stderr, "pm-client: %s\n", kLoaded.error().Message().c_str());
-    std::abort();
-  }
-  return kLoaded.value();
+constexpr std::uint32_t rotr(std::uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
 }
 
 }  // namespace
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  std::array<std::uint32_t, 8> h = {0x6a09e667,
+                                    0xbb67ae85,
+                                    0x3c6ef372,
+                                    0xa54ff53a,
+                                    0x510e527f,
+                                    0x9b05688c,
+                                    0x1f83d9ab,
+                                    0x5be0cd19};
+  std::array<unsigned char, kBlock> pending{};
+  std::size_t pendingSize = 0;
+  std::uint64_t total = 0;  // bytes fed
+
+  void block(const unsigned char* p) {
+    std::array<std::uint32_t, 64> w{};
+    for (std::size_t i = 0; i < 16; ++i) {
+      w[i] = std::uint32_t{p[4 * i]} << 24 | std::uint32_t{p[4 * i + 1]} << 16 |
+             std::uint32_t{p[4 * i + 2]} << 8 | std::uint32_t{p[4 * i + 3]};
+    }
+    for (std::size_t i = 16; i < 64; ++i) {
+      const std::uint32_t s0 =
+          rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 =
+          rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = h[0];
+    std::uint32_t b = h[1];
+    std::uint32_t c = h[2];
+    std::uint32_t d = h[3];
+    std::uint32_t e = h[4];
+    std::uint32_t f = h[5];
+    std::uint32_t g = h[6];
+    std::uint32_t k = h[7];
+    for (std::size_t i = 0; i < 64; ++i) {
+      const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+      const std::uint32_t ch = (e & f) ^ (~e & g);
+      const std::uint32_t t1 = k + s1 + ch + kRound[i] + w[i];
+      const std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+      const std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+      const std::uint32_t t2 = s0 + maj;
+      k = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += k;
+  }
+
+  void feed(const unsigned char* p, std::size_t n) {
+    total += n;
+    if (pendingSize > 0) {
+      const std::size_t take = std::min(n, kBlock - pendingSize);
+      std::copy(p, p + take, pending.begin() + static_cast<long>(pendingSize));
+      pendingSize += take;
+      p += take;
+      n -= take;
+      if (pendingSize < kBlock) {
+        return;
+      }
+      block(pending.data());
+      pendingSize = 0;
+    }
+    while (n >= kBlock) {
+      block(p);
+      p += kBlock;
+      n -= kBlock;
+    }
+    std::copy(p, p + n, pending.begin());
+    pendingSize = n;
+  }
 };
 
-// The EVP calls fail only when out of memory or with a broken library; there
-// is no sensible way on from there, and no caller could act on an error.
-Sha256::Sha256() : impl(std::make_unique<Impl>()) {
-  const CryptoApi& api = Crypto();
-  impl->ctx = api.ctx_new();
-  if (impl->ctx == nullptr || api.init(impl->ctx, api.sha256(), nullptr) != 1) {
-    std::abort();
-  }
-}
+Sha256::Sha256() : impl(std::make_unique<Impl>()) {}
 
-// The constructor loaded the library (or aborted), so Crypto() only reads it
-// here and cannot throw.
-// NOLINTNEXTLINE(bugprone-exception-escape)
-Sha256::~Sha256() { Crypto().ctx_free(impl->ctx); }
+Sha256::~Sha256() = default;
 
 void Sha256::Update(std::string_view data) {
-  if (data.empty()) {
-    return;
-  }
-  if (Crypto().update(impl->ctx, data.data(), data.size()) != 1) {
-    std::abort();
-  }
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  impl->feed(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
 std::string Sha256::Final() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (Crypto().final(impl->ctx, digest.data(), &len) != 1) {
-    std::abort();
+  const std::uint64_t bits = impl->total * 8;
+  std::array<unsigned char, kBlock + 8> tail{};
+  tail[0] = 0x80;
+  // Padding up to 56 bytes into a block, then the length in bits.
+  const std::size_t pad =
+      impl->pendingSize < 56 ? 56 - impl->pendingSize : 120 - impl->pendingSize;
+  for (std::size_t i = 0; i < 8; ++i) {
+    tail[pad + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
   }
-  PM_ASSERT(len == 32);
+  const std::uint64_t total = impl->total;
+  impl->feed(tail.data(), pad + 8);
+  impl->total = total;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(std::size_t{2} * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
+  out.reserve(64);
+  for (const std::uint32_t word : impl->h) {
+    for (int shift = 28; shift >= 0; shift -= 4) {
+      out += kHex[(word >> shift) & 0x0f];
+    }
   }
   return out;
 }
