@@ -3,6 +3,7 @@
 #include "selfupdate/asset.hpp"
 #include "selfupdate/default_site.hpp"
 #include "selfupdate/install.hpp"
+#include "selfupdate/manifest.hpp"
 #include "selfupdate/trial_run.hpp"
 #include "selfupdate/version.hpp"
 #include "util/error.hpp"
@@ -28,6 +29,24 @@ util::Result<std::string> Auto::Update(const util::Context& ctx) {
   }
   if (Compare(latest->Version, Version) <= 0) {
     return std::string();
+  }
+  for (const auto& [version, reason] : rolledBack) {
+    if (Compare(version, latest->Version) == 0) {
+      return util::Errorf("release %s was installed and rolled back (%s) — %w",
+                          latest->Version,
+                          reason,
+                          util::Err(kErrReleaseMismatch));
+    }
+  }
+  if (const auto& m = latest->Signed;
+      m && m->RolloutPercent < 100 &&
+      (m->MinVersion.empty() || Compare(Version, m->MinVersion) >= 0) &&
+      RolloutBucket(MachineID, latest->Version) >= m->RolloutPercent) {
+    return util::Errorf(
+        "release %s is rolled out to %d%% of workers so far — %w",
+        latest->Version,
+        m->RolloutPercent,
+        util::Err(kErrNotRolledOut));
   }
   if (!RestartedFor.empty() && Compare(latest->Version, RestartedFor) == 0) {
     return util::Errorf(
@@ -57,6 +76,10 @@ util::Result<std::string> Auto::Update(const util::Context& ctx) {
     return err;
   }
   return latest->Version;
+}
+
+void Auto::RolledBack(const std::string& version, const std::string& reason) {
+  rolledBack.emplace_back(version, reason);
 }
 
 }  // namespace pm::selfupdate

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pm::selfupdate {
 
@@ -34,6 +36,9 @@ struct Auto {
   // that release as newer than Version, the binary it serves is not that
   // release, and installing it again would only restart into this build.
   std::string RestartedFor;
+  // This machine's stable id (platform::MachineID), which places it in a
+  // signed release's staged rollout.
+  std::string MachineID;
 
   // The version just installed, or "" when nothing was (a development build
   // contacts nothing; a release that is not newer is left alone). Errors of
@@ -44,8 +49,15 @@ struct Auto {
   // program failed its trial run (BrokenRelease): "install %s: %w — not
   // installing it again", and while the site announces the same version
   // with the same binary, later calls return that error again without
-  // downloading it.
+  // downloading it. A signed release whose rollout leaves this machine out
+  // (RolloutBucket at or above rollout_percent, and Version not below its
+  // min_version) is not installed: "release %s is rolled out to %d%% of
+  // workers so far — not rolled out to this worker yet" (kErrNotRolledOut).
+  // A version given to RolledBack is refused for good.
   [[nodiscard]] util::Result<std::string> Update(const util::Context& ctx);
+
+  // Refuses `version` from now on: it was installed and did not come up.
+  void RolledBack(const std::string& version, const std::string& reason);
 
  private:
   // A release whose program failed its trial run.
@@ -55,6 +67,8 @@ struct Auto {
     util::Error error;    // what Update said then
   };
   std::optional<Refused> refused;
+  // Versions that were installed and rolled back, with the reason.
+  std::vector<std::pair<std::string, std::string>> rolledBack;
 };
 
 }  // namespace pm::selfupdate

@@ -5,6 +5,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "selfupdate/asset.hpp"
+#include "selfupdate/manifest.hpp"
 #include "selfupdate/release.hpp"
 #include "selfupdate/trial_run.hpp"
 #include "selfupdate/version.hpp"
@@ -180,8 +181,18 @@ util::Status Client::Install(const util::Context& ctx,
                              const Release& release,
                              const std::string& exe) const {
   const std::string asset = AssetName();
+  if (!Keys.empty() && !release.Signed) {
+    return util::Errorf(
+        "%s: this build installs only a release signed with its keys — %w",
+        BaseURL,
+        util::Err(kErrBadSignature));
+  }
+  // A signed release names its program's size and digest; otherwise the
+  // checksum file is all there is.
+  const ManifestFile* entry =
+      release.Signed ? release.Signed->File(asset) : nullptr;
   const auto listed = release.Sums.find(asset);
-  if (listed == release.Sums.end()) {
+  if (release.Signed ? entry == nullptr : listed == release.Sums.end()) {
     return util::Errorf("%s serves no pm-client binary for %s/%s",
                         BaseURL,
                         platform::BuildSystem(),
@@ -199,12 +210,22 @@ util::Status Client::Install(const util::Context& ctx,
   }
   const std::uint64_t room =
       *free > kKeepFreeBytes ? *free - kKeepFreeBytes : 0;
-  const std::string& digest = listed->second;
-  auto write = [&](platform::File& file) {
+  const std::string& digest = entry != nullptr ? entry->Sha256 : listed->second;
+  auto sizeMismatch = [&](std::uint64_t got) {
+    return util::Errorf("%s: size mismatch: %s says %d bytes, got %d",
+                        asset,
+                        kManifestName,
+                        entry->Size,
+                        got);
+  };
+  auto write = [&](platform::File& file) -> util::Status {
     std::uint64_t written = 0;
-    return Download(
+    auto st = Download(
         ctx, asset, digest, [&](std::string_view piece) -> util::Status {
           written += piece.size();
+          if (entry != nullptr && written > entry->Size) {
+            return sizeMismatch(written);
+          }
           if (written > room) {
             return util::Errorf(
                 "not enough free space in %s for the update — %d bytes "
@@ -215,6 +236,10 @@ util::Status Client::Install(const util::Context& ctx,
           }
           return file.Write(piece);
         });
+    if (st && entry != nullptr && written != entry->Size) {
+      return sizeMismatch(written);
+    }
+    return st;
   };
   // A program that cannot start here, or is not the release announced, would
   // leave no working program behind, or one that installs the same release

@@ -15,6 +15,10 @@ constexpr platform::ReplyLimits kSumsLimits{.body = kMaxSumsBytes,
                                             .refusal = kMaxErrorBodyBytes};
 constexpr platform::ReplyLimits kBinaryLimits{.body = kMaxBinaryBytes,
                                               .refusal = kMaxErrorBodyBytes};
+constexpr platform::ReplyLimits kManifestLimits{.body = kMaxManifestBytes,
+                                                .refusal = kMaxErrorBodyBytes};
+constexpr platform::ReplyLimits kSignatureLimits{.body = kMaxSignatureBytes,
+                                                 .refusal = kMaxErrorBodyBytes};
 
 }  // namespace
 
@@ -58,6 +62,30 @@ util::Result<std::string> Client::get(const util::Context& ctx,
 }
 
 util::Result<Release> Client::Latest(const util::Context& ctx) const {
+  std::optional<Manifest> signed_manifest;
+  if (!Keys.empty()) {
+    // The signature first: nothing of the manifest is read before it holds.
+    auto sig = get(ctx, URL(kSignatureName), kSignatureLimits, nullptr);
+    if (!sig) {
+      return sig.error();
+    }
+    auto manifest = get(ctx, URL(kManifestName), kManifestLimits, nullptr);
+    if (!manifest) {
+      return manifest.error();
+    }
+    auto verified = VerifyManifest(Keys, *manifest, *sig);
+    if (!verified) {
+      return verified.error();
+    }
+    if (Now() >= verified->ExpiresAt.utc) {
+      return util::Errorf("%w: %s of %s expired at %s",
+                          util::Err(kErrManifestExpired),
+                          kManifestName,
+                          verified->Version,
+                          util::FormatRFC3339Nano(verified->ExpiresAt));
+    }
+    signed_manifest = std::move(*verified);
+  }
   const std::string version_url = URL("version.txt");
   auto version = get(ctx, version_url, kVersionLimits, nullptr);
   if (!version) {
@@ -90,6 +118,17 @@ util::Result<Release> Client::Latest(const util::Context& ctx) const {
     return util::Errorf("GET %s: no checksums published", sums_url);
   }
   rel.Sums = std::move(*sums);
+  if (signed_manifest) {
+    // version.txt is what a worker compares; the manifest is what is signed.
+    if (signed_manifest->Version != rel.Version) {
+      return util::Errorf("%s announces version %s but %s version %s",
+                          version_url,
+                          rel.Version,
+                          kManifestName,
+                          signed_manifest->Version);
+    }
+    rel.Signed = std::move(signed_manifest);
+  }
   return rel;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "selfupdate/manifest.hpp"
 #include "selfupdate/sums.hpp"
 #include "selfupdate/trial_run.hpp"
 #include "util/context.hpp"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,9 @@ using Writer = std::function<util::Status(std::string_view piece)>;
 struct Release {
   std::string Version;  // version.txt, trimmed
   ChecksumTable Sums;   // SHA256SUMS; never empty
+  // release.json, verified, when the client pins keys; its program entry is
+  // then what the download must match, and SHA256SUMS is only for people.
+  std::optional<Manifest> Signed{};
 };
 
 // Reads a Pallmark site's public download area (`/downloads/`): the current
@@ -52,6 +57,15 @@ class Client {
   std::string BaseURL;
   // Used for every request; set by New.
   std::shared_ptr<const platform::HttpClient> HTTP;
+  // The keys a release must be signed with: PinnedKeys() unless a test sets
+  // others. Empty: releases are not signed, and the checksums (over TLS)
+  // are all there is.
+  KeySet Keys = PinnedKeys();
+  // The time a manifest's expiry is compared with.
+  std::function<util::SysNanos()> Now = [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now());
+  };
   // The bytes free in a folder, as Install asks before it writes:
   // platform::FreeSpace unless a test sets another.
   std::function<util::Result<std::uint64_t>(const std::string& dir)> FreeSpace =
@@ -68,10 +82,14 @@ class Client {
   // BaseURL + "/downloads/" + name; the area's own address for "".
   [[nodiscard]] std::string URL(std::string_view name) const;
 
-  // version.txt (at most kMaxVersionBytes, trimmed) and then SHA256SUMS (at
-  // most kMaxSumsBytes). Fails with "GET %s: empty version" (SHA256SUMS then
-  // not fetched), "parse %s: %w", "GET %s: no checksums published", or a
-  // request error unwrapped.
+  // With Keys: first release.json.sig and release.json, whose signature is
+  // checked over the bytes as served before they are read (VerifyManifest),
+  // and whose expiry must lie ahead ("release manifest expired: …",
+  // kErrManifestExpired). Then version.txt (at most kMaxVersionBytes,
+  // trimmed) and SHA256SUMS (at most kMaxSumsBytes). Fails with "GET %s:
+  // empty version" (SHA256SUMS then not fetched), "parse %s: %w", "GET %s:
+  // no checksums published", "%s announces version %s but release.json
+  // version %s", or a request error unwrapped.
   [[nodiscard]] util::Result<Release> Latest(const util::Context& ctx) const;
 
   // Streams the file `name` into `dest` while digesting it, then compares the
@@ -84,9 +102,12 @@ class Client {
                                       std::string_view expected,
                                       const Writer& dest) const;
 
-  // Downloads this build's asset listed in the release's checksums and puts
-  // it in place of the executable at `exe` (see Replace). Fails with "%s
-  // serves no pm-client binary for %s/%s" when the checksums lack the asset,
+  // Downloads this build's asset listed in the release's checksums (in its
+  // manifest, with its size, for a signed release; a client with Keys
+  // installs nothing else) and puts it in place of the executable at `exe`
+  // (see Replace). Fails with "%s serves no pm-client binary for %s/%s" when
+  // the list lacks the asset, with "%s: size mismatch: release.json says %d
+  // bytes, got %d" (the download stops once it is longer),
   // and refuses a BaseURL of plain http:// unless its host is a loopback
   // address; in both cases nothing is downloaded or touched. The download
   // stops with "not enough free space in %s for the update …" before it
