@@ -9,6 +9,7 @@
 #include "runner/lock.hpp"
 #include "runner/usage_pause.hpp"
 #include "runner/worker_state.hpp"
+#include "selfupdate/manifest.hpp"
 #include "util/context.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
@@ -19,6 +20,8 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace pm::cli {
 namespace {
@@ -257,6 +260,20 @@ std::string pausedLines(const config::Config& cfg) {
   return out;
 }
 
+// Whether this build installs only signed releases, and with which keys.
+std::string signingText() {
+  const selfupdate::KeySet& keys = selfupdate::PinnedKeys();
+  if (keys.empty()) {
+    return "not signed — this build pins no release key";
+  }
+  std::vector<std::string> ids;
+  ids.reserve(keys.size());
+  for (const auto& key : keys) {
+    ids.push_back(key.ID);
+  }
+  return "signed releases only (keys " + util::Join(ids, ", ") + ")";
+}
+
 }  // namespace
 
 util::Status CmdStatus(const Args& args) {
@@ -282,6 +299,7 @@ util::Status CmdStatus(const Args& args) {
             << "Limits:    " << limitsLine(cfg) << "\n"
             << pausedLines(cfg) << "Version:   " << Version()
             << " (automatic updates " << onOff(cfg.AutoUpdateEnabled()) << ")\n"
+            << "Updates:   " << signingText() << "\n"
             << "Isolation: " << isolationText(cfg) << "\n"
             << workerLine(cfg);
   if (!loaded->unknown.empty()) {

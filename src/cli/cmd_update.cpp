@@ -101,7 +101,8 @@ util::Status CmdUpdate(const Args& args) {
     std::cout << "failed\n";
     return st;
   }
-  std::cout << "done, checksum verified\n";
+  std::cout << (latest->Signed ? "done, signature and checksum verified\n"
+                               : "done, checksum verified\n");
   std::cout << "Updated " << *exe << " to " << latest->Version << '\n';
   std::cout << "Restart any running `pm-client run` loop to pick it up.\n";
   return util::Ok();

@@ -1,27 +1,62 @@
 #include "cli/self_update.hpp"
 
+#include "platform/machine.hpp"
 #include "platform/process.hpp"
+#include "platform/signature.hpp"
 #include "selfupdate/auto.hpp"
 #include "selfupdate/install.hpp"
+#include "selfupdate/manifest.hpp"
 #include "selfupdate/restart.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace pm::cli {
 namespace {
 
+// How often an expired manifest is said again while the site keeps it.
+constexpr std::chrono::hours kExpiredWarningPeriod{24};
+
+}  // namespace
+
 // Hands the run loop the self-updater of the release site.
 class AutoUpdater final : public runner::Updater {
  public:
   AutoUpdater(selfupdate::Auto site,
-              std::shared_ptr<std::string> installed_version)
-      : updater(std::move(site)), installed(std::move(installed_version)) {}
+              std::shared_ptr<std::string> installed_version,
+              util::Logger& logger)
+      : updater(std::move(site)),
+        installed(std::move(installed_version)),
+        log(logger) {}
   util::Result<std::string> Update(const util::Context& ctx) override {
     auto version = updater.Update(ctx);
     if (!version) {
-      if (util::Is(version.error(), selfupdate::kErrReleaseMismatch)) {
+      if (util::Is(version.error(), selfupdate::kErrManifestExpired)) {
+        // A frozen download area: said once a day, not at every check.
+        const auto now = std::chrono::steady_clock::now();
+        if (!lastExpiredWarning ||
+            now - *lastExpiredWarning >= kExpiredWarningPeriod) {
+          lastExpiredWarning = now;
+          log.Warn("release manifest expired", {{"error", version.error()}});
+        }
+        return util::Error::WithDetail(version.error().Message(),
+                                       runner::UpdateReported{});
+      }
+      if (util::Is(version.error(), selfupdate::kErrNotRolledOut)) {
+        if (notRolledOutSaid != version.error().Message()) {
+          notRolledOutSaid = version.error().Message();
+          log.Info("release not rolled out to this worker yet",
+                   {{"error", version.error()}});
+        }
+        return util::Error::WithDetail(version.error().Message(),
+                                       runner::UpdateReported{});
+      }
+      if (util::Is(version.error(), selfupdate::kErrReleaseMismatch) ||
+          util::Is(version.error(), selfupdate::kErrBadSignature) ||
+          util::Is(version.error(), platform::kErrNoVerifier)) {
         // Retrying hourly cannot mend the site: the user must hear of it.
         return util::Error::WithDetail(version.error().Message(),
                                        runner::UpdateNeedsAttention{});
@@ -34,12 +69,17 @@ class AutoUpdater final : public runner::Updater {
     return version;
   }
 
+  void RolledBack(const std::string& version, const std::string& reason) {
+    updater.RolledBack(version, reason);
+  }
+
  private:
   selfupdate::Auto updater;
   std::shared_ptr<std::string> installed;
+  util::Logger& log;
+  std::optional<std::chrono::steady_clock::time_point> lastExpiredWarning;
+  std::string notRolledOutSaid;
 };
-
-}  // namespace
 
 ChosenUpdater chooseUpdater(runner::Runner& worker,
                             const config::Config& cfg,
@@ -74,9 +114,13 @@ ChosenUpdater chooseUpdater(runner::Runner& worker,
   a.Exe = *exe;
   a.BaseURL = cfg.ServerURL;
   a.RestartedFor = platform::Getenv(std::string(selfupdate::kRestartedForEnv));
+  // Without one every such machine shares one place in a staged rollout.
+  auto machine = platform::MachineID();
+  a.MachineID = machine ? *machine : std::string();
   auto installed = std::make_shared<std::string>();
-  worker.Updater = std::make_shared<AutoUpdater>(std::move(a), installed);
-  return {*exe, std::move(installed)};
+  auto updater = std::make_shared<AutoUpdater>(std::move(a), installed, log);
+  worker.Updater = updater;
+  return {*exe, std::move(installed), std::move(updater)};
 }
 
 util::Status restart(const util::Context& stop,

@@ -14,11 +14,15 @@
 // restart into a release the loop has installed.
 namespace pm::cli {
 
+class AutoUpdater;
+
 // What chooseUpdater decided.
 struct ChosenUpdater {
   std::string exe;  // the executable's path; empty when no updater was given
   // The version the updater installed; read once Loop returned ErrUpdated.
   std::shared_ptr<const std::string> installed;
+  // The updater given to the worker; null when none was.
+  std::shared_ptr<AutoUpdater> updater;
 };
 
 // Gives `worker` an automatic updater for the configured site, unless

@@ -160,6 +160,9 @@ bool Runner::maybeUpdate(const util::Context& ctx) {
   lastUpdateCheck = now;
   auto version = Updater->Update(ctx);
   if (!version) {
+    if (util::As<UpdateReported>(version.error()) != nullptr) {
+      return false;
+    }
     if (util::As<UpdateNeedsAttention>(version.error()) != nullptr) {
       Log->Error("update check failed", {{"error", version.error()}});
     } else {

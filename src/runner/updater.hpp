@@ -12,6 +12,10 @@ namespace pm::runner {
 // rather than as a passing warning.
 struct UpdateNeedsAttention {};
 
+// The detail of an Update error the updater has logged itself, in its own
+// words and as often as it sees fit: the loop adds nothing.
+struct UpdateReported {};
+
 // Keeps the running executable current. Implementations are used from the
 // run loop's task only.
 class Updater {

@@ -35,6 +35,8 @@ class StatusTest : public CmdsTest {
            "Version:   " +
            std::string(cli::Version()) +
            " (automatic updates on)\n"
+           // The test build pins no release key.
+           "Updates:   not signed — this build pins no release key\n"
            "Isolation: worktree (each parallel run in its todo's own "
            "worktrees, removed after 14 days unused)\n"
            "Worker:    not running\n";
