@@ -101,12 +101,16 @@ util::Status CmdRun(const Args& args) {
   // Loop mode only: this is where the self-updater is chosen, and where the
   // program restarts into a newly installed release after ErrUpdated.
   const ChosenUpdater updater = chooseUpdater(*worker, cfg, *log);
+  reportUp(*worker);
   auto st = worker->Loop(ctx);
   if (!st && util::Is(st.error(), runner::ErrUpdated)) {
     Args same{"run"};
     same.insert(same.end(), args.begin(), args.end());
-    return restart(
-        ctx, updater.exe, same, updater.installed ? *updater.installed : "");
+    return restartOnProbation(ctx,
+                              updater.exe,
+                              same,
+                              updater.installed ? *updater.installed : "",
+                              *log);
   }
   return st;
 }

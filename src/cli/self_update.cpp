@@ -1,14 +1,18 @@
 #include "cli/self_update.hpp"
 
+#include "platform/files.hpp"
 #include "platform/machine.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/signature.hpp"
 #include "selfupdate/auto.hpp"
 #include "selfupdate/install.hpp"
 #include "selfupdate/manifest.hpp"
 #include "selfupdate/restart.hpp"
+#include "util/strings.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +118,14 @@ ChosenUpdater chooseUpdater(runner::Runner& worker,
   a.Exe = *exe;
   a.BaseURL = cfg.ServerURL;
   a.RestartedFor = platform::Getenv(std::string(selfupdate::kRestartedForEnv));
+  // Started again after a rollback: "VERSION REASON".
+  if (const std::string rolled =
+          platform::Getenv(std::string(selfupdate::kRolledBackEnv));
+      !rolled.empty()) {
+    const auto blank = rolled.find(' ');
+    a.RolledBack(rolled.substr(0, blank),
+                 blank == std::string::npos ? "" : rolled.substr(blank + 1));
+  }
   // Without one every such machine shares one place in a staged rollout.
   auto machine = platform::MachineID();
   a.MachineID = machine ? *machine : std::string();
@@ -140,6 +152,73 @@ util::Status restart(const util::Context& stop,
                                    ExitStatus{*code});
   }
   return util::Ok();
+}
+
+util::Status restartOnProbation(const util::Context& stop,
+                                const std::string& exe,
+                                const Args& args,
+                                const std::string& installed,
+                                util::Logger& log) {
+  std::chrono::nanoseconds probation = selfupdate::kUpdateProbation;
+  // Test-only: the black-box tests cannot wait two minutes.
+  if (const auto ms =
+          util::ParseDecimal(platform::Getenv("PM_CLIENT_TEST_PROBATION_MS"));
+      ms && *ms > 0 && *ms < 120'000) {
+    probation = std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
+  }
+  const std::string up_file =
+      exe + ".up-" + std::to_string(platform::ProcessID());
+  auto outcome = selfupdate::RestartOnProbation(
+      stop,
+      exe,
+      args,
+      {{std::string(selfupdate::kRestartedForEnv), installed}},
+      probation,
+      up_file,
+      [&exe] { selfupdate::DropPrevious(exe); });
+  if (!outcome) {
+    return outcome.error();
+  }
+  if (outcome->came_up) {
+    if (outcome->code != 0) {
+      return util::Error::WithDetail(
+          "exit status " + std::to_string(outcome->code),
+          ExitStatus{outcome->code});
+    }
+    return util::Ok();
+  }
+  log.Error(
+      "update rolled back",
+      {{"version", installed}, {"error", util::Error::New(outcome->reason)}});
+  if (auto st = selfupdate::RollBack(exe); !st) {
+    return util::Errorf(
+        "roll back the update to %s: %w", installed, st.error());
+  }
+  // The previous program, told what happened, runs in this one's place.
+  auto code = selfupdate::Restart(stop,
+                                  exe,
+                                  args,
+                                  {{std::string(selfupdate::kRolledBackEnv),
+                                    installed + " " + outcome->reason}});
+  if (!code) {
+    return code.error();
+  }
+  if (*code != 0) {
+    return util::Error::WithDetail("exit status " + std::to_string(*code),
+                                   ExitStatus{*code});
+  }
+  return util::Ok();
+}
+
+void reportUp(runner::Runner& worker) {
+  const std::string up_file =
+      platform::Getenv(std::string(selfupdate::kUpFileEnv));
+  if (up_file.empty()) {
+    return;
+  }
+  worker.CameUp = [up_file] {
+    (void)platform::WriteFile(up_file, "up\n", 0600);
+  };
 }
 
 }  // namespace pm::cli

@@ -47,4 +47,20 @@ util::Status restart(const util::Context& stop,
                      const Args& args,
                      const std::string& installed);
 
+// restart, with the new program on probation: when it does not come up
+// within selfupdate::kUpdateProbation (PM_CLIENT_TEST_PROBATION_MS for
+// tests), logs ERROR "update rolled back" with the reason, puts the previous
+// program back and starts that instead, telling it not to install
+// `installed` again. Once the new program is up, the previous one is
+// deleted where the system allows.
+util::Status restartOnProbation(const util::Context& stop,
+                                const std::string& exe,
+                                const Args& args,
+                                const std::string& installed,
+                                util::Logger& log);
+
+// Tells the worker it is up once its first poll returns, when it was
+// started on probation (selfupdate::kUpFileEnv).
+void reportUp(runner::Runner& worker);
+
 }  // namespace pm::cli

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace pm::runner {
 namespace {
@@ -51,6 +52,11 @@ std::string PickResumable(
 util::Status Runner::iteration(const util::Context& ctx,
                                const std::string& todo_id) {
   auto settings = API->Settings(ctx);
+  if (CameUp) {
+    // Its first poll, or, with the server down, its loop: a program that
+    // gets here works.
+    std::exchange(CameUp, nullptr)();
+  }
   if (!settings) {
     return settings.error().Wrap("fetch agent settings");
   }

@@ -70,6 +70,10 @@ class Runner {
   std::function<std::string()> StopCause;
   // The program's version, for the state file `status` reads.
   std::string Version;
+  // Called once, from the loop's task, when the first iteration's look at
+  // the server has returned (answered or not): the worker is up. May be
+  // empty.
+  std::function<void()> CameUp;
 
   // Takes the workspace lock, deletes the temporary MCP configurations that
   // workers which died left behind, logs "run loop started", reports the

@@ -63,7 +63,9 @@ util::Result<std::string> Auto::Update(const util::Context& ctx) {
       refused->digest == digest) {
     return refused->error;
   }
-  if (auto st = client->Install(ctx, *latest, Exe); !st) {
+  // The previous program stays until the new one has come up.
+  if (auto st = client->Install(ctx, *latest, Exe, /*keep_previous=*/true);
+      !st) {
     if (util::As<BrokenRelease>(st.error()) == nullptr) {
       return util::Errorf("install %s: %w", latest->Version, st.error());
     }

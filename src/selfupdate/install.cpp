@@ -179,7 +179,8 @@ util::Status CheckSource(std::string_view url) {
 
 util::Status Client::Install(const util::Context& ctx,
                              const Release& release,
-                             const std::string& exe) const {
+                             const std::string& exe,
+                             bool keep_previous) const {
   const std::string asset = AssetName();
   if (!Keys.empty() && !release.Signed) {
     return util::Errorf(
@@ -260,13 +261,28 @@ util::Status Client::Install(const util::Context& ctx,
     }
     return util::Ok();
   };
-  return Replace(exe, write, try_it);
+  return Replace(exe, write, try_it, keep_previous);
 }
 
 util::Status Replace(const std::string& target,
                      const FileWriter& write,
-                     const FileCheck& check) {
-  return detail::ReplaceWithCrash(target, write, check, nullptr);
+                     const FileCheck& check,
+                     bool keep_previous) {
+  return detail::ReplaceWithCrash(target, write, check, nullptr, keep_previous);
+}
+
+util::Status RollBack(const std::string& exe) {
+  const std::string old = exe + ".old";
+  if (auto info = platform::Stat(old); !info) {
+    return util::Errorf("no previous program to go back to: %w", info.error());
+  }
+  // The failed program has ended; on Windows nothing may run from it.
+  (void)platform::Remove(exe);
+  return platform::Rename(old, exe);
+}
+
+void DropPrevious(const std::string& exe) {
+  (void)platform::Remove(exe + ".old");
 }
 
 namespace detail {
@@ -275,7 +291,8 @@ util::Status ReplaceWithCrash(
     const std::string& target,
     const FileWriter& write,
     const FileCheck& check,
-    const std::function<bool(ReplaceStep)>& crash_after) {
+    const std::function<bool(ReplaceStep)>& crash_after,
+    bool keep_previous) {
   auto crashed = [&](ReplaceStep step) {
     return crash_after && crash_after(step);
   };
@@ -366,7 +383,9 @@ util::Status ReplaceWithCrash(
   }
   // Fails while a program still runs from it on some systems; the next
   // installation removes it then.
-  (void)platform::Remove(old);
+  if (!keep_previous) {
+    (void)platform::Remove(old);
+  }
   if (crashed(ReplaceStep::kOldDeleted)) {
     return crash;
   }

@@ -29,9 +29,21 @@ using FileCheck = std::function<util::Status(const std::string& path)>;
 // the next installation). Every failure, the check's included, leaves
 // `target` as it was; the temporary file never outlives the call except as
 // the new `target`.
+// With `keep_previous` the previous file stays as `target` + ".old", for
+// RollBack, until the next installation.
 util::Status Replace(const std::string& target,
                      const FileWriter& write,
-                     const FileCheck& check = nullptr);
+                     const FileCheck& check = nullptr,
+                     bool keep_previous = false);
+
+// Puts the previous program that an installation with `keep_previous` kept
+// (`exe` + ".old") back in place of `exe`. Fails, leaving `exe` as it is,
+// when there is none.
+util::Status RollBack(const std::string& exe);
+
+// Deletes the previous program an installation kept beside `exe`, ignoring
+// failure (a program still running from it may hold it).
+void DropPrevious(const std::string& exe);
 
 // The running program's executable with symbolic links resolved; the
 // platform's path unresolved when resolution fails.
@@ -87,7 +99,8 @@ util::Status ReplaceWithCrash(
     const std::string& target,
     const FileWriter& write,
     const FileCheck& check,
-    const std::function<bool(ReplaceStep)>& crash_after);
+    const std::function<bool(ReplaceStep)>& crash_after,
+    bool keep_previous = false);
 
 }  // namespace detail
 

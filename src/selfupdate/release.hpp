@@ -116,9 +116,12 @@ class Client {
   // or names a version other than the release's ("%s announces version %s
   // but its binary is version %s"), the error carries BrokenRelease. After
   // every failure `exe` is as it was.
+  // With `keep_previous` the replaced program stays beside `exe` (see
+  // Replace) so that an update that does not come up can be rolled back.
   [[nodiscard]] util::Status Install(const util::Context& ctx,
                                      const Release& release,
-                                     const std::string& exe) const;
+                                     const std::string& exe,
+                                     bool keep_previous = false) const;
 
  private:
   // One GET of `url` with no header of ours. A status below 300 returns the

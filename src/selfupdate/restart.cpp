@@ -1,8 +1,16 @@
 #include "selfupdate/restart.hpp"
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace pm::selfupdate {
 
@@ -38,6 +46,98 @@ util::Result<int> Restart(
     return status.error();
   }
   return status->signal != 0 ? -1 : status->code;
+}
+
+util::Result<ProbationOutcome> RestartOnProbation(
+    const util::Context& stop,
+    const std::string& exe,
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env,
+    std::chrono::nanoseconds probation,
+    const std::string& up_file,
+    const std::function<void()>& on_up) {
+  platform::IgnoreInterrupt();
+  (void)platform::Remove(up_file);
+
+  platform::ProcessOptions opts;
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.push_back(exe);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.output = platform::OutputMode::kInherit;
+  opts.input = platform::InputMode::kInherit;
+  opts.own_group = false;
+  opts.extra_env = extra_env;
+  opts.extra_env.emplace_back(std::string(kUpFileEnv), up_file);
+  auto child = platform::Process::Start(util::Context(), opts);
+  if (!child) {
+    return child.error();
+  }
+  platform::Process& proc = **child;
+  const util::Context::Registration forward =
+      stop.OnDone([&proc] { (void)proc.Send(platform::Signal::kTerminate); });
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<util::Result<platform::ExitStatus>> ended;
+  std::thread waiter([&] {
+    auto status = proc.Wait();
+    const std::lock_guard<std::mutex> lock(mu);
+    ended.emplace(std::move(status));
+    changed.notify_all();
+  });
+  auto codeOf = [](const platform::ExitStatus& st) {
+    return st.signal != 0 ? -1 : st.code;
+  };
+
+  ProbationOutcome out;
+  const auto deadline = std::chrono::steady_clock::now() + probation;
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    if (platform::Stat(up_file)) {
+      out.came_up = true;
+      break;
+    }
+    if (ended) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (out.came_up) {
+    lock.unlock();
+    (void)platform::Remove(up_file);
+    if (on_up) {
+      on_up();
+    }
+    lock.lock();
+    changed.wait(lock, [&] { return ended.has_value(); });
+  } else if (!ended) {
+    out.reason = "it did not reach its first poll within " +
+                 util::FormatDuration(probation);
+    lock.unlock();
+    proc.KillTree();
+    lock.lock();
+    changed.wait(lock, [&] { return ended.has_value(); });
+  }
+  lock.unlock();
+  waiter.join();
+  (void)platform::Remove(up_file);
+  if (!*ended) {
+    return ended->error();
+  }
+  if (out.came_up) {
+    out.code = codeOf(ended->value());
+  } else if (out.reason.empty()) {
+    const platform::ExitStatus& st = ended->value();
+    out.reason = st.signal != 0
+                     ? "it was ended by signal " + std::to_string(st.signal) +
+                           " before its first poll"
+                     : "it exited with status " + std::to_string(st.code) +
+                           " before its first poll";
+  }
+  return out;
 }
 
 }  // namespace pm::selfupdate

@@ -3,7 +3,10 @@
 #include "util/context.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,5 +26,37 @@ util::Result<int> Restart(
     const std::string& exe,
     const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+
+// The environment variable that names, to a program started on probation,
+// the file it creates once it has come up (RestartOnProbation).
+inline constexpr std::string_view kUpFileEnv = "PM_CLIENT_UP_FILE";
+// The environment variable through which a worker started again after a
+// rollback learns the version it rolled back and why: "VERSION REASON".
+inline constexpr std::string_view kRolledBackEnv = "PM_CLIENT_ROLLED_BACK";
+
+// How long a newly installed program has to come up before it is rolled
+// back.
+inline constexpr std::chrono::minutes kUpdateProbation{2};
+
+// What became of a program started on probation.
+struct ProbationOutcome {
+  bool came_up = false;
+  int code = -1;       // its exit status once it came up and ended
+  std::string reason;  // why it did not come up
+};
+
+// Restart, with a probation: the new program must create `up_file` (named
+// to it in kUpFileEnv) within `probation`. When it ends before that, or is
+// still silent then (it is killed, with everything it started), the outcome
+// says why and this process has not ended. Once it came up, calls `on_up`
+// (when given), then waits for it as Restart does and returns its status.
+util::Result<ProbationOutcome> RestartOnProbation(
+    const util::Context& stop,
+    const std::string& exe,
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env,
+    std::chrono::nanoseconds probation,
+    const std::string& up_file,
+    const std::function<void()>& on_up = nullptr);
 
 }  // namespace pm::selfupdate

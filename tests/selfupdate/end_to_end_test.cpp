@@ -203,15 +203,17 @@ TEST(EndToEndTest, RunningWorkerUpdatesItselfAndRestarts) {
   EXPECT_LT(log.find("updated pm-client — restarting"),
             log.rfind("run loop started"));
 
-  // On disk: the new release in place, executable, nothing else beside it.
+  // On disk: the new release in place, executable, and once it has come up
+  // nothing else beside it (the previous program is kept until then).
   EXPECT_TRUE(pm::test::ReadFile(exe) == next);
   EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec,
             fs::perms::none);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(bin)) {
-    names.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"pm-client"});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return pm::test::Names(bin) == std::vector<std::string>{"pm-client"};
+      },
+      30s))
+      << ::testing::PrintToString(pm::test::Names(bin));
 
   // The new worker holds the lock and talks to the server.
   const std::string lock_pid =
@@ -300,6 +302,51 @@ TEST(EndToEndTest, RestartedWorkerStopsWhenItsStarterIsAskedTo) {
   EXPECT_FALSE(fs::exists(lock)) << "the restarted worker still runs";
   const int worker = std::stoi(holder);
   EXPECT_TRUE(WaitUntil([&] { return ::kill(worker, 0) != 0; }, 10s));
+}
+
+// A release that passes its trial (it answers "version") but whose worker
+// exits at once: the first process puts its own program back, says so, and
+// runs that again, which does not install the release a second time.
+TEST(EndToEndTest, UpdateThatDoesNotComeUpIsRolledBack) {
+  const std::string exits_at_start =
+      "#!/bin/sh\n"
+      "if [ \"$1\" = version ]; then echo 'pm-client 0.14.0'; exit 0; fi\n"
+      "echo 'pm-client: this release cannot start' >&2\n"
+      "exit 3\n";
+  UpdatedWorker w(exits_at_start);
+  ASSERT_FALSE(w.site.empty()) << w.tmp.Read("server.log");
+  const bool back = WaitUntil(
+      [&] {
+        const std::string log = w.tmp.Read("client.log");
+        return Count(log, "msg=\"run loop started\"") >= 2 &&
+               Count(log, "was installed and rolled back") >= 1;
+      },
+      90s);
+  const std::string log = w.tmp.Read("client.log");
+  ASSERT_TRUE(back) << log;
+  const auto rolled = Records(log, "update rolled back");
+  ASSERT_EQ(rolled.size(), 1U) << log;
+  EXPECT_NE(rolled[0].find("level=ERROR"), std::string::npos) << rolled[0];
+  EXPECT_NE(rolled[0].find("version=0.14.0 error=\"it exited with status 3 "
+                           "before its first poll\""),
+            std::string::npos)
+      << rolled[0];
+  // The refusal names the release and why; the program on disk is the one
+  // the worker had, with nothing beside it.
+  const auto refused = Records(log, "update check failed");
+  ASSERT_EQ(refused.size(), 1U) << log;
+  EXPECT_NE(refused[0].find("release 0.14.0 was installed and rolled back "
+                            "(it exited with status 3 before its first "
+                            "poll)"),
+            std::string::npos)
+      << refused[0];
+  EXPECT_TRUE(pm::test::ReadFile(w.exe) == pm::test::ReadFile(PM_CLIENT_EXE));
+  EXPECT_EQ(pm::test::Names(w.tmp.path() / "bin"),
+            std::vector<std::string>{"pm-client"});
+  EXPECT_TRUE(IterationRan(w.tmp)) << w.tmp.Read("server.log");
+
+  ::kill(-w.first, SIGINT);
+  EXPECT_EQ(WaitExit(w.first, 60s), 0) << w.tmp.Read("client.log");
 }
 
 // A release whose program cannot start here, or is another version than
