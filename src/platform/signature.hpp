@@ -51,6 +51,10 @@ util::Result<bool> VerifyP256(std::string_view public_key,
                               std::string_view message,
                               std::string_view signature);
 
+// Ok when VerifyP256 can run here; otherwise its kErrNoVerifier error. Loads
+// what it needs on the first call.
+util::Status VerifierAvailable();
+
 namespace detail {
 // The platform's verification of raw r‖s with an uncompressed point.
 util::Result<bool> VerifyP256Raw(std::string_view point,

@@ -57,10 +57,7 @@ util::Result<VerifyApi> load() {
        }) {
     if (!bound) {
       return util::Errorf(
-          "cannot verify downloads: %s has no %s — install OpenSSL 3 (%w)",
-          kLibcrypto,
-          name,
-          util::Err(kErrNoVerifier));
+          "%w (%s has no %s)", util::Err(kErrNoVerifier), kLibcrypto, name);
     }
   }
   return api;
@@ -78,6 +75,13 @@ const unsigned char* bytes(std::string_view s) {
 }
 
 }  // namespace
+
+util::Status VerifierAvailable() {
+  if (const auto& loaded = api(); !loaded) {
+    return loaded.error();
+  }
+  return util::Ok();
+}
 
 namespace detail {
 

@@ -41,6 +41,14 @@ std::string status(NTSTATUS code) {
 
 }  // namespace
 
+util::Status VerifierAvailable() {
+  if (provider() == nullptr) {
+    return util::Error::New(
+        "cannot verify downloads: this system's CNG has no ECDSA P-256");
+  }
+  return util::Ok();
+}
+
 namespace detail {
 
 util::Result<bool> VerifyP256Raw(std::string_view point,

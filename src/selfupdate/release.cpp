@@ -1,6 +1,7 @@
 #include "selfupdate/release.hpp"
 
 #include "platform/sha256.hpp"
+#include "platform/signature.hpp"
 #include "util/error.hpp"
 #include "util/strings.hpp"
 
@@ -64,6 +65,10 @@ util::Result<std::string> Client::get(const util::Context& ctx,
 util::Result<Release> Client::Latest(const util::Context& ctx) const {
   std::optional<Manifest> signed_manifest;
   if (!Keys.empty()) {
+    // Nothing is fetched that could not be verified.
+    if (auto st = platform::VerifierAvailable(); !st) {
+      return st.error();
+    }
     // The signature first: nothing of the manifest is read before it holds.
     auto sig = get(ctx, URL(kSignatureName), kSignatureLimits, nullptr);
     if (!sig) {

@@ -5,6 +5,7 @@
 // release 0.99.0 and runs these with PM_RELEASE_DIST naming its folder; they
 // are skipped otherwise.
 #include "selfupdate/asset.hpp"
+#include "selfupdate/manifest.hpp"
 #include "selfupdate/sums.hpp"
 #include "selfupdate/version.hpp"
 #include "support/temp_dir.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -90,8 +92,14 @@ class Release : public ::testing::Test {
 TEST_F(Release, FolderIsADownloadAreaWithVerifiedChecksums) {
   const std::string linux_asset = selfupdate::AssetFor("linux", "amd64");
   const std::string windows_asset = selfupdate::AssetFor("windows", "amd64");
-  std::vector<std::string> want = {
-      "SHA256SUMS", "version.txt", kDeb, kZip, linux_asset, windows_asset};
+  std::vector<std::string> want = {"SHA256SUMS",
+                                   "version.txt",
+                                   "release.json",
+                                   "release.json.sig",
+                                   kDeb,
+                                   kZip,
+                                   linux_asset,
+                                   windows_asset};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(test::Names(dist_), want);
   EXPECT_EQ(test::ReadFile(Dist("version.txt")), std::string(kVersion) + "\n");
@@ -119,6 +127,56 @@ TEST_F(Release, FolderIsADownloadAreaWithVerifiedChecksums) {
   const std::string exe = test::ReadFile(Dist(windows_asset));
   EXPECT_EQ(exe.substr(0, 2), "MZ");
   EXPECT_NE(exe.find(kVersion), std::string::npos);
+}
+
+// release.json holds what a worker checks, signed with the key
+// scripts/test-release made, which the programs pin with its spare.
+TEST_F(Release, ManifestIsSignedAndListsEveryFileWithItsSizeAndDigest) {
+  const char* keys_dir = std::getenv("PM_RELEASE_KEYS_DIR");
+  ASSERT_TRUE(keys_dir != nullptr && *keys_dir != '\0')
+      << "scripts/test-release sets PM_RELEASE_KEYS_DIR";
+  selfupdate::KeySet keys;
+  for (const auto& line :
+       SplitLines(test::ReadFile(fs::path(keys_dir) / "release-keys.txt"))) {
+    const auto blank = line.find(' ');
+    auto key = selfupdate::KeyFromBase64(line.substr(0, blank),
+                                         line.substr(blank + 1));
+    ASSERT_TRUE(key) << key.error().Message();
+    keys.push_back(*key);
+  }
+  ASSERT_EQ(keys.size(), 2U);
+  auto m = selfupdate::VerifyManifest(keys,
+                                      test::ReadFile(Dist("release.json")),
+                                      test::ReadFile(Dist("release.json.sig")));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Product, "pm-client");
+  EXPECT_EQ(m->Version, kVersion);
+  EXPECT_EQ(m->RolloutPercent, 100);
+  EXPECT_EQ(m->MinVersion, "0.0.0");
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_LE(m->IssuedAt.utc, now);
+  EXPECT_GT(m->ExpiresAt.utc, now + std::chrono::hours(24 * 89));
+  std::vector<std::string> names;
+  for (const auto& f : m->Files) {
+    SCOPED_TRACE(f.Name);
+    names.push_back(f.Name);
+    const std::string bytes = test::ReadFile(Dist(f.Name));
+    EXPECT_EQ(f.Size, bytes.size());
+    EXPECT_EQ(f.Sha256, test::Sha256Hex(bytes));
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{selfupdate::AssetFor("linux", "amd64"),
+                                      selfupdate::AssetFor("windows", "amd64"),
+                                      kDeb,
+                                      kZip}));
+  // Signed with the first key; the spare did not sign it.
+  EXPECT_NE(test::ReadFile(Dist("release.json.sig")).find("key-id test-a\n"),
+            std::string::npos);
+  keys.erase(keys.begin());
+  EXPECT_FALSE(
+      selfupdate::VerifyManifest(keys,
+                                 test::ReadFile(Dist("release.json")),
+                                 test::ReadFile(Dist("release.json.sig"))));
 }
 
 TEST_F(Release, RunningWorkerUpdatesItselfToTheRelease) {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -33,7 +34,8 @@ using namespace std::chrono_literals;
 
 #if defined(PM_CLIENT_EXE) && defined(PM_CLIENT_NEXT_EXE) &&      \
     defined(PM_CLIENT_DEV_EXE) && defined(PM_CLIENT_OLDER_EXE) && \
-    defined(PM_CLIENT_BROKEN_EXE) && defined(PM_DEVSERVER_BIN)
+    defined(PM_CLIENT_BROKEN_EXE) && defined(PM_DEVSERVER_BIN) && \
+    defined(PM_CLIENT_SIGNED_EXE) && defined(PM_TEST_RELEASE_KEY)
 
 // Starts `argv` in a process group of its own (as a console gives a
 // program), standard input from the null device, standard output appended to
@@ -675,6 +677,135 @@ TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
   }
 }
 
+// Publishes release.json for `program` as `version` in `area`, signed with
+// the build's throwaway key (PM_TEST_RELEASE_KEY) as key "test-1".
+void PublishSigned(test::DownloadArea& area,
+                   const pm::test::TempDir& tmp,
+                   const std::string& version,
+                   const std::string& program) {
+  area.PublishRelease(version, AssetName(), program);
+  const std::string manifest =
+      "{\"product\": \"pm-client\", \"version\": \"" + version +
+      "\", \"issued_at\": \"2027-01-01T00:00:00Z\", \"expires_at\": "
+      "\"2099-01-01T00:00:00Z\", \"min_version\": \"0.0.0\", "
+      "\"rollout_percent\": 100, \"files\": [{\"name\": \"" +
+      AssetName() + "\", \"size\": " + std::to_string(program.size()) +
+      ", \"sha256\": \"" + test::Sha256Hex(program) + "\"}]}\n";
+  const std::string file = tmp.Write("release.json", manifest);
+  const std::string cmd = "openssl dgst -sha256 -sign " +
+                          std::string(PM_TEST_RELEASE_KEY) + " " + file +
+                          " | openssl base64 -A > " + tmp.File("sig.b64");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  area.Publish("release.json", manifest);
+  area.Publish("release.json.sig",
+               "key-id test-1\nsignature " + tmp.Read("sig.b64") + "\n");
+}
+
+// A build that pins a key installs a release only with its signed manifest,
+// an older one only with --force and still signed.
+TEST(UpdateCommandTest, SignedBuildInstallsOnlySignedReleases) {
+  const std::string next = pm::test::ReadFile(PM_CLIENT_NEXT_EXE);
+  const std::string older = pm::test::ReadFile(PM_CLIENT_OLDER_EXE);
+  struct Case {
+    std::string name;
+    std::string version;  // published, signed unless `unsigned_release`
+    bool unsigned_release;
+    std::vector<std::string> flags;
+    int status;
+    std::string out_part;  // the last line printed, or the error
+  };
+  const Case cases[] = {
+      {"signed",
+       "0.14.0",
+       false,
+       {},
+       0,
+       "done, signature and checksum verified"},
+      {"unsigned", "0.14.0", true, {}, 1, "release.json.sig: HTTP 404"},
+      {"older signed, forced",
+       "0.12.0",
+       false,
+       {"--force"},
+       0,
+       "done, signature and checksum verified"},
+      {"older signed", "0.12.0", false, {}, 0, "Already up to date."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::test::TempDir tmp;
+    fs::create_directories(tmp.path() / "bin");
+    const std::string exe = (tmp.path() / "bin" / "pm-client").string();
+    fs::copy_file(PM_CLIENT_SIGNED_EXE, exe);
+    const std::string before = pm::test::ReadFile(exe);
+    const std::string& served = c.version == "0.12.0" ? older : next;
+    test::DownloadArea area;
+    if (c.unsigned_release) {
+      area.PublishRelease(c.version, AssetName(), served);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(PublishSigned(area, tmp, c.version, served));
+    }
+    std::vector<std::string> argv{exe, "update", "--server", area.URL()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    const pid_t pid = Spawn(argv, tmp.File("out"), tmp.File("err"));
+    EXPECT_EQ(WaitExit(pid, 120s), c.status) << tmp.Read("err");
+    const std::string printed = tmp.Read("out") + tmp.Read("err");
+    EXPECT_NE(printed.find(c.out_part), std::string::npos) << printed;
+    const bool installed = c.out_part.rfind("done", 0) == 0;
+    EXPECT_TRUE(pm::test::ReadFile(exe) == (installed ? served : before));
+  }
+}
+
+// Without a loadable libcrypto a signed build cannot verify a download: it
+// says so, as an error and never an abort, and the worker goes on.
+TEST(EndToEndTest, WithoutLibcryptoUpdatesFailAndTheWorkerGoesOn) {
+  pm::test::TempDir tmp;
+  tmp.Write("lib/libcrypto.so.3", "not a library\n");
+  fs::create_directories(tmp.path() / "bin");
+  fs::create_directories(tmp.path() / "ws");
+  const std::string exe = (tmp.path() / "bin" / "pm-client").string();
+  fs::copy_file(PM_CLIENT_SIGNED_EXE, exe);
+  const std::string before = pm::test::ReadFile(exe);
+  test::DownloadArea area;
+  ASSERT_NO_FATAL_FAILURE(PublishSigned(
+      area, tmp, "0.14.0", pm::test::ReadFile(PM_CLIENT_NEXT_EXE)));
+  const std::string message =
+      "cannot verify downloads: libcrypto.so.3 not found — install OpenSSL 3";
+
+  ASSERT_EQ(::setenv("LD_LIBRARY_PATH", tmp.File("lib").c_str(), 1), 0);
+  const pid_t update = Spawn({exe, "update", "--server", area.URL()},
+                             tmp.File("out"),
+                             tmp.File("err"));
+  EXPECT_EQ(WaitExit(update, 60s), 1);
+  EXPECT_EQ(tmp.Read("err"),
+            "pm-client: check the latest version: " + message + "\n");
+
+  const std::string config =
+      tmp.Write("config.json",
+                "{\"server_url\": \"" + area.URL() + "\", \"token\": \"t\", " +
+                    "\"workspace\": \"" + tmp.File("ws") +
+                    "\", \"auto_update\": true}\n");
+  const pid_t worker = Spawn({exe, "run", "--config", config}, tmp.File("log"));
+  ::unsetenv("LD_LIBRARY_PATH");
+  // The failed check is said, and the loop goes on to its iteration.
+  const bool went_on = WaitUntil(
+      [&] {
+        const std::string log = tmp.Read("log");
+        return log.find("update check failed") != std::string::npos &&
+               log.find("iteration failed") != std::string::npos;
+      },
+      60s);
+  const std::string log = tmp.Read("log");
+  EXPECT_TRUE(went_on) << log;
+  const auto failed = Records(log, "update check failed");
+  ASSERT_EQ(failed.size(), 1U) << log;
+  EXPECT_NE(failed[0].find("level=ERROR"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(message), std::string::npos) << failed[0];
+  EXPECT_EQ(::kill(worker, 0), 0) << "the worker ended: " << log;
+  ::kill(-worker, SIGINT);
+  EXPECT_EQ(WaitExit(worker, 60s), 0) << tmp.Read("log");
+  EXPECT_TRUE(pm::test::ReadFile(exe) == before);
+}
+
 // A release whose program cannot start here, or is another version than the
 // site announces: tried beside the executable, reported in the loader's or
 // the program's own words, and nothing is replaced.
@@ -910,6 +1041,18 @@ TEST(UpdateCommandTest, ReleaseThatFailsItsTrialIsNotInstalled) {
 }
 
 TEST(UpdateCommandTest, InterruptedDownloadLeavesNothingBehind) {
+  GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(UpdateCommandTest, SignedBuildInstallsOnlySignedReleases) {
+  GTEST_SKIP() << "needs the program";
+}
+
+TEST(EndToEndTest, WithoutLibcryptoUpdatesFailAndTheWorkerGoesOn) {
+  GTEST_SKIP() << "needs the program";
+}
+
+TEST(EndToEndTest, UpdateThatDoesNotComeUpIsRolledBack) {
   GTEST_SKIP() << "needs the program and the development server";
 }
 
