@@ -351,6 +351,45 @@ TEST(EndToEndTest, UpdateThatDoesNotComeUpIsRolledBack) {
   EXPECT_EQ(WaitExit(w.first, 60s), 0) << w.tmp.Read("client.log");
 }
 
+// A release whose worker hangs before its first poll: killed once the
+// probation (shortened here) is over, and rolled back.
+TEST(EndToEndTest, UpdateThatHangsBeforeItsFirstPollIsRolledBack) {
+  const std::string hangs =
+      "#!/bin/sh\n"
+      "if [ \"$1\" = version ]; then echo 'pm-client 0.14.0'; exit 0; fi\n"
+      "echo $$ >\"$(dirname \"$0\")/../hung.pid\"\n"
+      "exec sleep 600\n";
+  ASSERT_EQ(::setenv("PM_CLIENT_TEST_PROBATION_MS", "1500", 1), 0);
+  UpdatedWorker w(hangs);
+  ::unsetenv("PM_CLIENT_TEST_PROBATION_MS");
+  ASSERT_FALSE(w.site.empty()) << w.tmp.Read("server.log");
+  const bool back = WaitUntil(
+      [&] {
+        const std::string log = w.tmp.Read("client.log");
+        return Count(log, "msg=\"run loop started\"") >= 2 &&
+               Count(log, "was installed and rolled back") >= 1;
+      },
+      90s);
+  const std::string log = w.tmp.Read("client.log");
+  ASSERT_TRUE(back) << log;
+  const auto rolled = Records(log, "update rolled back");
+  ASSERT_EQ(rolled.size(), 1U) << log;
+  EXPECT_NE(rolled[0].find("error=\"it did not reach its first poll within "
+                           "1.5s\""),
+            std::string::npos)
+      << rolled[0];
+  EXPECT_TRUE(pm::test::ReadFile(w.exe) == pm::test::ReadFile(PM_CLIENT_EXE));
+  EXPECT_EQ(pm::test::Names(w.tmp.path() / "bin"),
+            std::vector<std::string>{"pm-client"});
+  // Nothing of the hung program is left.
+  const std::string hung = w.tmp.Read("hung.pid");
+  ASSERT_FALSE(hung.empty());
+  EXPECT_NE(::kill(std::stoi(hung), 0), 0);
+
+  ::kill(-w.first, SIGINT);
+  EXPECT_EQ(WaitExit(w.first, 60s), 0) << w.tmp.Read("client.log");
+}
+
 // A release whose program cannot start here, or is another version than
 // announced (the first case used to restart the worker into itself): the
 // running worker tries it beside itself, says why at ERROR level and keeps
@@ -1053,6 +1092,10 @@ TEST(EndToEndTest, WithoutLibcryptoUpdatesFailAndTheWorkerGoesOn) {
 }
 
 TEST(EndToEndTest, UpdateThatDoesNotComeUpIsRolledBack) {
+  GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(EndToEndTest, UpdateThatHangsBeforeItsFirstPollIsRolledBack) {
   GTEST_SKIP() << "needs the program and the development server";
 }
 
