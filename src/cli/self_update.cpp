@@ -179,7 +179,7 @@ util::Status restartOnProbation(const util::Context& stop,
   if (!outcome) {
     return outcome.error();
   }
-  if (outcome->came_up) {
+  if (outcome->came_up || outcome->stopped) {
     if (outcome->code != 0) {
       return util::Error::WithDetail(
           "exit status " + std::to_string(outcome->code),

@@ -129,6 +129,11 @@ util::Result<ProbationOutcome> RestartOnProbation(
   }
   if (out.came_up) {
     out.code = codeOf(ended->value());
+  } else if (out.reason.empty() && ended->value().Success()) {
+    // A worker ends well only when asked to (Ctrl+C, a service stop): that
+    // says nothing against the release.
+    out.stopped = true;
+    out.code = 0;
   } else if (out.reason.empty()) {
     const platform::ExitStatus& st = ended->value();
     out.reason = st.signal != 0

@@ -41,15 +41,19 @@ inline constexpr std::chrono::minutes kUpdateProbation{2};
 // What became of a program started on probation.
 struct ProbationOutcome {
   bool came_up = false;
-  int code = -1;       // its exit status once it came up and ended
+  // It ended successfully before coming up: it was asked to stop (Ctrl+C,
+  // a termination request), which is no fault of the release.
+  bool stopped = false;
+  int code = -1;       // its exit status once it came up (or stopped) and ended
   std::string reason;  // why it did not come up
 };
 
 // Restart, with a probation: the new program must create `up_file` (named
-// to it in kUpFileEnv) within `probation`. When it ends before that, or is
-// still silent then (it is killed, with everything it started), the outcome
-// says why and this process has not ended. Once it came up, calls `on_up`
-// (when given), then waits for it as Restart does and returns its status.
+// to it in kUpFileEnv) within `probation`. When it ends unsuccessfully
+// before that, or is still silent then (it is killed, with everything it
+// started), the outcome says why and this process has not ended. Once it came
+// up, calls `on_up` (when given), then waits for it as Restart does and returns
+// its status.
 util::Result<ProbationOutcome> RestartOnProbation(
     const util::Context& stop,
     const std::string& exe,

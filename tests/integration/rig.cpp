@@ -44,7 +44,8 @@ std::optional<WindowsPrograms> FindWindowsPrograms() {
   return WindowsPrograms{dir + "/pm-client-windows-amd64.exe",
                          dir + "/tests/fakes/pm-fake-harness.exe",
                          dir + "/tests/pm-client-next.exe",
-                         dir + "/wineprefix"};
+                         dir + "/wineprefix",
+                         dir + "/tests/pm-client-exits-at-start.exe"};
 }
 
 std::string WinePath(const std::string& path) {

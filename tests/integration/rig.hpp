@@ -33,6 +33,8 @@ struct WindowsPrograms {
   std::string fake_harness;  // pm-fake-harness.exe
   std::string client_next;   // the same program as release 0.14.0
   std::string wine_prefix;
+  // A release 0.14.0 whose worker ends at once.
+  std::string client_exits_at_start;
 };
 // Found in the mingw build folder named by $PM_WINDOWS_BUILD (which
 // scripts/test-windows sets, after creating the prefix); nothing without it.

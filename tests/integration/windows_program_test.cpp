@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "integration/rig.hpp"
 
@@ -393,6 +394,58 @@ TEST_F(WindowsProgram, RunningWorkerUpdatesItselfAndRestarts) {
   EXPECT_EQ(client->Output().find("pm-client:"), std::string::npos)
       << client->Output();
   EXPECT_FALSE(std::filesystem::exists(rig.LockPath()));
+}
+
+// A release that names its version but whose worker ends at once: the first
+// worker puts its own program back (renaming the file it runs from), says
+// so, and runs it again, which does not install that release a second time.
+TEST_F(WindowsProgram, UpdateThatExitsAtStartIsRolledBack) {
+  Rig rig;
+  const std::string asset = "pm-client-windows-amd64.exe";
+  const std::string broken = test::ReadFile(programs_->client_exits_at_start);
+  ASSERT_FALSE(broken.empty());
+  platform::Sha256 sum;
+  sum.Update(broken);
+  rig.dir().Write("downloads/" + asset, broken);
+  rig.dir().Write("downloads/version.txt", "0.14.0\n");
+  rig.dir().Write("downloads/SHA256SUMS", sum.Final() + "  " + asset + "\n");
+  const std::filesystem::path folder = rig.dir().File("Prögramme");
+  std::filesystem::create_directories(folder);
+  WindowsPrograms installed = *programs_;
+  installed.client = (folder / "pm-client.exe").string();
+  std::filesystem::copy_file(programs_->client, installed.client);
+  const std::string before = test::ReadFile(installed.client);
+  rig.UseWine(installed);
+  ASSERT_NO_FATAL_FAILURE(
+      rig.StartServer(Seed({}), rig.dir().File("downloads")));
+  rig.UseFakeHarness("exit 0\n");
+  rig.WriteConfig(1, 5, {{"auto_update", true}});
+
+  Child* client = rig.StartClient({"run"});
+  ASSERT_NE(client, nullptr);
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!(Count(client->Output(), "msg=\"run loop started\"") >= 2 &&
+           Count(client->Output(), "was installed and rolled back") >= 1) &&
+         client->Running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string log = client->Output();
+  const auto rolled = LogLines(log, "update rolled back");
+  ASSERT_EQ(rolled.size(), 1u) << log;
+  EXPECT_NE(rolled[0].find("level=ERROR"), std::string::npos) << rolled[0];
+  EXPECT_NE(rolled[0].find("it exited with status 3 before its first poll"),
+            std::string::npos)
+      << rolled[0];
+  ASSERT_EQ(Count(log, "was installed and rolled back"), 1u) << log;
+  EXPECT_TRUE(test::ReadFile(installed.client) == before);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_EQ(entry.path().filename().string(), "pm-client.exe");
+  }
+
+  client->SendGroup(platform::Signal::kInterrupt);
+  const auto status = client->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << client->Output();
+  EXPECT_EQ(status->code, 0) << client->Output();
 }
 
 }  // namespace

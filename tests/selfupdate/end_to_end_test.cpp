@@ -351,6 +351,22 @@ TEST(EndToEndTest, UpdateThatDoesNotComeUpIsRolledBack) {
   EXPECT_EQ(WaitExit(w.first, 60s), 0) << w.tmp.Read("client.log");
 }
 
+// A new worker that ends successfully before its first poll was asked to
+// stop (a Ctrl+C, a service stop): no rollback, and the first one ends too.
+TEST(EndToEndTest, UpdateStoppedBeforeItsFirstPollIsNotRolledBack) {
+  const std::string ends_well =
+      "#!/bin/sh\n"
+      "if [ \"$1\" = version ]; then echo 'pm-client 0.14.0'; fi\n"
+      "exit 0\n";
+  UpdatedWorker w(ends_well);
+  ASSERT_FALSE(w.site.empty()) << w.tmp.Read("server.log");
+  EXPECT_EQ(WaitExit(w.first, 90s), 0) << w.tmp.Read("client.log");
+  const std::string log = w.tmp.Read("client.log");
+  EXPECT_EQ(log.find("rolled back"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "msg=\"run loop started\""), 1U) << log;
+  EXPECT_TRUE(pm::test::ReadFile(w.exe) == ends_well);
+}
+
 // A release whose worker hangs before its first poll: killed once the
 // probation (shortened here) is over, and rolled back.
 TEST(EndToEndTest, UpdateThatHangsBeforeItsFirstPollIsRolledBack) {
@@ -1096,6 +1112,10 @@ TEST(EndToEndTest, UpdateThatDoesNotComeUpIsRolledBack) {
 }
 
 TEST(EndToEndTest, UpdateThatHangsBeforeItsFirstPollIsRolledBack) {
+  GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(EndToEndTest, UpdateStoppedBeforeItsFirstPollIsNotRolledBack) {
   GTEST_SKIP() << "needs the program and the development server";
 }
 
