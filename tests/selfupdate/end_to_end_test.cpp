@@ -732,28 +732,41 @@ TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
   }
 }
 
-// Publishes release.json for `program` as `version` in `area`, signed with
-// the build's throwaway key (PM_TEST_RELEASE_KEY) as key "test-1".
+// release.json for `program` as `version` and its release.json.sig, signed
+// with the build's throwaway key (PM_TEST_RELEASE_KEY) as key "test-1".
+void SignRelease(const pm::test::TempDir& tmp,
+                 const std::string& version,
+                 const std::string& program,
+                 const std::string& expires,
+                 std::string& manifest,
+                 std::string& signature) {
+  manifest = "{\"product\": \"pm-client\", \"version\": \"" + version +
+             "\", \"issued_at\": \"2026-01-01T00:00:00Z\", \"expires_at\": \"" +
+             expires +
+             "\", \"min_version\": \"0.0.0\", \"rollout_percent\": 100, "
+             "\"files\": [{\"name\": \"" +
+             AssetName() + "\", \"size\": " + std::to_string(program.size()) +
+             ", \"sha256\": \"" + test::Sha256Hex(program) + "\"}]}\n";
+  const std::string file = tmp.Write("release.json.unsigned", manifest);
+  const std::string cmd = "openssl dgst -sha256 -sign " +
+                          std::string(PM_TEST_RELEASE_KEY) + " " + file +
+                          " | openssl base64 -A > " + tmp.File("sig.b64");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  signature = "key-id test-1\nsignature " + tmp.Read("sig.b64") + "\n";
+}
+
+// Publishes `program` as signed release `version` in `area`.
 void PublishSigned(test::DownloadArea& area,
                    const pm::test::TempDir& tmp,
                    const std::string& version,
                    const std::string& program) {
   area.PublishRelease(version, AssetName(), program);
-  const std::string manifest =
-      "{\"product\": \"pm-client\", \"version\": \"" + version +
-      "\", \"issued_at\": \"2027-01-01T00:00:00Z\", \"expires_at\": "
-      "\"2099-01-01T00:00:00Z\", \"min_version\": \"0.0.0\", "
-      "\"rollout_percent\": 100, \"files\": [{\"name\": \"" +
-      AssetName() + "\", \"size\": " + std::to_string(program.size()) +
-      ", \"sha256\": \"" + test::Sha256Hex(program) + "\"}]}\n";
-  const std::string file = tmp.Write("release.json", manifest);
-  const std::string cmd = "openssl dgst -sha256 -sign " +
-                          std::string(PM_TEST_RELEASE_KEY) + " " + file +
-                          " | openssl base64 -A > " + tmp.File("sig.b64");
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::string manifest;
+  std::string signature;
+  ASSERT_NO_FATAL_FAILURE(SignRelease(
+      tmp, version, program, "2099-01-01T00:00:00Z", manifest, signature));
   area.Publish("release.json", manifest);
-  area.Publish("release.json.sig",
-               "key-id test-1\nsignature " + tmp.Read("sig.b64") + "\n");
+  area.Publish("release.json.sig", signature);
 }
 
 // A build that pins a key installs a release only with its signed manifest,
@@ -808,6 +821,52 @@ TEST(UpdateCommandTest, SignedBuildInstallsOnlySignedReleases) {
     const bool installed = c.out_part.rfind("done", 0) == 0;
     EXPECT_TRUE(pm::test::ReadFile(exe) == (installed ? served : before));
   }
+}
+
+// A signed worker offered an expired manifest keeps its program, says so as
+// a warning of its own, and works on.
+TEST(EndToEndTest, SignedWorkerWarnsOfAnExpiredManifestAndWorksOn) {
+  pm::test::TempDir tmp;
+  fs::create_directories(tmp.path() / "bin");
+  fs::create_directories(tmp.path() / "downloads");
+  fs::create_directories(tmp.path() / "ws");
+  const std::string exe = (tmp.path() / "bin" / "pm-client").string();
+  fs::copy_file(PM_CLIENT_SIGNED_EXE, exe);
+  const std::string before = pm::test::ReadFile(exe);
+  // The development server plays the site.
+  PublishNext(tmp, pm::test::ReadFile(PM_CLIENT_NEXT_EXE));
+  std::string manifest;
+  std::string signature;
+  ASSERT_NO_FATAL_FAILURE(SignRelease(tmp,
+                                      "0.14.0",
+                                      pm::test::ReadFile(PM_CLIENT_NEXT_EXE),
+                                      "2026-06-01T00:00:00Z",
+                                      manifest,
+                                      signature));
+  tmp.Write("downloads/release.json", manifest);
+  tmp.Write("downloads/release.json.sig", signature);
+  ServerProcess server;
+  const std::string site = StartSite(tmp, server);
+  ASSERT_FALSE(site.empty()) << tmp.Read("server.log");
+  const std::string config =
+      tmp.Write("config.json",
+                "{\"server_url\": \"" + site +
+                    "\", \"token\": \"agent-token\", " + "\"workspace\": \"" +
+                    tmp.File("ws") + "\", \"auto_update\": true}\n");
+  const pid_t worker = Spawn({exe, "run", "--config", config}, tmp.File("log"));
+  EXPECT_TRUE(IterationRan(tmp)) << tmp.Read("log");
+  ::kill(-worker, SIGINT);
+  EXPECT_EQ(WaitExit(worker, 60s), 0) << tmp.Read("log");
+  const std::string log = tmp.Read("log");
+  const auto expired = Records(log, "release manifest expired");
+  ASSERT_EQ(expired.size(), 1U) << log;
+  EXPECT_NE(expired[0].find("level=WARN"), std::string::npos) << expired[0];
+  EXPECT_NE(expired[0].find("expired at 2026-06-01T00:00:00Z"),
+            std::string::npos)
+      << expired[0];
+  EXPECT_EQ(log.find("update check failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no newer release"), std::string::npos) << log;
+  EXPECT_TRUE(pm::test::ReadFile(exe) == before);
 }
 
 // Without a loadable libcrypto a signed build cannot verify a download: it
@@ -1105,6 +1164,10 @@ TEST(UpdateCommandTest, SignedBuildInstallsOnlySignedReleases) {
 
 TEST(EndToEndTest, WithoutLibcryptoUpdatesFailAndTheWorkerGoesOn) {
   GTEST_SKIP() << "needs the program";
+}
+
+TEST(EndToEndTest, SignedWorkerWarnsOfAnExpiredManifestAndWorksOn) {
+  GTEST_SKIP() << "needs the program and the development server";
 }
 
 TEST(EndToEndTest, UpdateThatDoesNotComeUpIsRolledBack) {
