@@ -116,8 +116,7 @@ std::string SignatureRawToDer(std::string_view raw) {
 util::Result<std::string> P256PointOfKey(std::string_view spki) {
   const std::string_view prefix = prefixView();
   if (spki.size() != prefix.size() + kP256PointBytes ||
-      spki.substr(0, prefix.size()) != prefix ||
-      spki[prefix.size()] != '\x04') {
+      !spki.starts_with(prefix) || spki[prefix.size()] != '\x04') {
     return util::Error::New("not an ECDSA P-256 public key");
   }
   return std::string(spki.substr(prefix.size()));

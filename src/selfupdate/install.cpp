@@ -212,7 +212,7 @@ util::Status Client::Install(const util::Context& ctx,
   const std::uint64_t room =
       *free > kKeepFreeBytes ? *free - kKeepFreeBytes : 0;
   const std::string& digest = entry != nullptr ? entry->Sha256 : listed->second;
-  auto sizeMismatch = [&](std::uint64_t got) {
+  auto size_mismatch = [&](std::uint64_t got) {
     return util::Errorf("%s: size mismatch: %s says %d bytes, got %d",
                         asset,
                         kManifestName,
@@ -225,7 +225,7 @@ util::Status Client::Install(const util::Context& ctx,
         ctx, asset, digest, [&](std::string_view piece) -> util::Status {
           written += piece.size();
           if (entry != nullptr && written > entry->Size) {
-            return sizeMismatch(written);
+            return size_mismatch(written);
           }
           if (written > room) {
             return util::Errorf(
@@ -238,7 +238,7 @@ util::Status Client::Install(const util::Context& ctx,
           return file.Write(piece);
         });
     if (st && entry != nullptr && written != entry->Size) {
-      return sizeMismatch(written);
+      return size_mismatch(written);
     }
     return st;
   };

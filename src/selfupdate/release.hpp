@@ -45,7 +45,10 @@ struct Release {
   ChecksumTable Sums;   // SHA256SUMS; never empty
   // release.json, verified, when the client pins keys; its program entry is
   // then what the download must match, and SHA256SUMS is only for people.
-  std::optional<Manifest> Signed{};
+  // The braces keep -Wmissing-field-initializers quiet where a release is
+  // written as {version, sums}.
+  std::optional<Manifest>
+      Signed{};  // NOLINT(readability-redundant-member-init)
 };
 
 // Reads a Pallmark site's public download area (`/downloads/`): the current

@@ -85,7 +85,7 @@ util::Result<ProbationOutcome> RestartOnProbation(
     ended.emplace(std::move(status));
     changed.notify_all();
   });
-  auto codeOf = [](const platform::ExitStatus& st) {
+  auto code_of = [](const platform::ExitStatus& st) {
     return st.signal != 0 ? -1 : st.code;
   };
 
@@ -128,7 +128,7 @@ util::Result<ProbationOutcome> RestartOnProbation(
     return ended->error();
   }
   if (out.came_up) {
-    out.code = codeOf(ended->value());
+    out.code = code_of(ended->value());
   } else if (out.reason.empty() && ended->value().Success()) {
     // A worker ends well only when asked to (Ctrl+C, a service stop): that
     // says nothing against the release.
