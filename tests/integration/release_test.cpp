@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -480,10 +482,25 @@ TEST_F(Release, UserUnitRunsTheWorkerAndVerifies) {
                   exec.size(),
                   "ExecStart=" + tmp.File("root/usr/bin/pm-client"));
   const std::string path = tmp.Write("units/pm-client.service", checked);
-  fs::create_directories(tmp.File("run"));
-  fs::permissions(tmp.File("run"), fs::perms::owner_all);
+  // A short runtime folder: systemd reads the user's socket units too, whose
+  // socket paths under it must fit a socket address (108 bytes).
+  struct RuntimeDir {
+    std::string path =
+        (fs::temp_directory_path() / ("pm-run-" + std::to_string(::getpid())))
+            .string();
+    RuntimeDir() {
+      fs::create_directories(path);
+      fs::permissions(path, fs::perms::owner_all);
+    }
+    ~RuntimeDir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+    RuntimeDir(const RuntimeDir&) = delete;
+    RuntimeDir& operator=(const RuntimeDir&) = delete;
+  } run;
   const Ran verify = RunTool({"systemd-analyze", "--user", "verify", path},
-                             {{"XDG_RUNTIME_DIR", tmp.File("run")}});
+                             {{"XDG_RUNTIME_DIR", run.path}});
   EXPECT_EQ(verify.status, 0) << verify.output;
   EXPECT_EQ(verify.output, "");  // warnings leave the status at 0
 }

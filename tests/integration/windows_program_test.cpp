@@ -379,11 +379,22 @@ TEST_F(WindowsProgram, RunningWorkerUpdatesItselfAndRestarts) {
             1u)
       << log;
   EXPECT_TRUE(test::ReadFile(installed.client) == next);
-  // The replaced program still runs from its .old copy, so that may stay.
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "pm-client.exe" || name == "pm-client.exe.old") << name;
+  // The replaced program still runs from its .old copy, so that may stay;
+  // the new worker's sign that it came up goes once the first one saw it.
+  const auto settled = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "pm-client.exe" && name != "pm-client.exe.old") {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!settled() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
   }
+  EXPECT_TRUE(settled()) << ::testing::PrintToString(test::Names(folder));
 
   // Ctrl+C reaches every program of the console: the new worker stops, the
   // waiting first one ignores it and ends with the new one's status.
