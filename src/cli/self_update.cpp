@@ -24,8 +24,6 @@ namespace {
 // How often an expired manifest is said again while the site keeps it.
 constexpr std::chrono::hours kExpiredWarningPeriod{24};
 
-}  // namespace
-
 // Hands the run loop the self-updater of the release site.
 class AutoUpdater final : public runner::Updater {
  public:
@@ -73,10 +71,6 @@ class AutoUpdater final : public runner::Updater {
     return version;
   }
 
-  void RolledBack(const std::string& version, const std::string& reason) {
-    updater.RolledBack(version, reason);
-  }
-
  private:
   selfupdate::Auto updater;
   std::shared_ptr<std::string> installed;
@@ -84,6 +78,8 @@ class AutoUpdater final : public runner::Updater {
   std::optional<std::chrono::steady_clock::time_point> lastExpiredWarning;
   std::string notRolledOutSaid;
 };
+
+}  // namespace
 
 ChosenUpdater chooseUpdater(runner::Runner& worker,
                             const config::Config& cfg,
@@ -130,9 +126,8 @@ ChosenUpdater chooseUpdater(runner::Runner& worker,
   auto machine = platform::MachineID();
   a.MachineID = machine ? *machine : std::string();
   auto installed = std::make_shared<std::string>();
-  auto updater = std::make_shared<AutoUpdater>(std::move(a), installed, log);
-  worker.Updater = updater;
-  return {*exe, std::move(installed), std::move(updater)};
+  worker.Updater = std::make_shared<AutoUpdater>(std::move(a), installed, log);
+  return {*exe, std::move(installed)};
 }
 
 util::Status restart(const util::Context& stop,

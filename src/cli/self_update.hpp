@@ -14,15 +14,11 @@
 // restart into a release the loop has installed.
 namespace pm::cli {
 
-class AutoUpdater;
-
 // What chooseUpdater decided.
 struct ChosenUpdater {
   std::string exe;  // the executable's path; empty when no updater was given
   // The version the updater installed; read once Loop returned ErrUpdated.
   std::shared_ptr<const std::string> installed;
-  // The updater given to the worker; null when none was.
-  std::shared_ptr<AutoUpdater> updater;
 };
 
 // Gives `worker` an automatic updater for the configured site, unless
@@ -31,7 +27,8 @@ struct ChosenUpdater {
 // with a system package (logged) or its folder takes no new file (logged as
 // a warning). A worker restarted after an update (selfupdate::
 // kRestartedForEnv) refuses to install the release it was restarted for
-// again.
+// again, and one started again after a rollback (selfupdate::
+// kRolledBackEnv) the release it rolled back.
 ChosenUpdater chooseUpdater(runner::Runner& worker,
                             const config::Config& cfg,
                             util::Logger& log);
