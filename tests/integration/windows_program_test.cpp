@@ -40,13 +40,24 @@ std::vector<json> ReadArgvFile(const std::string& path) {
   return all;
 }
 
-// The launches' arguments with the one that differs by platform (the path of
-// the temporary MCP configuration) blanked out.
-json WithoutMcpConfigPath(json launches) {
+// The launches' arguments with those that differ by platform blanked out:
+// the path of the temporary MCP configuration, and that of the workspace's
+// rules file, which the Windows program names by its drive path.
+json WithoutPlatformPaths(json launches) {
   for (auto& argv : launches) {
-    for (auto& arg : argv) {
-      if (arg.get<std::string>().rfind("--mcp-config=", 0) == 0) {
-        arg = "--mcp-config=<path>";
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+      const std::string arg = argv[i].get<std::string>();
+      if (arg.rfind("--mcp-config=", 0) == 0) {
+        argv[i] = "--mcp-config=<path>";
+      } else if (arg == "--settings" && i + 1 < argv.size()) {
+        std::string path = argv[i + 1].get<std::string>();
+        std::replace(path.begin(), path.end(), '\\', '/');
+        const std::string rules = "/.claude/settings.json";
+        EXPECT_TRUE(
+            path.size() > rules.size() &&
+            path.compare(path.size() - rules.size(), rules.size(), rules) == 0)
+            << argv[i + 1];
+        argv[++i] = "<workspace>/.claude/settings.json";
       }
     }
   }
@@ -153,7 +164,7 @@ TEST_F(WindowsProgram, HarnessReceivesTheArgumentsLinuxPasses) {
     // Compacting the recorded session, then the run that resumes it.
     const auto launches = ReadArgvFile(argv_file);
     ASSERT_EQ(launches.size(), 2u) << log;
-    argv_by_platform.push_back(WithoutMcpConfigPath(launches));
+    argv_by_platform.push_back(WithoutPlatformPaths(launches));
   }
   ASSERT_EQ(argv_by_platform.size(), 3u);
   EXPECT_EQ(argv_by_platform[1], argv_by_platform[0]);
