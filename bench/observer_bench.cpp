@@ -260,9 +260,9 @@ BENCHMARK(BM_ReadAndObserve)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same read path over the Codex CLI's events.
 void BM_ReadAndObserveCodex(benchmark::State& state) {
-  ReadAndObserve<codexStreamState>(
-      state, CodexRunOutput(), [](const codexStreamState& s) {
-        return s.threadID == kThread && !s.records.empty() && s.usage;
+  ReadAndObserve<codex::streamState>(
+      state, CodexRunOutput(), [](const codex::streamState& s) {
+        return s.sessionID == kThread && !s.records.empty() && s.usage;
       });
 }
 BENCHMARK(BM_ReadAndObserveCodex)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -290,7 +290,7 @@ void BM_ObserveCodexCommandOutput(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    codexStreamState s;
+    codex::streamState s;
     s.observe(line);
     benchmark::DoNotOptimize(s);
   }

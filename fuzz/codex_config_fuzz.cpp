@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string model =
-      pm::harness::codexConfiguredModel(pm::fuzz::Text(data, size));
+      pm::harness::codex::configuredModel(pm::fuzz::Text(data, size));
   // A value read from one line of the file, escapes decoded to no more
   // bytes than they take.
   pm::fuzz::Check(model.size() <= size, "model within input");

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string_view text = pm::fuzz::Text(data, size);
-  pm::harness::codexStreamState state;
+  pm::harness::codex::streamState state;
   std::size_t lines = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   // What it keeps is bounded by what it read: an invalid byte is kept as
   // U+FFFD, three bytes; every record needs a line of its own.
-  pm::fuzz::Check(state.threadID.size() <= 3 * size, "thread id within input");
+  pm::fuzz::Check(state.sessionID.size() <= 3 * size, "thread id within input");
   pm::fuzz::Check(state.records.size() <= lines, "a record per line at most");
-  pm::fuzz::Check(!state.mcpServers || state.mcpServers->size() == 1,
-                  "only the pallmark server");
+  pm::fuzz::Check(!state.pallmark || !state.pallmark->Connected,
+                  "the tool reports no MCP success");
   return 0;
 }

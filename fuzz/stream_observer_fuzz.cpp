@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string_view text = pm::fuzz::Text(data, size);
-  pm::harness::streamState state;
+  pm::harness::claude::streamState state;
   while (!text.empty()) {
     const auto end = text.find('\n');
     state.observe(text.substr(0, end));

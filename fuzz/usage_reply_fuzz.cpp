@@ -1,12 +1,13 @@
 // The usage endpoint's reply body: two windows of utilization and reset
 // time. A percentage that comes out is within 0 to 100.
-#include "harness/usage.hpp"
+#include "harness/claude/usage.hpp"
 
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  auto usage = pm::harness::ReadUsageReply(pm::fuzz::Text(data, size), "max");
+  auto usage =
+      pm::harness::claude::ReadUsageReply(pm::fuzz::Text(data, size), "max");
   if (!usage) {
     return 0;
   }

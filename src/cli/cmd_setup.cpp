@@ -6,9 +6,9 @@
 #include "cli/setup_mcp.hpp"
 #include "cli/setup_texts.hpp"
 #include "config/config.hpp"
-#include "harness/codex/codex_launch.hpp"
 #include "harness/detect.hpp"
 #include "harness/harness.hpp"
+#include "harness/tools.hpp"
 #include "platform/paths.hpp"
 #include "util/context.hpp"
 #include "util/strings.hpp"
@@ -22,9 +22,6 @@
 
 namespace pm::cli {
 namespace {
-
-constexpr std::string_view kClaudeCode = "claude-code";
-constexpr std::string_view kCodex = "codex";
 
 // A workspace written as "~/rest" becomes the home folder joined with rest,
 // cleaned and with the platform's separator. "~" alone, "~\rest", "~rest" or
@@ -76,9 +73,10 @@ std::vector<harness::InstalledHarness> reportHarnesses(
   return found;
 }
 
-// The harness to configure: the --harness value when given; otherwise, when
-// Codex is installed, the user's answer (Codex by default only when Claude
-// Code is not installed); otherwise Claude Code.
+// The harness to configure: the --harness value when given; otherwise the
+// first tool of the table that setup offers, is installed and the user
+// takes (asked in table order; yes by default only when the default tool is
+// not installed); otherwise the default tool (the table's first).
 std::string chooseHarness(const std::string& harness_flag,
                           const std::vector<harness::InstalledHarness>& found,
                           AnswerReader& answers) {
@@ -90,18 +88,21 @@ std::string chooseHarness(const std::string& harness_flag,
       return h.Harness == name;
     });
   };
-  if (!installed(kCodex)) {
-    return std::string(kClaudeCode);
+  const harness::Tool& fallback = harness::Tools().front();
+  const bool fallback_installed = installed(fallback.name);
+  for (const harness::Tool& tool : harness::Tools()) {
+    if (!tool.offeredBySetup || !installed(tool.name)) {
+      continue;
+    }
+    const std::string question =
+        "Run the todos with " + std::string(tool.displayName) + " instead of " +
+        std::string(fallback.displayName) + "? " +
+        (fallback_installed ? "[y/N] " : "[Y/n] ");
+    if (askYes(answers, std::cout, question, !fallback_installed)) {
+      return std::string(tool.name);
+    }
   }
-  const bool claude = installed(kClaudeCode);
-  const bool codex = askYes(answers,
-                            std::cout,
-                            claude ? "Run the todos with Codex instead of "
-                                     "Claude Code? [y/N] "
-                                   : "Run the todos with Codex instead of "
-                                     "Claude Code? [Y/n] ",
-                            !claude);
-  return std::string(codex ? kCodex : kClaudeCode);
+  return std::string(fallback.name);
 }
 
 // What setup could not make work, and how to fix it.
@@ -153,12 +154,10 @@ util::Status connectHarness(const config::Config& cfg,
         {"the harness is not connected to the Pallmark MCP server",
          "run the command above, or rerun setup with --register-mcp"});
   }
-  if ((*h)->Name() == kCodex) {
-    // Codex's registration names the variable, never the token.
-    std::cout << "  → Codex reads the agent token from "
-              << harness::kCodexTokenEnv
-              << " when you run it yourself; pm-client run sets it for its "
-                 "runs\n";
+  if (const harness::Tool* tool = harness::FindTool((*h)->Name());
+      tool != nullptr && !tool->setupNote.empty()) {
+    // A registration that names a variable says so: never the token.
+    std::cout << "  → " << tool->setupNote << "\n";
   }
   return util::Ok();
 }

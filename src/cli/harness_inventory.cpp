@@ -10,7 +10,7 @@ class SystemInventory final : public runner::Inventory {
  public:
   [[nodiscard]] std::vector<harness::InstalledHarness> Detect(
       const util::Context& ctx) const override {
-    return harness::DetectAll(ctx);
+    return harness::DetectAll(ctx, harness::SystemProbes(), &versions);
   }
   [[nodiscard]] std::optional<harness::Usage> CollectUsage(
       const util::Context& ctx,
@@ -21,6 +21,11 @@ class SystemInventory final : public runner::Inventory {
     }
     return usage;
   }
+
+ private:
+  // Detection runs after every iteration: a tool is asked its version again
+  // only when its executable changed.
+  mutable harness::VersionCache versions;
 };
 
 }  // namespace

@@ -1,18 +1,27 @@
 #include "harness/detect.hpp"
 
+#include "harness/tools.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "util/strings.hpp"
 
 namespace pm::harness {
 
-const std::vector<KnownHarness>& knownHarnesses() {
-  static const std::vector<KnownHarness> kTable = {
-      {"claude-code", "claude", {"--version"}},
-      {"codex", "codex", {"--version"}},
-      {"gemini", "gemini", {"--version"}},
-      {"opencode", "opencode", {"--version"}},
-  };
-  return kTable;
+std::optional<std::string> VersionCache::Find(
+    const std::string& path, const ExecutableStamp& stamp) const {
+  std::lock_guard lock(mu);
+  const auto it = answers.find(path);
+  if (it == answers.end() || it->second.first != stamp) {
+    return std::nullopt;
+  }
+  return it->second.second;
+}
+
+void VersionCache::Keep(const std::string& path,
+                        const ExecutableStamp& stamp,
+                        std::string version) {
+  std::lock_guard lock(mu);
+  answers[path] = {stamp, std::move(version)};
 }
 
 const DetectProbes& SystemProbes() {
@@ -20,17 +29,40 @@ const DetectProbes& SystemProbes() {
       [](const std::string& name) { return platform::LookPath(name); },
       [](const util::Context& ctx, const std::vector<std::string>& argv) {
         return platform::RunCapture(ctx, argv, kVersionProbeTimeout);
+      },
+      [](const std::string& path) -> std::optional<ExecutableStamp> {
+        auto info = platform::Stat(path);
+        if (!info || info->is_dir) {
+          return std::nullopt;
+        }
+        return ExecutableStamp{
+            info->size,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                info->mtime.time_since_epoch())
+                .count()};
       }};
   return kSystem;
 }
 
 std::vector<InstalledHarness> DetectAll(const util::Context& ctx,
-                                        const DetectProbes& probes) {
+                                        const DetectProbes& probes,
+                                        VersionCache* cache) {
   std::vector<InstalledHarness> found;
-  for (const KnownHarness& known : knownHarnesses()) {
+  for (const Tool& known : Tools()) {
     const std::string command(known.command);
-    if (!probes.LookPath(command)) {
+    auto path = probes.LookPath(command);
+    if (!path) {
       continue;
+    }
+    std::optional<ExecutableStamp> stamp;
+    if (cache != nullptr && probes.Stamp) {
+      stamp = probes.Stamp(*path);
+    }
+    if (stamp) {
+      if (auto kept = cache->Find(*path, *stamp)) {
+        found.push_back(InstalledHarness{std::string(known.name), *kept});
+        continue;
+      }
     }
     // The bare name, as the search path gives it.
     std::vector<std::string> argv{command};
@@ -38,8 +70,11 @@ std::vector<InstalledHarness> DetectAll(const util::Context& ctx,
     auto probe = util::WithTimeout(ctx, kVersionProbeTimeout);
     auto out = probes.RunVersion(probe.ctx, argv);
     probe.cancel();
-    found.push_back(InstalledHarness{std::string(known.name),
-                                     out ? firstVersionLine(*out) : ""});
+    std::string version = out ? firstVersionLine(*out) : "";
+    if (stamp && !ctx.Err()) {
+      cache->Keep(*path, *stamp, version);
+    }
+    found.push_back(InstalledHarness{std::string(known.name), version});
   }
   return found;
 }

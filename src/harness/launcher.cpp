@@ -298,6 +298,9 @@ StreamOutcome runStream(const util::Context& ctx,
   }
   reader.join();
 
+  if (waited && waited->signal == 0 && waited->code >= 0) {
+    outcome.exitCode = waited->code;
+  }
   if (!waited) {
     outcome.status = waited.error();
   } else if (auto failed = platform::ExitError(*waited); !failed) {

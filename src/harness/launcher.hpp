@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,8 @@ using ObserveFn = std::function<void(std::string_view line)>;
 // What one tool process left behind.
 struct StreamOutcome {
   util::Status status;  // "start %s: %w", or the exit failure
+  // How the tool ended, when it was started and waited for.
+  std::optional<int> exitCode;
   // Lengths of the lines too long to hand on (skipped), in output order.
   std::vector<std::size_t> skipped;
 };

@@ -1,7 +1,5 @@
 // The life of one run: register, stream the harness's output as activity,
 // close with the outcome, record the session on the todos it touched.
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
 #include "runner/batcher.hpp"
 #include "runner/prompts.hpp"
 #include "runner/redactor.hpp"
@@ -22,8 +20,6 @@ constexpr auto kFlushPeriod = 2s;
 constexpr auto kClosingTimeout = 15s;
 // The part of the closing time that the last activity may not take.
 constexpr auto kCloseReserve = 3s;
-constexpr std::string_view kMCPServerName = "pallmark";
-constexpr std::string_view kMCPConnected = "connected";
 
 std::optional<api::RunUsage> ToAPIUsage(
     const std::optional<harness::RunUsage>& u) {
@@ -91,18 +87,6 @@ class ProgressWatch {
 
 }  // namespace
 
-std::string Runner::workspaceSettingsFile() const {
-  // Given in the workspace too: the tool applies a folder's own
-  // .claude/settings.json only where the user trusted that folder (without
-  // that, every rule is ignored and the Pallmark tools are refused).
-  // Absolute: the tool reads it from inside another folder.
-  std::string file = platform::JoinPath(
-      platform::JoinPath(platform::AbsolutePath(Cfg.Workspace), ".claude"),
-      "settings.json");
-  auto info = platform::Stat(file);
-  return info && !info->is_dir ? file : "";
-}
-
 util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   api::RunSpec spec;
   spec.TodoID = plan.todo_id;
@@ -166,6 +150,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   }
   launch.MCP.ServerURL = Cfg.ServerURL;
   launch.MCP.Token = Cfg.Token;
+  launch.Workspace = Cfg.Workspace;
   launch.StopGrace = Limits.stopGrace;
 
   // A resumed session goes on where it ran; a fresh one starts at home.
@@ -210,7 +195,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       entered = where;
     }
     launch.Dir = where.dir;
-    launch.SettingsFile = workspaceSettingsFile();
+    launch.SessionTotal = sessionTotal(launch.Resume);
     std::unique_lock<std::mutex> workspace_slot(workspaceMu, std::defer_lock);
     if (plan.dedicated && worktrees && where.todo_id.empty()) {
       workspace_slot.lock();
@@ -228,7 +213,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       Log->Warn("harness output line too long — skipped",
                 {{"run", run_id}, {"length", length}});
     }
-    recordLaunch(run_id, launch.Resume, plan.harness->Name(), where, result);
+    recordLaunch(run_id, plan.harness->Name(), where, result);
     return st;
   };
   harness::Result result;
@@ -302,11 +287,10 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     activity.cancel();
   }
 
-  if (auto it = result.MCPServers.find(std::string(kMCPServerName));
-      it != result.MCPServers.end() && it->second != kMCPConnected) {
+  if (result.PallmarkMCP && !result.PallmarkMCP->Connected) {
     Log->Error(
         "Pallmark MCP server did not connect — the run had no todo tools",
-        {{"status", it->second}, {"server", Cfg.ServerURL}});
+        {{"status", result.PallmarkMCP->Status}, {"server", Cfg.ServerURL}});
   }
 
   std::string close_todo = plan.todo_id;

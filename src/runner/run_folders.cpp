@@ -137,11 +137,26 @@ void Runner::leavePlace(const util::Context& ctx, const RunPlace& place) {
   }
 }
 
+std::optional<harness::RunUsage> Runner::sessionTotal(
+    const std::string& session_id) const {
+  if (session_id.empty()) {
+    return std::nullopt;
+  }
+  const auto known = sessions->Find(session_id);
+  if (!known || !known->TotalInputTokens || !known->TotalOutputTokens) {
+    return std::nullopt;
+  }
+  harness::RunUsage total;
+  total.InputTokens = *known->TotalInputTokens;
+  total.OutputTokens = *known->TotalOutputTokens;
+  total.TotalTokens = total.InputTokens + total.OutputTokens;
+  return total;
+}
+
 void Runner::recordLaunch(const std::string& run_id,
-                          const std::string& resumed,
                           const std::string& harness_name,
                           const RunPlace& place,
-                          harness::Result& result) {
+                          const harness::Result& result) {
   if (result.SessionID.empty()) {
     return;
   }
@@ -151,30 +166,13 @@ void Runner::recordLaunch(const std::string& run_id,
   entry.Dir = place.dir;
   entry.TodoID = place.todo_id;
   entry.UsedAt = now(*clock);
-  if (result.UsageIsThreadTotal && result.Usage) {
-    const harness::RunUsage total = *result.Usage;
-    entry.TotalInputTokens = total.InputTokens;
-    entry.TotalOutputTokens = total.OutputTokens;
-    // A session that began in this launch used its whole total here; a
-    // resumed one the part beyond what it had before, when that is known.
-    if (!resumed.empty() && util::EqualFold(resumed, result.SessionID)) {
-      const auto before = sessions->Find(result.SessionID);
-      if (before && before->TotalInputTokens && before->TotalOutputTokens &&
-          *before->TotalInputTokens <= total.InputTokens &&
-          *before->TotalOutputTokens <= total.OutputTokens) {
-        harness::RunUsage own;
-        own.InputTokens = total.InputTokens - *before->TotalInputTokens;
-        own.OutputTokens = total.OutputTokens - *before->TotalOutputTokens;
-        own.TotalTokens = own.InputTokens + own.OutputTokens;
-        result.Usage = own;
-      } else {
-        // Better no figure than the whole session's as this run's.
-        result.Usage.reset();
-        Log->Info(
-            "run usage unknown — the session's earlier total is not known",
-            {{"run", run_id}, {"session", result.SessionID}});
-      }
-    }
+  if (result.SessionTotal) {
+    entry.TotalInputTokens = result.SessionTotal->InputTokens;
+    entry.TotalOutputTokens = result.SessionTotal->OutputTokens;
+  }
+  if (result.UsageUnknown) {
+    Log->Info("run usage unknown — the session's earlier total is not known",
+              {{"run", run_id}, {"session", result.SessionID}});
   }
   if (auto st = sessions->Record(entry); !st) {
     Log->Warn("noting the session's folder failed",

@@ -137,20 +137,18 @@ class Runner {
   // Logs commits saved from worktrees (of the todo, when one is given).
   void logSaved(const std::string& todo_id,
                 const std::vector<workspace::SavedWork>& saved) const;
-  // The workspace's harness settings (its permission rules), given to every
-  // run: the tool reads a folder's own only where the user trusted it, and
-  // never below the workspace. Empty when there are none.
-  [[nodiscard]] std::string workspaceSettingsFile() const;
-  // Notes where the launch's session ran, so a later run resumes it there.
-  // For a tool that reports its session's running total (Codex), keeps that
-  // total and turns result.Usage into the launch's own share: the whole of
-  // a session begun in it, the difference for a resumed one (none, with an
-  // INFO record, when the earlier total is not known).
+  // The running total the session index keeps for a session (of a tool
+  // that reports only that), when it is known.
+  [[nodiscard]] std::optional<harness::RunUsage> sessionTotal(
+      const std::string& session_id) const;
+  // Notes where the launch's session ran, so a later run resumes it there,
+  // with the session's running total when the tool reported one; says so
+  // (INFO) when the launch's own usage is not known for the want of the
+  // earlier total.
   void recordLaunch(const std::string& run_id,
-                    const std::string& resumed,
                     const std::string& harness_name,
                     const RunPlace& place,
-                    harness::Result& result);
+                    const harness::Result& result);
 
   // What an iteration hands to one run.
   struct RunPlan {

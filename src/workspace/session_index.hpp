@@ -20,7 +20,8 @@ struct SessionPlace {
   std::string TodoID;  // the todo whose own folder Dir is; empty otherwise
   util::Time UsedAt;
   // The tokens the session has used in all, for a tool that reports only
-  // that running total (Codex): a run's own use is the difference.
+  // that running total: the next launch that resumes the session is given
+  // it, and its own use is the difference.
   std::optional<std::int64_t> TotalInputTokens;
   std::optional<std::int64_t> TotalOutputTokens;
 };

@@ -226,7 +226,7 @@ TEST_F(CliTest, RunWithUnknownHarnessTakesNoLock) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "pm-client: unknown harness \"Claude-Code\" (supported: "
-            "claude-code, codex)\n");
+            "claude-code, codex, gemini)\n");
   EXPECT_TRUE(fs::is_empty(Workspace()));
 }
 

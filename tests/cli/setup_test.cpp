@@ -925,7 +925,7 @@ TEST_F(SetupTest, RegistersCodexByTheTokensVariable) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err,
             "pm-client: unknown harness \"Codex\" (supported: claude-code, "
-            "codex)\n");
+            "codex, gemini)\n");
   EXPECT_EQ(server.http.RequestCount(), requests);
   EXPECT_FALSE(fs::exists(cfg));
 }

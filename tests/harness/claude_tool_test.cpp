@@ -27,6 +27,8 @@
 namespace pm::harness {
 namespace {
 
+using namespace claude;  // NOLINT(google-build-using-namespace)
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -145,7 +147,7 @@ TEST_F(ClaudeToolTest, LaunchCompactAndResume) {
 
   EXPECT_TRUE(cc_.ResumableSessionID(first.SessionID)) << first.SessionID;
   EXPECT_FALSE(first.Model.empty());
-  EXPECT_EQ(first.MCPServers["pallmark"], "connected") << lines.Text();
+  EXPECT_EQ(first.PallmarkMCP, MCPHealth::Up()) << lines.Text();
   EXPECT_EQ(first.AgentRecords,
             (std::vector<AgentRecord>{{"7", "claude-code", "m"}}));
   ASSERT_TRUE(first.Usage.has_value());
@@ -178,7 +180,7 @@ TEST_F(ClaudeToolTest, LaunchCompactAndResume) {
   EXPECT_NE(later.Text().find("\"compact_boundary\""), std::string::npos)
       << later.Text();
   EXPECT_EQ(second.SessionID, first.SessionID);
-  EXPECT_EQ(second.MCPServers["pallmark"], "connected");
+  EXPECT_EQ(second.PallmarkMCP, MCPHealth::Up());
   EXPECT_TRUE(second.AgentRecords.empty());
 }
 
@@ -368,7 +370,7 @@ TEST_F(ClaudeToolTest, McpConfigTakesSeveralValuesUnlessJoinedWithEquals) {
   Result result;
   auto st = cc_.Launch(util::Context(), spec, lines.Fn(), result);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
-  EXPECT_EQ(result.MCPServers["pallmark"], "connected");
+  EXPECT_EQ(result.PallmarkMCP, MCPHealth::Up());
 }
 
 TEST_F(ClaudeToolTest, RegisterAndRemoveTheMcpServer) {

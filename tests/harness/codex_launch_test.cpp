@@ -10,6 +10,8 @@
 namespace pm::harness {
 namespace {
 
+using codex::Codex;
+
 using Args = std::vector<std::string>;
 
 TEST(CodexLaunchTest, Arguments) {
@@ -107,7 +109,7 @@ TEST(CodexLaunchTest, Arguments) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Args got = codexLaunchArgs(c.spec);
+    const Args got = codex::launchArgs(c.spec);
     EXPECT_EQ(got, c.want);
     for (const auto& arg : got) {
       EXPECT_EQ(arg.find("secret-token"), std::string::npos) << arg;
@@ -136,7 +138,7 @@ TEST(CodexLaunchTest, TomlString) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = tomlString(c.text);
+    const std::string got = codex::tomlString(c.text);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(got.find('\n'), std::string::npos);
   }
@@ -168,7 +170,7 @@ TEST(CodexLaunchTest, ConfiguredModel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(codexConfiguredModel(c.config), c.want);
+    EXPECT_EQ(codex::configuredModel(c.config), c.want);
   }
 }
 
@@ -191,24 +193,26 @@ TEST(CodexLaunchTest, LaunchModel) {
     LaunchSpec spec;
     spec.Model = c.model;
     spec.ExtraArgs = c.extra;
-    EXPECT_EQ(codexLaunchModel(spec, "configured"), c.want);
+    EXPECT_EQ(codex::launchModel(spec, "configured"), c.want);
   }
 }
 
 TEST(RegistryTest, ByName) {
-  for (const char* name : {"claude-code", "codex"}) {
+  for (const char* name : {"claude-code", "codex", "gemini"}) {
     SCOPED_TRACE(name);
     auto h = ByName(name);
     ASSERT_TRUE(h) << h.error().Message();
     EXPECT_EQ((*h)->Name(), name);
   }
-  for (const char* name : {"Codex", "codex ", "openai-codex", ""}) {
+  // opencode is reported when found, but not run.
+  for (const char* name :
+       {"Codex", "codex ", "openai-codex", "", "Gemini", "opencode"}) {
     SCOPED_TRACE(name);
     auto h = ByName(name);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().Message(),
               "unknown harness \"" + std::string(name) +
-                  "\" (supported: claude-code, codex)");
+                  "\" (supported: claude-code, codex, gemini)");
   }
 }
 

@@ -9,11 +9,9 @@
 namespace pm::harness {
 namespace {
 
-codexStreamState Observe(const std::vector<std::string>& lines) {
-  return test::ObserveLines<codexStreamState>(lines);
+codex::streamState Observe(const std::vector<std::string>& lines) {
+  return test::ObserveLines<codex::streamState>(lines);
 }
-
-using Servers = std::map<std::string, std::string>;
 
 // Transcripts of codex 0.177.3 (`codex exec --json`, standard error merged
 // in as the launcher reads it) against a scripted model API.
@@ -23,7 +21,7 @@ TEST(CodexObserverTest, RecordedRuns) {
     std::string thread;
     bool saw_thread;
     std::vector<AgentRecord> records;
-    std::optional<Servers> servers;
+    std::optional<MCPHealth> pallmark;
     std::optional<RunUsage> usage;
   };
   const Case cases[] = {
@@ -48,7 +46,7 @@ TEST(CodexObserverTest, RecordedRuns) {
        "01a27c34-8de5-7271-8931-2a0f9365516b",
        true,
        {},
-       Servers{{"pallmark", "failed"}},
+       MCPHealth::Failed(),
        RunUsage{3000, 150, 3150, std::nullopt}},
       // The third turn of a thread: its running total.
       {"codex_resume.jsonl",
@@ -91,11 +89,11 @@ TEST(CodexObserverTest, RecordedRuns) {
     SCOPED_TRACE(c.file);
     const std::string text = test::Fixture(c.file);
     ASSERT_FALSE(text.empty());
-    const codexStreamState s = Observe(test::SplitLines(text));
-    EXPECT_EQ(s.threadID, c.thread);
-    EXPECT_EQ(s.sawThread, c.saw_thread);
+    const codex::streamState s = Observe(test::SplitLines(text));
+    EXPECT_EQ(s.sessionID, c.thread);
+    EXPECT_EQ(s.progressed, c.saw_thread);
     EXPECT_EQ(s.records, c.records);
-    EXPECT_EQ(s.mcpServers, c.servers);
+    EXPECT_EQ(s.pallmark, c.pallmark);
     EXPECT_EQ(s.usage, c.usage);
   }
 }
@@ -272,8 +270,8 @@ TEST(CodexObserverTest, ThreadAndUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const codexStreamState s = Observe(c.lines);
-    EXPECT_EQ(s.threadID, c.thread);
+    const codex::streamState s = Observe(c.lines);
+    EXPECT_EQ(s.sessionID, c.thread);
     EXPECT_EQ(s.usage, c.usage);
   }
 }
@@ -328,7 +326,7 @@ TEST(CodexObserverTest, UsageLimitAndRetryNotices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Observe({c.line}).usageLimit.has_value(), c.usage_limit);
-    EXPECT_EQ(codexRetryNotice(c.line), c.retry_notice);
+    EXPECT_EQ(codex::retryNotice(c.line), c.retry_notice);
   }
 }
 
@@ -360,11 +358,11 @@ TEST(CodexObserverTest, McpServerFailureFromTheToolsLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const codexStreamState s = Observe({c.line});
+    const codex::streamState s = Observe({c.line});
     if (c.failed) {
-      EXPECT_EQ(s.mcpServers, (Servers{{"pallmark", "failed"}}));
+      EXPECT_EQ(s.pallmark, MCPHealth::Failed());
     } else {
-      EXPECT_EQ(s.mcpServers, std::nullopt);
+      EXPECT_EQ(s.pallmark, std::nullopt);
     }
   }
 }

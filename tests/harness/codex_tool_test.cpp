@@ -25,6 +25,8 @@
 namespace pm::harness {
 namespace {
 
+using codex::Codex;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -207,8 +209,8 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
             (std::vector<AgentRecord>{{"7", "codex", "gpt-5.5"}}));
   // The tool search, the call, the answer: three responses so far.
   EXPECT_EQ(first.Usage, (RunUsage{3000, 150, 3150, std::nullopt}));
-  EXPECT_TRUE(first.UsageIsThreadTotal);
-  EXPECT_TRUE(first.MCPServers.empty());
+  EXPECT_EQ(first.SessionTotal, first.Usage);  // a new thread's total
+  EXPECT_FALSE(first.PallmarkMCP.has_value());
   EXPECT_EQ(lines.Text().find(kToken), std::string::npos) << lines.Text();
 
   // The call went through the server's MCP endpoint with the bearer token,
@@ -233,14 +235,16 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   spec.Prompt = "Continue.";
   spec.Resume = first.SessionID;
   spec.CompactFirst = true;
+  spec.SessionTotal = first.SessionTotal;
   Lines later;
   Result second;
   st = tool_.Launch(util::Context(), spec, later.Fn(), second);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.Text();
   EXPECT_EQ(second.SessionID, first.SessionID);
   EXPECT_TRUE(second.AgentRecords.empty());
-  EXPECT_EQ(second.Usage, (RunUsage{4000, 200, 4200, std::nullopt}));
-  EXPECT_TRUE(second.UsageIsThreadTotal);
+  EXPECT_EQ(second.SessionTotal, (RunUsage{4000, 200, 4200, std::nullopt}));
+  // This run's own share: what the thread used beyond its earlier total.
+  EXPECT_EQ(second.Usage, (RunUsage{1000, 50, 1050, std::nullopt}));
   EXPECT_NE(later.Text().find("Continuing."), std::string::npos)
       << later.Text();
 
@@ -363,9 +367,7 @@ TEST_F(CodexToolTest, RefusedTokenShowsTheServerFailed) {
   Result result;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
-  EXPECT_EQ(result.MCPServers,
-            (std::map<std::string, std::string>{{"pallmark", "failed"}}))
-      << lines.Text();
+  EXPECT_EQ(result.PallmarkMCP, MCPHealth::Failed()) << lines.Text();
   EXPECT_EQ(lines.Text().find("not-the-token"), std::string::npos)
       << lines.Text();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 namespace pm::harness {
 namespace {
@@ -58,7 +59,8 @@ TEST(DetectAllTest, ListsFoundHarnessesInTableOrder) {
           return util::Error::New("exit status 1");
         }
         return "\n" + argv[0] + " 1.0\n";
-      }};
+      },
+      {}};
   const auto found = DetectAll(util::Context(), probes);
   EXPECT_EQ(found,
             (std::vector<InstalledHarness>{{"claude-code", "claude 1.0"},
@@ -69,6 +71,57 @@ TEST(DetectAllTest, ListsFoundHarnessesInTableOrder) {
             (std::vector<std::vector<std::string>>{{"claude", "--version"},
                                                    {"gemini", "--version"},
                                                    {"opencode", "--version"}}));
+}
+
+// Each tool's answer is kept by its executable's path, size and time: it is
+// asked again only when one of them changes.
+TEST(DetectAllTest, AsksAgainOnlyWhenTheExecutableChanged) {
+  std::map<std::string, ExecutableStamp> stamps = {
+      {"/opt/bin/claude", {100, 1}}, {"/opt/bin/gemini", {200, 1}}};
+  std::map<std::string, std::string> versions = {{"claude", "1.0"},
+                                                 {"gemini", "0.61.0"}};
+  std::vector<std::string> asked;
+  const DetectProbes probes{
+      [](const std::string& name) -> util::Result<std::string> {
+        if (name == "claude" || name == "gemini") {
+          return "/opt/bin/" + name;
+        }
+        return util::Error::New("not found");
+      },
+      [&](const util::Context&,
+          const std::vector<std::string>& argv) -> util::Result<std::string> {
+        asked.push_back(argv[0]);
+        return versions[argv[0]] + "\n";
+      },
+      [&](const std::string& path) -> std::optional<ExecutableStamp> {
+        return stamps.at(path);
+      }};
+  VersionCache cache;
+  const std::vector<InstalledHarness> first = {{"claude-code", "1.0"},
+                                               {"gemini", "0.61.0"}};
+  EXPECT_EQ(DetectAll(util::Context(), probes, &cache), first);
+  EXPECT_EQ(DetectAll(util::Context(), probes, &cache), first);
+  EXPECT_EQ(asked, (std::vector<std::string>{"claude", "gemini"}));
+
+  struct Case {
+    const char* name;
+    ExecutableStamp stamp;
+  };
+  for (const Case& c :
+       {Case{"another size", {201, 1}}, Case{"another time", {201, 2}}}) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    stamps["/opt/bin/gemini"] = c.stamp;
+    versions["gemini"] = std::string("0.62.") + c.name;
+    const auto found = DetectAll(util::Context(), probes, &cache);
+    EXPECT_EQ(asked, (std::vector<std::string>{"gemini"}));
+    ASSERT_EQ(found.size(), 2U);
+    EXPECT_EQ(found[1].Version, versions["gemini"]);
+  }
+  // Without a cache every call asks.
+  asked.clear();
+  (void)DetectAll(util::Context(), probes);
+  EXPECT_EQ(asked.size(), 2U);
 }
 
 TEST(DetectAllTest, RealProgramsOnTheSearchPath) {

@@ -23,6 +23,8 @@
 namespace pm::harness {
 namespace {
 
+using namespace claude;  // NOLINT(google-build-using-namespace)
+
 using namespace std::chrono_literals;
 
 const std::string kSession = "0b5e2a8c-1111-4222-8333-944455556666";

@@ -12,6 +12,8 @@
 namespace pm::harness {
 namespace {
 
+using namespace claude;  // NOLINT(google-build-using-namespace)
+
 streamState Observe(const std::vector<std::string>& lines) {
   return test::ObserveLines<streamState>(lines);
 }
@@ -74,7 +76,7 @@ TEST(StreamObserverTest, RecordedRuns) {
     const streamState s = Observe(test::SplitLines(text));
     EXPECT_EQ(s.sessionID, c.session);
     EXPECT_EQ(s.model, c.model);
-    EXPECT_EQ(s.sawAssistant, c.saw_assistant);
+    EXPECT_EQ(s.progressed, c.saw_assistant);
     EXPECT_EQ(s.records, c.records);
     EXPECT_EQ(s.mcpServers, c.servers);
     EXPECT_EQ(s.usage, c.usage);
@@ -149,7 +151,7 @@ TEST(StreamObserverTest, FirstNonEmptySessionAndModelStay) {
   });
   EXPECT_EQ(s.sessionID, "s-1");
   EXPECT_EQ(s.model, "m-1");
-  EXPECT_FALSE(s.sawAssistant);
+  EXPECT_FALSE(s.progressed);
 }
 
 TEST(StreamObserverTest, ResultTotals) {
@@ -274,7 +276,7 @@ TEST(StreamObserverTest, UsageLimitRecords) {
   const streamState real =
       Observe(test::SplitLines(test::Fixture("usage_limit_429.txt")));
   EXPECT_EQ(real.usageLimit, UsageLimitHit{});
-  EXPECT_TRUE(real.sawAssistant);
+  EXPECT_TRUE(real.progressed);
   EXPECT_EQ(real.sessionID, "ecc85149-d9f0-4ed0-be3b-eeaca978dc3a");
 }
 
@@ -340,7 +342,7 @@ TEST(StreamObserverTest, UnusableLinesAreIgnoredWhole) {
     s.observe(c.line);
     EXPECT_EQ(s.sessionID, "");
     EXPECT_EQ(s.model, "");
-    EXPECT_FALSE(s.sawAssistant);
+    EXPECT_FALSE(s.progressed);
     EXPECT_TRUE(s.records.empty());
     EXPECT_FALSE(s.mcpServers.has_value());
     EXPECT_FALSE(s.usage.has_value());
@@ -397,7 +399,7 @@ TEST(StreamObserverTest, SyntaxAgreesWithAFullParser) {
       const std::string line = R"({"x":)" + value + tail;
       streamState s;
       s.observe(line);
-      EXPECT_EQ(s.sawAssistant, nlohmann::json::accept(line)) << line;
+      EXPECT_EQ(s.progressed, nlohmann::json::accept(line)) << line;
     }
   }
 }

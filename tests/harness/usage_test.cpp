@@ -1,6 +1,7 @@
-#include "harness/usage.hpp"
+#include "harness/claude/usage.hpp"
 
 #include "harness/harness_support.hpp"
+#include "harness/usage.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "support/http_test_server.hpp"
@@ -13,6 +14,8 @@
 
 namespace pm::harness {
 namespace {
+
+using namespace claude;  // NOLINT(google-build-using-namespace)
 
 using namespace std::chrono_literals;
 
@@ -110,7 +113,7 @@ TEST(UsageCollectorTest, ReadsBothWindows) {
       R"("seven_day":{"utilization":99.6,"resets_at":"2026-12-20T00:00:00.123Z"},)"
       R"("seven_day_opus":null,"extra":[1]})");
   test::TempDir dir;
-  claudeUsageCollector c;
+  oauthUsage c;
   c.credentialsPath =
       dir.Write("creds.json", Credentials("tok", NowMillis() + 3600000));
   c.endpoint = server.URL();
@@ -133,7 +136,7 @@ TEST(UsageCollectorTest, ReadsBothWindows) {
 TEST(UsageCollectorTest, PartialReplies) {
   UsageServer server;
   test::TempDir dir;
-  claudeUsageCollector c;
+  oauthUsage c;
   c.credentialsPath =
       dir.Write("creds.json", Credentials("tok", 0));  // no expiry test
   c.endpoint = server.URL();
@@ -219,7 +222,7 @@ TEST(UsageCollectorTest, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    claudeUsageCollector collector;
+    oauthUsage collector;
     collector.credentialsPath = dir.File(std::string("creds-") + c.name);
     if (c.credentials) {
       dir.Write(std::string("creds-") + c.name, *c.credentials);
@@ -238,7 +241,7 @@ TEST(UsageCollectorTest, Failures) {
     EXPECT_EQ(server.requests() - before, c.requested ? 1 : 0);
   }
   // The missing file is the platform's error, recognisable as such.
-  claudeUsageCollector missing;
+  oauthUsage missing;
   missing.credentialsPath = dir.File("nope.json");
   auto err = missing.Collect(util::Context());
   ASSERT_FALSE(err.has_value());
@@ -250,7 +253,7 @@ TEST(UsageCollectorTest, ReplyLimit) {
   constexpr std::size_t kLimit = std::size_t{1} << 20;
   UsageServer server;
   test::TempDir dir;
-  claudeUsageCollector c;
+  oauthUsage c;
   c.credentialsPath = dir.Write("creds.json", Credentials("tok", 0));
   c.endpoint = server.URL();
   // What follows the first JSON value is read but never parsed.
@@ -269,7 +272,7 @@ TEST(UsageCollectorTest, ReplyLimit) {
 
 TEST(UsageCollectorTest, TransportFailureAndCancellation) {
   test::TempDir dir;
-  claudeUsageCollector c;
+  oauthUsage c;
   c.credentialsPath = dir.Write("creds.json", Credentials("tok", 0));
   {
     // Nothing listens on a port just released.

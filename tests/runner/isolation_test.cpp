@@ -2,6 +2,7 @@
 // repositories, the real git and the development server: a harness that
 // works in its folder the way the routine says (branch, edit, commit) must
 // never see another run's changes, and no work may be lost.
+#include "harness/claude/claude_launch.hpp"
 #include "runner/worker_fixture.hpp"
 #include "support/child.hpp"
 #include "support/git_repo.hpp"
@@ -62,7 +63,7 @@ class IsolationTest : public WorkerTest {
       const std::string todo = Base(spec.Dir);
       const std::string wt = spec.Dir + "/app";
       Script s{{"working on " + todo}, FinishedResult(""), {}, false, {}};
-      s.result.SessionID = "session-" + todo;
+      s.result.sessionID = "session-" + todo;
       for (const auto& step : std::vector<std::vector<std::string>>{
                {"checkout", "-q", "-b", "todo-" + todo}}) {
         if (auto err = Git(wt, step)) {
@@ -126,7 +127,8 @@ void IsolationTest::ThreeTodos(std::int64_t concurrency) {
     std::set<std::string> dirs;
     for (const auto& launch : harness_->launches()) {
       dirs.insert(launch.Dir);
-      EXPECT_EQ(launch.SettingsFile, ws_ + "/.claude/settings.json");
+      EXPECT_EQ(harness::claude::workspaceSettingsFile(launch),
+                ws_ + "/.claude/settings.json");
     }
     EXPECT_EQ(dirs.size(), 3U);
     // The user's own checkout is as it was.
@@ -179,7 +181,7 @@ TEST_F(IsolationTest, ASessionIsResumedInTheFolderItRanIn) {
   for (const auto& l : by_session[kSession]) {
     EXPECT_EQ(l.Dir, ws_);
     // The rules hold there too, trusted workspace or not.
-    EXPECT_EQ(l.SettingsFile, ws_ + "/.claude/settings.json");
+    EXPECT_EQ(harness::claude::workspaceSettingsFile(l), ws_ + "/.claude/settings.json");
   }
 }
 
@@ -311,7 +313,7 @@ TEST_F(IsolationTest, SharedIsolationKeepsEveryRunInTheWorkspace) {
   ASSERT_EQ(harness_->launches().size(), 2U);
   for (const auto& l : harness_->launches()) {
     EXPECT_EQ(l.Dir, ws_);
-    EXPECT_EQ(l.SettingsFile, ws_ + "/.claude/settings.json");
+    EXPECT_EQ(harness::claude::workspaceSettingsFile(l), ws_ + "/.claude/settings.json");
   }
   EXPECT_FALSE(fs::exists(ws_ + "/.pm-worktrees"));
 }

@@ -32,7 +32,7 @@ constexpr const char* kFreshSession = "1c6f3b9d-2222-4333-8444-a55566667777";
 // What one scripted launch does.
 struct Script {
   std::vector<std::string> lines;
-  harness::Result result;
+  harness::Facts result;  // what the tool's observer would have gathered
   std::optional<util::Error> error;
   bool wait_for_cancel = false;
   std::chrono::milliseconds hold{0};
@@ -77,7 +77,8 @@ class ScriptedHarness : public harness::Harness {
       ctx.Wait();
     }
     --running_;
-    result = s.result;
+    result = harness::Result{};
+    harness::Conclude(s.result, spec, spec.Resume, result);
     if (s.wait_for_cancel) {
       if (s.error) {
         return *s.error;
@@ -128,12 +129,12 @@ inline devserver::Todo NewTodo(const std::string& id,
   return t;
 }
 
-inline harness::Result FinishedResult(const std::string& session) {
-  harness::Result r;
-  r.SessionID = session;
-  r.Model = "claude-test-model";
-  r.Usage = harness::RunUsage{60, 5, 65, 0.25};
-  r.MCPServers["pallmark"] = "connected";
+inline harness::Facts FinishedResult(const std::string& session) {
+  harness::Facts r;
+  r.sessionID = session;
+  r.model = "claude-test-model";
+  r.usage = harness::RunUsage{60, 5, 65, 0.25};
+  r.pallmark = harness::MCPHealth::Up();
   return r;
 }
 

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 TEST_F(WorkerTest, OneNewTodoIsRegisteredStreamedClosedAndRecorded) {
   Start({NewTodo("7"), NewTodo("8", "in_progress"), NewTodo("9", "NEW")});
   harness_->script = [](const harness::LaunchSpec&) {
-    harness::Result r = FinishedResult(kSession);
-    r.AgentRecords.push_back({"7", "claude-code", ""});
+    harness::Facts r = FinishedResult(kSession);
+    r.records.push_back({"7", "claude-code", ""});
     return Script{{R"({"type":"system","subtype":"init"})", "plain text line"},
                   r,
                   {},
@@ -140,8 +140,8 @@ TEST_F(WorkerTest, DeadSessionIsRetriedOnceFresh) {
              false,
              {}};
     if (!spec.Resume.empty()) {
-      s.result = harness::Result{};
-      s.result.SessionID = spec.Resume;
+      s.result = harness::Facts{};
+      s.result.sessionID = spec.Resume;
       s.error = util::Errorf("resume %s: %w: %v",
                              spec.Resume,
                              util::Err(harness::ErrSessionNotResumable),
@@ -280,10 +280,10 @@ TEST_F(WorkerTest, ThreadTotalsBecomeEachRunsOwnUsage) {
   Start({NewTodo("7")});
   std::int64_t input = 3000;
   harness_->script = [&](const harness::LaunchSpec&) {
-    harness::Result r = FinishedResult(kSession);
-    r.Usage = harness::RunUsage{input, input / 20, input + input / 20, {}};
-    r.UsageIsThreadTotal = true;
-    r.AgentRecords.push_back({"7", "codex", ""});  // so the next run resumes
+    harness::Facts r = FinishedResult(kSession);
+    r.usage = harness::RunUsage{input, input / 20, input + input / 20, {}};
+    r.usageMeaning = harness::UsageMeaning::kSessionTotal;
+    r.records.push_back({"7", "codex", ""});  // so the next run resumes
     return Script{{}, r, {}, false, {}};
   };
   const auto usage_of_last_run = [&] {
@@ -355,10 +355,10 @@ TEST_F(WorkerTest, ParallelRunsStartSpacedApart) {
 }
 
 // What a run refused by the account's usage limit looks like to the worker.
-harness::Result RefusedByUsageLimit(
+harness::Facts RefusedByUsageLimit(
     std::optional<std::chrono::system_clock::time_point> reset = {}) {
-  harness::Result r = FinishedResult(kSession);
-  r.UsageLimit = harness::UsageLimitHit{reset};
+  harness::Facts r = FinishedResult(kSession);
+  r.usageLimit = harness::UsageLimitHit{reset};
   return r;
 }
 
@@ -498,8 +498,8 @@ TEST_F(WorkerTest, TheTokenNeverReachesTheActivity) {
 TEST_F(WorkerTest, MCPServerThatDidNotConnectIsAnErrorRecord) {
   Start({NewTodo("7")});
   harness_->script = [](const harness::LaunchSpec&) {
-    harness::Result r = FinishedResult(kSession);
-    r.MCPServers["pallmark"] = "failed";
+    harness::Facts r = FinishedResult(kSession);
+    r.pallmark = harness::MCPHealth::Failed();
     return Script{{}, r, {}, false, {}};
   };
   ASSERT_TRUE(runner_->Once(util::Context(), ""));

@@ -1,6 +1,6 @@
 #include "harness/claude/claude_code.hpp"
 
-namespace pm::harness {
+namespace pm::harness::claude {
 
 bool ClaudeCode::ResumableSessionID(const std::string& id) const {
   return IsSessionUUID(id);
@@ -13,8 +13,8 @@ std::vector<std::string> ClaudeCode::MCPRegisterCommand(
           "add",
           "--transport",
           "http",
-          "pallmark",
-          server_url + "/api/mcp",
+          std::string(kMCPServerName),
+          MCPEndpoint(server_url),
           "--header",
           "Authorization: Bearer " + token,
           "--scope",
@@ -22,7 +22,12 @@ std::vector<std::string> ClaudeCode::MCPRegisterCommand(
 }
 
 std::vector<std::string> ClaudeCode::MCPRemoveCommand() const {
-  return {"claude", "mcp", "remove", "--scope", "user", "pallmark"};
+  return {"claude",
+          "mcp",
+          "remove",
+          "--scope",
+          "user",
+          std::string(kMCPServerName)};
 }
 
-}  // namespace pm::harness
+}  // namespace pm::harness::claude

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace pm::harness {
+namespace pm::harness::claude {
 
 // The Claude Code command-line tool (`claude`).
 class ClaudeCode final : public Harness {
@@ -25,4 +25,4 @@ class ClaudeCode final : public Harness {
   [[nodiscard]] bool ResumableSessionID(const std::string& id) const override;
 };
 
-}  // namespace pm::harness
+}  // namespace pm::harness::claude

@@ -8,7 +8,7 @@
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
-namespace pm::harness {
+namespace pm::harness::claude {
 namespace {
 
 constexpr const char* kClaudeNotFound =
@@ -27,13 +27,16 @@ std::string mcpConfigJSON(const std::string& server_url,
                           const std::string& token) {
   // Members in sorted order at every level.
   json::Writer w;
-  w.BeginObject().Key("mcpServers").BeginObject().Key("pallmark").BeginObject();
+  w.BeginObject()
+      .Key("mcpServers")
+      .BeginObject()
+      .Key(kMCPServerName)
+      .BeginObject();
   w.Key("headers").BeginObject();
   w.Key("Authorization").String("Bearer " + token);
   w.EndObject();
   w.Key("type").String("http");
-  w.Key("url").String(std::string(util::TrimRight(server_url, '/')) +
-                      "/api/mcp");
+  w.Key("url").String(MCPEndpoint(server_url));
   w.EndObject().EndObject().EndObject();
   return w.Take();
 }
@@ -41,6 +44,21 @@ std::string mcpConfigJSON(const std::string& server_url,
 util::Result<std::string> mcpConfigFile(const std::string& server_url,
                                         const std::string& token) {
   return writeMCPConfigFile(mcpConfigJSON(server_url, token));
+}
+
+std::string workspaceSettingsFile(const LaunchSpec& spec) {
+  if (spec.Workspace.empty()) {
+    return "";
+  }
+  // Given in the workspace too: the tool applies a folder's own
+  // .claude/settings.json only where the user trusted that folder (without
+  // that, every rule is ignored and the Pallmark tools are refused).
+  // Absolute: the tool reads it from inside another folder.
+  std::string file = platform::JoinPath(
+      platform::JoinPath(platform::AbsolutePath(spec.Workspace), ".claude"),
+      "settings.json");
+  auto info = platform::Stat(file);
+  return info && !info->is_dir ? file : "";
 }
 
 std::vector<std::string> launchArgs(const LaunchSpec& spec,
@@ -70,11 +88,12 @@ std::vector<std::string> launchArgs(const LaunchSpec& spec,
     // second configuration.
     args.push_back("--mcp-config=" + mcp_config_path);
   }
-  if (!spec.SettingsFile.empty()) {
+  if (const std::string settings = workspaceSettingsFile(spec);
+      !settings.empty()) {
     // The tool applies a folder's own .claude/settings.json only where the
     // user trusted that folder, and trust does not reach sub-folders; rules
     // given on the command line hold in any folder.
-    args.insert(args.end(), {"--settings", spec.SettingsFile});
+    args.insert(args.end(), {"--settings", settings});
   }
   const auto& extra =
       spec.ExtraArgs.empty() ? defaultExtraArgs() : spec.ExtraArgs;
@@ -184,21 +203,10 @@ util::Result<void> ClaudeCode::Launch(const util::Context& ctx,
 
   result.SkippedLines.insert(
       result.SkippedLines.end(), run.skipped.begin(), run.skipped.end());
-  result.SessionID = state.sessionID;
-  result.Model = state.model;
-  result.AgentRecords = std::move(state.records);
-  result.Usage = state.usage;
-  result.UsageLimit = state.usageLimit;
-  result.LastError = state.lastError;
-  result.RefusedPallmarkCalls = state.refusedPallmark;
-  result.RefusedOtherCalls = state.refusedOther;
-  if (state.mcpServers) {
-    result.MCPServers = std::move(*state.mcpServers);
-  }
+  Conclude(state, spec, resume_id, result);
 
   // A resumed session that fails before any assistant record is dead.
-  return LaunchResult(
-      run.status, resume_id, state.sawAssistant, state.lastError);
+  return LaunchResult(run.status, resume_id, state.progressed, state.lastError);
 }
 
-}  // namespace pm::harness
+}  // namespace pm::harness::claude

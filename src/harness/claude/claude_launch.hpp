@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-namespace pm::harness {
+namespace pm::harness::claude {
 
 // Used when a LaunchSpec gives no ExtraArgs.
 const std::vector<std::string>& defaultExtraArgs();
 
 // The MCP configuration the tool is handed for one launch: one line, keys
-// sorted, pointing the name `pallmark` at `server_url` (trailing slashes
-// removed) + "/api/mcp" with the bearer token.
+// sorted, pointing the name `pallmark` at MCPEndpoint(server_url) with the
+// bearer token.
 std::string mcpConfigJSON(const std::string& server_url,
                           const std::string& token);
 
@@ -35,6 +35,12 @@ util::Result<std::string> compactSession(const util::Context& ctx,
                                          const LaunchSpec& spec,
                                          std::vector<std::size_t>& skipped);
 
+// The workspace's permission rules (<workspace>/.claude/settings.json, as
+// an absolute path) for a launch in the workspace or a folder below it: the
+// tool reads a folder's own rules only where the user trusted that folder,
+// and never below the workspace. Empty without a workspace or such a file.
+std::string workspaceSettingsFile(const LaunchSpec& spec);
+
 // The argument list of a launch (everything after the program). The system
 // prompt is read from `system_prompt_path` when one is given.
 std::vector<std::string> launchArgs(const LaunchSpec& spec,
@@ -42,4 +48,4 @@ std::vector<std::string> launchArgs(const LaunchSpec& spec,
                                     const std::string& mcp_config_path,
                                     const std::string& system_prompt_path = "");
 
-}  // namespace pm::harness
+}  // namespace pm::harness::claude

@@ -12,7 +12,7 @@
 // does not need, and a general JSON parser that builds a tree of every line
 // is several times slower than the tool can write. The streaming scanner
 // validates each whole line but materialises only the members below.
-namespace pm::harness {
+namespace pm::harness::claude {
 namespace {
 
 struct Block {
@@ -305,7 +305,7 @@ void streamState::observe(std::string_view line) {
     model = rec.model;
   }
   if (rec.type == "assistant") {
-    sawAssistant = true;
+    progressed = true;
   }
   if (rec.type == "result" && rec.usage) {
     const UsageCounts& u = *rec.usage;
@@ -341,6 +341,9 @@ void streamState::observe(std::string_view line) {
     if (!mcpServers) {
       mcpServers.emplace();
     }
+    if (name == kMCPServerName) {
+      pallmark = MCPHealth{status == "connected", status};
+    }
     (*mcpServers)[name] = status;
   }
   for (Block& block : rec.blocks) {
@@ -352,4 +355,4 @@ void streamState::observe(std::string_view line) {
   }
 }
 
-}  // namespace pm::harness
+}  // namespace pm::harness::claude

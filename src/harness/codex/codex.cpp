@@ -14,17 +14,19 @@
 #include <cstdint>
 #include <utility>
 
-namespace pm::harness {
+namespace pm::harness::codex {
 namespace {
 
-constexpr const char* kCodexNotFound =
+constexpr const char* kNotFound =
     "codex not found — install the Codex CLI (npm install -g @openai/codex) "
     "or put it on PATH";
 
 // The name under which the launch gives the tool the Pallmark MCP server;
 // the same name `setup` registers, so the launch's settings replace a
 // registration's for that run.
-constexpr std::string_view kServerKey = "mcp_servers.pallmark.";
+std::string ServerKey() {
+  return "mcp_servers." + std::string(kMCPServerName) + ".";
+}
 
 void AppendOverride(std::vector<std::string>& args,
                     std::string_view key,
@@ -60,7 +62,7 @@ std::string ConfiguredModel() {
     return "";
   }
   auto text = platform::ReadFile(path);
-  return text ? codexConfiguredModel(*text) : "";
+  return text ? configuredModel(*text) : "";
 }
 
 // One character of a TOML basic string, from the escape after the
@@ -99,7 +101,7 @@ bool AppendTomlEscape(std::string_view& rest, std::string& out) {
 
 }  // namespace
 
-const std::vector<std::string>& codexDefaultExtraArgs() {
+const std::vector<std::string>& defaultExtraArgs() {
   static const std::vector<std::string> kDefaults = {
       "-c",
       "approval_policy=\"never\"",
@@ -164,11 +166,11 @@ std::string tomlString(std::string_view text) {
   return out;
 }
 
-std::string codexEffort(std::string_view effort) {
+std::string reasoningEffort(std::string_view effort) {
   return effort == "max" ? "xhigh" : std::string(effort);
 }
 
-std::vector<std::string> codexLaunchArgs(const LaunchSpec& spec) {
+std::vector<std::string> launchArgs(const LaunchSpec& spec) {
   std::vector<std::string> args = {"exec"};
   if (!spec.Resume.empty()) {
     args.emplace_back("resume");
@@ -186,27 +188,23 @@ std::vector<std::string> codexLaunchArgs(const LaunchSpec& spec) {
     args.insert(args.end(), {"-m", spec.Model});
   }
   if (!spec.Effort.empty()) {
-    AppendOverride(
-        args, "model_reasoning_effort", tomlString(codexEffort(spec.Effort)));
+    AppendOverride(args,
+                   "model_reasoning_effort",
+                   tomlString(reasoningEffort(spec.Effort)));
   }
   if (!spec.MCP.ServerURL.empty()) {
     // Only the variable's name: the token itself reaches the tool through
     // its environment, never a command line or a file.
-    const std::string key(kServerKey);
-    AppendOverride(
-        args,
-        key + "url",
-        tomlString(std::string(util::TrimRight(spec.MCP.ServerURL, '/')) +
-                   "/api/mcp"));
-    AppendOverride(
-        args, key + "bearer_token_env_var", tomlString(kCodexTokenEnv));
+    const std::string key = ServerKey();
+    AppendOverride(args, key + "url", tomlString(spec.MCP.Endpoint()));
+    AppendOverride(args, key + "bearer_token_env_var", tomlString(kTokenEnv));
     // Without it the tool refuses every call of the server's tools ("MCP
     // tool call requires approval, but approval policy is never").
     AppendOverride(args, key + "default_tools_approval_mode", "\"approve\"");
     AppendOverride(args, key + "enabled", "true");
   }
   const auto& extra =
-      spec.ExtraArgs.empty() ? codexDefaultExtraArgs() : spec.ExtraArgs;
+      spec.ExtraArgs.empty() ? defaultExtraArgs() : spec.ExtraArgs;
   args.insert(args.end(), extra.begin(), extra.end());
   if (!spec.MCP.ServerURL.empty()) {
     // The tool hands its own environment to every command the agent runs
@@ -215,7 +213,7 @@ std::vector<std::string> codexLaunchArgs(const LaunchSpec& spec) {
     // back; it replaces an exclude list of the user's configuration.
     AppendOverride(args,
                    "shell_environment_policy.exclude",
-                   "[" + tomlString(kCodexTokenEnv) + "]");
+                   "[" + tomlString(kTokenEnv) + "]");
   }
   // Whatever follows is positional, even a prompt that starts with "-".
   args.emplace_back("--");
@@ -226,7 +224,7 @@ std::vector<std::string> codexLaunchArgs(const LaunchSpec& spec) {
   return args;
 }
 
-std::string codexConfiguredModel(std::string_view config_toml) {
+std::string configuredModel(std::string_view config_toml) {
   std::string_view rest = config_toml;
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
@@ -284,8 +282,8 @@ std::string codexConfiguredModel(std::string_view config_toml) {
   return "";
 }
 
-std::string codexLaunchModel(const LaunchSpec& spec,
-                             std::string_view configured_model) {
+std::string launchModel(const LaunchSpec& spec,
+                        std::string_view configured_model) {
   if (!spec.Model.empty()) {
     return spec.Model;
   }
@@ -313,7 +311,7 @@ util::Result<std::string> Codex::Detect() const {
   if (auto found = platform::LookPath("codex")) {
     return *found;
   }
-  return util::Error::New(kCodexNotFound);
+  return util::Error::New(kNotFound);
 }
 
 bool Codex::ResumableSessionID(const std::string& id) const {
@@ -321,7 +319,7 @@ bool Codex::ResumableSessionID(const std::string& id) const {
 }
 
 bool Codex::ShowsProgress(std::string_view line) const {
-  return !codexRetryNotice(line);
+  return !retryNotice(line);
 }
 
 std::vector<std::string> Codex::MCPRegisterCommand(
@@ -329,15 +327,15 @@ std::vector<std::string> Codex::MCPRegisterCommand(
   return {"codex",
           "mcp",
           "add",
-          "pallmark",
+          std::string(kMCPServerName),
           "--url",
-          server_url + "/api/mcp",
+          MCPEndpoint(server_url),
           "--bearer-token-env-var",
-          std::string(kCodexTokenEnv)};
+          std::string(kTokenEnv)};
 }
 
 std::vector<std::string> Codex::MCPRemoveCommand() const {
-  return {"codex", "mcp", "remove", "pallmark"};
+  return {"codex", "mcp", "remove", std::string(kMCPServerName)};
 }
 
 util::Result<void> Codex::Launch(const util::Context& ctx,
@@ -355,11 +353,11 @@ util::Result<void> Codex::Launch(const util::Context& ctx,
 
   StreamCommand cmd;
   cmd.exe = *exe;
-  cmd.args = codexLaunchArgs(spec);
+  cmd.args = launchArgs(spec);
   cmd.dir = spec.Dir;
   cmd.stopGrace = spec.StopGrace;
   if (!spec.MCP.ServerURL.empty()) {
-    cmd.env.emplace_back(std::string(kCodexTokenEnv), spec.MCP.Token);
+    cmd.env.emplace_back(std::string(kTokenEnv), spec.MCP.Token);
   }
 
   // A resume whose thread.started names another thread is a new thread the
@@ -369,12 +367,12 @@ util::Result<void> Codex::Launch(const util::Context& ctx,
   // tool prints them in lower case.
   auto run_ctx = util::WithCancel(ctx);
   bool other_thread = false;
-  codexStreamState state;
+  streamState state;
   const StreamOutcome run =
       runStream(run_ctx.ctx, cmd, on_line, [&](std::string_view line) {
         state.observe(line);
-        if (!resume_id.empty() && !other_thread && !state.threadID.empty() &&
-            !util::EqualFold(state.threadID, resume_id)) {
+        if (!resume_id.empty() && !other_thread && !state.sessionID.empty() &&
+            !util::EqualFold(state.sessionID, resume_id)) {
           other_thread = true;
           run_ctx.cancel();
         }
@@ -382,26 +380,19 @@ util::Result<void> Codex::Launch(const util::Context& ctx,
   run_ctx.cancel();
 
   result.SkippedLines = run.skipped;
-  result.SessionID = state.threadID;
-  result.Model = codexLaunchModel(spec, ConfiguredModel());
-  result.AgentRecords = std::move(state.records);
-  result.Usage = state.usage;
-  result.UsageIsThreadTotal = state.usage.has_value();
-  result.UsageLimit = state.usageLimit;
-  result.LastError = state.lastError;
-  result.RefusedPallmarkCalls = state.refusedPallmark;
-  if (state.mcpServers) {
-    result.MCPServers = std::move(*state.mcpServers);
-  }
+  // The stream does not name the model: the launch's choice, else the
+  // user's configuration.
+  state.model = launchModel(spec, ConfiguredModel());
+  Conclude(state, spec, resume_id, result);
 
   if (other_thread) {
     return NotResumable(
         resume_id,
-        util::Errorf("the tool started another thread %s", state.threadID));
+        util::Errorf("the tool started another thread %s", state.sessionID));
   }
   // An unknown thread id ends the tool before any event, with "no rollout
   // found for thread id ..." on standard error.
-  return LaunchResult(run.status, resume_id, state.sawThread, state.lastError);
+  return LaunchResult(run.status, resume_id, state.progressed, state.lastError);
 }
 
-}  // namespace pm::harness
+}  // namespace pm::harness::codex

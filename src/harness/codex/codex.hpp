@@ -5,14 +5,20 @@
 #include <string>
 #include <vector>
 
-namespace pm::harness {
+namespace pm::harness::codex {
 
 // OpenAI's Codex command-line tool (`codex`), run headless with `codex exec
 // --json`. Its threads are the sessions: a launch with Resume continues one
 // with `codex exec resume`. The tool has no compaction command of its own
 // for a headless run (it compacts a long thread by itself), so CompactFirst
 // is ignored. Its usage figures are the thread's running total
-// (Result::UsageIsThreadTotal).
+// (UsageMeaning::kSessionTotal).
+// What setup tells after the registration: it names the variable, never the
+// token.
+inline constexpr std::string_view kSetupNote =
+    "Codex reads the agent token from PALLMARK_MCP_TOKEN when you run it "
+    "yourself; pm-client run sets it for its runs";
+
 class Codex final : public Harness {
  public:
   // A fixed executable path; when non-empty Detect returns it unchecked.
@@ -41,4 +47,4 @@ class Codex final : public Harness {
   [[nodiscard]] bool ShowsProgress(std::string_view line) const override;
 };
 
-}  // namespace pm::harness
+}  // namespace pm::harness::codex

@@ -11,10 +11,10 @@
 // As for Claude Code, most bytes are in items the worker does not need
 // (command output, agent messages), so the streaming scanner validates each
 // line whole and materialises only the members below.
-namespace pm::harness {
+namespace pm::harness::codex {
 namespace {
 
-constexpr std::string_view kServer = "pallmark";
+constexpr std::string_view kServer = kMCPServerName;
 constexpr std::string_view kAgentTool = "set_todo_agent";
 // What the tool logs (standard error, merged into the output) when an MCP
 // server of its configuration cannot be used, e.g.
@@ -170,7 +170,7 @@ bool tellsOfUsageLimit(std::string_view message) {
 
 }  // namespace
 
-void codexStreamState::observe(std::string_view line) {
+void streamState::observe(std::string_view line) {
   Record rec;
   if (!ReadRecord(line, rec)) {
     if (const std::string_view trimmed = util::TrimSpace(line);
@@ -179,17 +179,14 @@ void codexStreamState::observe(std::string_view line) {
     }
     if (line.find(kMCPUnavailable) != std::string_view::npos &&
         line.find(kMCPServerField) != std::string_view::npos) {
-      if (!mcpServers) {
-        mcpServers.emplace();
-      }
-      (*mcpServers)[std::string(kServer)] = "failed";
+      pallmark = MCPHealth::Failed();
     }
     return;
   }
   if (rec.type == "thread.started") {
-    sawThread = true;
-    if (threadID.empty()) {
-      threadID = std::move(rec.thread_id);
+    progressed = true;
+    if (sessionID.empty()) {
+      sessionID = std::move(rec.thread_id);
     }
     return;
   }
@@ -214,6 +211,7 @@ void codexStreamState::observe(std::string_view line) {
         static_cast<std::uint64_t>(rec.usage->input) +
         static_cast<std::uint64_t>(rec.usage->output));
     usage = totals;
+    usageMeaning = UsageMeaning::kSessionTotal;
     return;
   }
   // item.started carries the same call before it ran: only the completed
@@ -234,7 +232,7 @@ void codexStreamState::observe(std::string_view line) {
   }
 }
 
-bool codexRetryNotice(std::string_view line) {
+bool retryNotice(std::string_view line) {
   // Cheap before the scan: nearly every line is something else.
   if (line.find("Reconnecting") == std::string_view::npos) {
     return false;
@@ -244,4 +242,4 @@ bool codexRetryNotice(std::string_view line) {
          util::HasPrefix(rec.message, "Reconnecting");
 }
 
-}  // namespace pm::harness
+}  // namespace pm::harness::codex

@@ -1,0 +1,76 @@
+#include "harness/tools.hpp"
+
+#include "harness/claude/claude_code.hpp"
+#include "harness/claude/usage.hpp"
+#include "harness/codex/codex.hpp"
+#include "harness/gemini/gemini.hpp"
+#include "util/strings.hpp"
+
+namespace pm::harness {
+namespace {
+
+template <typename T>
+std::shared_ptr<Harness> Make() {
+  return std::make_shared<T>();
+}
+
+}  // namespace
+
+const std::vector<Tool>& Tools() {
+  static const std::vector<Tool> kTools = {
+      {.name = "claude-code",
+       .displayName = "Claude Code",
+       .command = "claude",
+       .versionArgs = {"--version"},
+       .make = &Make<claude::ClaudeCode>,
+       .usage = std::make_shared<claude::oauthUsage>(),
+       .offeredBySetup = false,
+       .setupNote = {}},
+      {.name = "codex",
+       .displayName = "Codex",
+       .command = "codex",
+       .versionArgs = {"--version"},
+       .make = &Make<codex::Codex>,
+       .usage = nullptr,
+       .offeredBySetup = true,
+       .setupNote = codex::kSetupNote},
+      {.name = "gemini",
+       .displayName = "Gemini CLI",
+       .command = "gemini",
+       .versionArgs = {"--version"},
+       .make = &Make<gemini::Gemini>,
+       .usage = nullptr,  // the tool offers no usage endpoint
+       .offeredBySetup = true,
+       .setupNote = gemini::kSetupNote},
+      {.name = "opencode",
+       .displayName = "opencode",
+       .command = "opencode",
+       .versionArgs = {"--version"},
+       .make = nullptr,
+       .usage = nullptr,
+       .offeredBySetup = false,
+       .setupNote = {}},
+  };
+  return kTools;
+}
+
+const Tool* FindTool(std::string_view name) {
+  for (const Tool& tool : Tools()) {
+    if (tool.name == name) {
+      return &tool;
+    }
+  }
+  return nullptr;
+}
+
+std::string RunnableToolNames() {
+  std::vector<std::string> names;
+  for (const Tool& tool : Tools()) {
+    if (tool.make != nullptr) {
+      names.emplace_back(tool.name);
+    }
+  }
+  return util::Join(names, ", ");
+}
+
+}  // namespace pm::harness

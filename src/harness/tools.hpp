@@ -1,0 +1,45 @@
+#pragma once
+
+// The one table of the AI tools the worker knows: registry, detection, usage
+// and setup all read it. A new tool is a folder of its own (claude/, codex/,
+// gemini/) and a row here.
+
+#include "harness/harness.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::harness {
+
+class usageCollector;
+
+// One tool the worker knows.
+struct Tool {
+  std::string_view name;         // as the server and the configuration name it
+  std::string_view displayName;  // as people read it: "Claude Code"
+  std::string_view command;      // looked for on the executable search path
+  std::vector<std::string> versionArgs;
+  // A new harness for it; null for a tool the worker only reports as found.
+  std::shared_ptr<Harness> (*make)() = nullptr;
+  // Finds out its account's usage; null: the tool offers no way to.
+  std::shared_ptr<const usageCollector> usage;
+  // Setup offers it in place of the default tool when it is installed.
+  bool offeredBySetup = false;
+  // What setup tells after showing or making the MCP registration; empty:
+  // nothing.
+  std::string_view setupNote;
+};
+
+// claude-code, codex, gemini, opencode, in this order; the first is the
+// default tool.
+const std::vector<Tool>& Tools();
+
+// The row of `name` (exact), or null.
+const Tool* FindTool(std::string_view name);
+
+// The names of the tools the worker can run, joined by ", ".
+std::string RunnableToolNames();
+
+}  // namespace pm::harness
