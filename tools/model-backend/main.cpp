@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "gemini.hpp"
 #include "responses.hpp"
 #include "script.hpp"
 #include "stall.hpp"
@@ -120,6 +121,14 @@ json UsageJSON(const TokenUsage& u, bool final_counts) {
           {"output_tokens", final_counts ? u.output_tokens : 1}};
 }
 
+// The script's Gemini answers; a faulty member was refused when the script
+// was read.
+GeminiScript GeminiScriptOf(const Script& script) {
+  GeminiScript out;
+  (void)ParseGemini(script.gemini, out);
+  return out;
+}
+
 class Backend {
  public:
   Backend(Script played, std::string log_path)
@@ -129,16 +138,23 @@ class Backend {
                   script.model,
                   [this](const httplib::Request& req, const char* kind, int t) {
                     log(req, kind, t);
-                  }) {}
+                  }),
+        gemini(GeminiScriptOf(script),
+               script.model,
+               [this](const httplib::Request& req, const char* kind, int t) {
+                 log(req, kind, t);
+               }) {}
 
   // Ends the stalled answers (see Turn::stall), so that the server can stop.
   void Stop() {
     stopping.store(true);
     responses.Stop();
+    gemini.Stop();
   }
 
   void Install(httplib::Server& svr) {
     responses.Install(svr);
+    gemini.Install(svr);
     svr.Post("/v1/messages",
              [this](const httplib::Request& req, httplib::Response& res) {
                messages(req, res);
@@ -343,6 +359,7 @@ class Backend {
   unsigned long long lastID = 0;
   std::atomic<bool> stopping{false};
   ResponsesBackend responses;  // the OpenAI Responses API (Codex)
+  GeminiBackend gemini;        // the Gemini API (Gemini CLI)
 };
 
 }  // namespace
@@ -366,6 +383,10 @@ int Run(int argc, char** argv) {
   text << in.rdbuf();
   Script script;
   if (auto err = ParseScript(text.str(), script)) {
+    std::cerr << "pm-model-backend: " << *err << "\n";
+    return 1;
+  }
+  if (GeminiScript gemini; auto err = ParseGemini(script.gemini, gemini)) {
     std::cerr << "pm-model-backend: " << *err << "\n";
     return 1;
   }

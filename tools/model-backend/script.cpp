@@ -108,6 +108,9 @@ std::optional<std::string> ParseScript(const std::string& text, Script& out) {
       }
       out.turns.push_back(std::move(turn));
     }
+    if (doc.contains("gemini")) {
+      out.gemini = doc["gemini"];
+    }
     if (doc.contains("responses")) {
       if (auto err = ParseResponses(doc["responses"], out.responses)) {
         return err;

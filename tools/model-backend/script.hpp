@@ -77,6 +77,9 @@ struct Script {
   std::string model;                   // reported model; empty: as asked
   TokenUsage usage;
   ResponsesScript responses;  // the answers of the Responses API
+  // The answers of the Gemini API (gemini.hpp), parsed there; kept as the
+  // document's member so this file needs none of its types.
+  nlohmann::json gemini = nlohmann::json::object();
 };
 
 // Reads a script document; returns an error text on failure.

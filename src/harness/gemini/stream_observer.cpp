@@ -20,8 +20,9 @@ constexpr std::string_view kAgentTool = "set_todo_agent";
 constexpr std::string_view kMCPIssues = "MCP issues detected";
 constexpr std::string_view kNotRegistered = "tool_not_registered";
 
+// The todo-agent tool's arguments, as the model gave them.
 struct Parameters {
-  std::string todo_id;
+  std::string id;
   std::string agent;
   std::string model;
 };
@@ -55,8 +56,8 @@ bool ReadParameters(json::Scanner& s, Parameters& p) {
     return true;
   }
   static constexpr std::array<std::string_view, 3> kKeys = {
-      "todo_id", "agent", "model"};
-  return s.Object(kKeys, std::array{&p.todo_id, &p.agent, &p.model});
+      "id", "agent", "model"};
+  return s.Object(kKeys, std::array{&p.id, &p.agent, &p.model});
 }
 
 bool ReadError(json::Scanner& s, ErrorInfo& e) {
@@ -159,8 +160,8 @@ void streamState::observe(std::string_view line) {
   if (rec.type == "tool_use") {
     if (rec.tool_name == std::string(kServerPrefix) + std::string(kAgentTool) ||
         rec.tool_name == kAgentTool) {
-      if (!rec.parameters.todo_id.empty() && !rec.tool_id.empty()) {
-        pending[rec.tool_id] = AgentRecord{std::move(rec.parameters.todo_id),
+      if (!rec.parameters.id.empty() && !rec.tool_id.empty()) {
+        pending[rec.tool_id] = AgentRecord{std::move(rec.parameters.id),
                                            std::move(rec.parameters.agent),
                                            std::move(rec.parameters.model)};
       }

@@ -1,0 +1,369 @@
+// Runs of the real Gemini CLI (the pinned copy), offline: its model API is
+// the scripted pm-model-backend, its MCP server the development server, and
+// its home a throwaway folder whose settings turn off everything that would
+// reach the network. A run takes about a second, so these tests are few and
+// each checks much.
+#include "support/gemini_tool.hpp"
+
+#include "harness/gemini/gemini.hpp"
+#include "harness/gemini/gemini_launch.hpp"
+#include "harness/harness_support.hpp"
+#include "platform/process.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pm::harness {
+namespace {
+
+using gemini::Gemini;
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* const kToken = "gemini-agent-token-7c2a";
+
+using test::Lines;
+
+class GeminiToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gemini_ = test::GeminiBinary();
+    if (::access(gemini_.c_str(), X_OK) != 0) {
+      FAIL() << "the pinned Gemini CLI is missing at " << gemini_
+             << " — run the project's bootstrap (it installs it under "
+                ".cache/gemini) or set PM_GEMINI_BIN";
+    }
+    home_ = dir_.File("home");
+    test::WriteOfflineGeminiHome(home_);
+    workspace_ = dir_.File("workspace");
+    std::filesystem::create_directories(workspace_);
+    std::filesystem::create_directories(dir_.File("tmp"));
+    tool_.Path = gemini_;
+  }
+
+  void TearDown() override {
+    env_.reset();
+    for (auto* child : {&backend_, &server_}) {
+      if (*child) {
+        (*child)->Send(platform::Signal::kTerminate);
+        (*child)->Wait(30s);
+      }
+    }
+  }
+
+  // Starts the model backend with `script` and points the tool at it.
+  void StartBackend(const json& script) {
+    const long port = StartProgram(PM_MODEL_BACKEND_BIN,
+                                   {"--script",
+                                    dir_.Write("script.json", script.dump()),
+                                    "--log",
+                                    dir_.File("model.log")},
+                                   "model.port",
+                                   backend_);
+    ASSERT_GT(port, 0);
+    test::EnvChanges changes = {{"HOME", home_}, {"TMPDIR", dir_.File("tmp")}};
+    for (auto& [name, value] : test::GeminiOfflineEnv(port)) {
+      changes[name] = value;
+    }
+    env_ = std::make_unique<test::ScopedEnv>(changes);
+  }
+
+  // Starts the development server with one new AI todo, 7.
+  void StartServer() {
+    const json seed = {{"settings", json::object()},
+                       {"todos",
+                        {{{"id", "7"},
+                          {"title", "a todo"},
+                          {"status", "new"},
+                          {"ai_task", true},
+                          {"ai_ready", true}}}},
+                       {"runs", json::array()}};
+    server_port_ = StartProgram(
+        PM_DEVSERVER_BIN,
+        {"--token", kToken, "--seed", dir_.Write("seed.json", seed.dump())},
+        "server.port",
+        server_);
+    ASSERT_GT(server_port_, 0);
+  }
+
+  long StartProgram(const std::string& program,
+                    std::vector<std::string> args,
+                    const std::string& port_file,
+                    std::unique_ptr<test::Child>& child) {
+    args.insert(args.begin(), program);
+    args.insert(args.end(), {"--port-file", dir_.File(port_file)});
+    child = test::Child::Start({.argv = args});
+    if (child == nullptr) {
+      ADD_FAILURE() << program << " did not start";
+      return -1;
+    }
+    const long port = test::ReadNumberFile(dir_.File(port_file), 10s);
+    EXPECT_GT(port, 0) << program << " did not start:\n" << child->Output();
+    return port;
+  }
+
+  json ServerState() const {
+    httplib::Client cli("127.0.0.1", static_cast<int>(server_port_));
+    auto res = cli.Get("/_dev/state");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "GET /_dev/state failed";
+      return json::object();
+    }
+    return json::parse(res->body);
+  }
+
+  // The model requests the backend received, one JSON object each.
+  std::vector<json> ModelRequests() const {
+    std::vector<json> all;
+    std::istringstream in(dir_.Read("model.log"));
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line, nullptr, false);
+      if (!entry.is_discarded()) {
+        all.push_back(std::move(entry));
+      }
+    }
+    return all;
+  }
+
+  // Every file below `root` whose bytes hold `text`.
+  static std::vector<std::string> FilesHolding(const std::string& root,
+                                               const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file() &&
+          test::ReadFile(entry.path()).find(text) != std::string::npos) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+
+  LaunchSpec Spec(const std::string& prompt) const {
+    LaunchSpec spec;
+    spec.Dir = workspace_;
+    spec.Prompt = prompt;
+    spec.Model = "gemini-2.5-pro";
+    return spec;
+  }
+
+  std::string ServerURL() const {
+    return "http://127.0.0.1:" + std::to_string(server_port_) + "/";
+  }
+
+  test::TempDir dir_;
+  std::string gemini_;
+  std::string home_;
+  std::string workspace_;
+  Gemini tool_;
+  std::unique_ptr<test::Child> backend_;
+  std::unique_ptr<test::Child> server_;
+  long server_port_ = 0;
+  std::unique_ptr<test::ScopedEnv> env_;
+};
+
+TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(
+      StartBackend({{"gemini",
+                     {{"turns",
+                       {{{"function_calls",
+                          {{{"name", "mcp_pallmark_set_todo_agent"},
+                            {"args",
+                             {{"id", "7"},
+                              {"agent", "gemini"},
+                              {"model", "gemini-2.5-pro"}}}}}}},
+                        {{"text", "Todo 7 is recorded."}},
+                        {{"text", "Continuing."}}}}}}}));
+
+  const std::string routine = "PM-ROUTINE-MARKER: record yourself first.";
+  LaunchSpec spec = Spec("Work the AI tasks now.");
+  spec.SystemPrompt = routine;
+  spec.MCP = {ServerURL(), kToken};
+  Lines lines;
+  Result first;
+  auto st = tool_.Launch(util::Context(), spec, lines.Fn(), first);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
+
+  EXPECT_TRUE(tool_.ResumableSessionID(first.SessionID)) << lines.Text();
+  EXPECT_EQ(first.Model, "gemini-2.5-pro");
+  EXPECT_EQ(first.AgentRecords,
+            (std::vector<AgentRecord>{{"7", "gemini", "gemini-2.5-pro"}}));
+  // Two model calls of 1000 prompt, 50 answer and 10 thought tokens.
+  EXPECT_EQ(first.Usage, (RunUsage{2000, 100, 2120, std::nullopt}));
+  EXPECT_FALSE(first.SessionTotal.has_value());
+  EXPECT_EQ(first.PallmarkMCP, MCPHealth::Up());
+  EXPECT_EQ(lines.Text().find(kToken), std::string::npos) << lines.Text();
+
+  // The call went through the server's MCP endpoint with the bearer token.
+  const json state = ServerState();
+  ASSERT_EQ(state["mcp_calls"].size(), 1u) << state["mcp_calls"].dump(1);
+  const json& call = state["mcp_calls"][0];
+  EXPECT_EQ(call["tool"], "set_todo_agent");
+  EXPECT_EQ(call["arguments"]["id"], "7");
+  EXPECT_FALSE(call["is_error"].get<bool>()) << call.dump();
+
+  // The routine reached the model as the tool's context; its folder went
+  // with the launch. The token is in no file, and the settings the folder
+  // holds name only its variable.
+  const auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0]["body"].dump().find(routine), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(workspace_ +
+                                       "/.gemini/pm-client-routines/" +
+                                       std::to_string(::getpid()) + "-0"));
+  EXPECT_EQ(FilesHolding(dir_.path().string(), kToken),
+            std::vector<std::string>{});
+  const std::string settings =
+      test::ReadFile(workspace_ + "/.gemini/settings.json");
+  EXPECT_NE(settings.find("Bearer ${PALLMARK_MCP_TOKEN}"), std::string::npos)
+      << settings;
+  EXPECT_NE(settings.find(R"("sessionRetention":{"enabled":false})"),
+            std::string::npos)
+      << settings;
+
+  // Resumed in the same folder: the same session, this run's own usage.
+  spec.Prompt = "Continue.";
+  spec.Resume = first.SessionID;
+  Lines later;
+  Result second;
+  st = tool_.Launch(util::Context(), spec, later.Fn(), second);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.Text();
+  EXPECT_EQ(second.SessionID, first.SessionID);
+  EXPECT_TRUE(second.AgentRecords.empty());
+  EXPECT_EQ(second.Usage, (RunUsage{1000, 50, 1060, std::nullopt}));
+  EXPECT_NE(later.Text().find("Continuing."), std::string::npos)
+      << later.Text();
+  // The earlier turns went along.
+  const auto all = ModelRequests();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_NE(all[2]["body"]["contents"].dump().find("Work the AI tasks now."),
+            std::string::npos);
+}
+
+// A session the folder does not hold, also one of another folder: the tool
+// ends at once (exit 42), and the launch says the session cannot be resumed.
+TEST_F(GeminiToolTest, UnknownSessionCannotBeResumed) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartBackend({{"gemini", {{"turns", {{{"text", "Hello."}}}}}}}));
+  Lines lines;
+  Result made;
+  ASSERT_TRUE(tool_.Launch(util::Context(), Spec("Hi."), lines.Fn(), made))
+      << lines.Text();
+  const std::string other = dir_.File("other");
+  std::filesystem::create_directories(other);
+
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"unknown", "00000000-dead-beef-0000-000000000000", workspace_},
+      {"of another folder", made.SessionID, other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchSpec spec = Spec("Continue.");
+    spec.Dir = c.dir;
+    spec.Resume = c.session;
+    Lines out;
+    Result result;
+    auto st = tool_.Launch(util::Context(), spec, out.Fn(), result);
+    ASSERT_FALSE(st.has_value()) << out.Text();
+    EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable))
+        << st.error().Message();
+    EXPECT_NE(out.Text().find("Error resuming session"), std::string::npos)
+        << out.Text();
+    EXPECT_EQ(result.SessionID, "");
+  }
+}
+
+// A failing model API fails the run with the tool's own words; a refusal
+// for the quota (HTTP 429, exit 173) is a usage-limit hit.
+TEST_F(GeminiToolTest, FailingModelAPI) {
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"gemini",
+        {{"turns", {{{"http_error", 500}}, {{"http_error", 429}}}}}}}));
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string reason;
+    bool limit;
+  };
+  const Case cases[] = {
+      {"server error",
+       "harness run failed: exit status 244",
+       "[API Error:",
+       false},
+      {"quota",
+       "harness run failed: exit status 173",
+       "exhausted your daily quota",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    Result result;
+    auto st = tool_.Launch(util::Context(), Spec("Hi."), lines.Fn(), result);
+    ASSERT_FALSE(st.has_value()) << lines.Text();
+    EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable));
+    EXPECT_EQ(st.error().Message(), c.message) << lines.Text();
+    EXPECT_NE(result.FailureReason.find(c.reason), std::string::npos)
+        << result.FailureReason;
+    EXPECT_EQ(result.UsageLimit.has_value(), c.limit);
+    EXPECT_TRUE(tool_.ResumableSessionID(result.SessionID));
+  }
+}
+
+// A server that refuses the token: the tool only leaves its tools out, and
+// the model's call of one comes back not registered. That is told as a
+// server that failed, as for the other tools.
+TEST_F(GeminiToolTest, RefusedTokenIsAFailedServer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(
+      StartBackend({{"gemini",
+                     {{"turns",
+                       {{{"function_calls",
+                          {{{"name", "mcp_pallmark_set_todo_agent"},
+                            {"args", {{"id", "7"}, {"agent", "gemini"}}}}}}},
+                        {{"text", "Could not record."}}}}}}}));
+  LaunchSpec spec = Spec("Work the AI tasks now.");
+  spec.MCP = {ServerURL(), "not-the-token"};
+  Lines lines;
+  Result result;
+  auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
+  EXPECT_EQ(result.PallmarkMCP, MCPHealth::Failed()) << lines.Text();
+  EXPECT_TRUE(result.AgentRecords.empty());
+  EXPECT_EQ(lines.Text().find("not-the-token"), std::string::npos)
+      << lines.Text();
+  EXPECT_TRUE(ServerState()["mcp_calls"].empty());
+}
+
+// A settings file the user put in the folder is never replaced.
+TEST_F(GeminiToolTest, KeepsTheUsersOwnSettings) {
+  std::filesystem::create_directories(workspace_ + "/.gemini");
+  std::ofstream(workspace_ + "/.gemini/settings.json") << "{}\n";
+  Lines lines;
+  Result result;
+  auto st = tool_.Launch(util::Context(), Spec("Hi."), lines.Fn(), result);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("is not pm-client's"), std::string::npos)
+      << st.error().Message();
+  EXPECT_EQ(test::ReadFile(workspace_ + "/.gemini/settings.json"), "{}\n");
+}
+
+}  // namespace
+}  // namespace pm::harness
