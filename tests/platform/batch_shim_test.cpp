@@ -154,6 +154,9 @@ std::string NodeShim(const std::string& run, const std::string& eol = "\r\n") {
 const std::string kNodeRun =
     "endLocal & goto #_undefined_# 2>NUL || title %COMSPEC% & \"%_prog%\"  ";
 const std::string kCodexRel = "node_modules\\@openai\\codex\\bin\\codex.js";
+// The Gemini CLI's one bundled script.
+const std::string kGeminiRel =
+    "node_modules\\@google\\gemini-cli\\bundle\\gemini.js";
 
 TEST(BatchShimTest, NodeShimScript) {
   struct Case {
@@ -168,6 +171,9 @@ TEST(BatchShimTest, NodeShimScript) {
   const std::vector<Case> cases = {
       {"npm's shim", NodeShim(kNodeRun + codex), kCodexRel},
       {"line feeds only", NodeShim(kNodeRun + codex, "\n"), kCodexRel},
+      {"gemini.cmd",
+       NodeShim(kNodeRun + "\"%dp0%\\" + kGeminiRel + "\" %*"),
+       kGeminiRel},
       {"the test's own shim", kNodeShim, "node_modules\\pkg\\cli.js"},
       {"lower case",
        util::ToLower(NodeShim(kNodeRun + codex)),

@@ -158,15 +158,17 @@ void streamState::observe(std::string_view line) {
     return;
   }
   if (rec.type == "tool_use") {
-    if (rec.tool_name == std::string(kServerPrefix) + std::string(kAgentTool) ||
-        rec.tool_name == kAgentTool) {
-      if (!rec.parameters.id.empty() && !rec.tool_id.empty()) {
-        pending[rec.tool_id] = AgentRecord{std::move(rec.parameters.id),
-                                           std::move(rec.parameters.agent),
-                                           std::move(rec.parameters.model)};
-      }
-    } else if (PallmarkTool(rec.tool_name)) {
-      pending[rec.tool_id] = AgentRecord{};  // only its answer counts
+    if (rec.tool_id.empty() || !PallmarkTool(rec.tool_name)) {
+      return;
+    }
+    // Any of the server's tools tells its health by its answer; only a
+    // todo-agent call that names a todo is a record.
+    AgentRecord& record = pending[rec.tool_id];
+    record = AgentRecord{};
+    if (util::HasSuffix(rec.tool_name, kAgentTool)) {
+      record = AgentRecord{std::move(rec.parameters.id),
+                           std::move(rec.parameters.agent),
+                           std::move(rec.parameters.model)};
     }
     return;
   }
