@@ -2,6 +2,7 @@
 
 #include "support/claude_tool.hpp"
 #include "support/codex_tool.hpp"
+#include "support/gemini_tool.hpp"
 #include "util/json.hpp"
 #include "workspace/workspace.hpp"
 
@@ -208,6 +209,31 @@ void Rig::UseRealCodex() {
       "exec '" +
       codex + "' \"$@\"\n";
   const std::string path = dir_.Write("bin/codex", script);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+void Rig::UseRealGemini() {
+  const std::string gemini = test::GeminiBinary();
+  ASSERT_EQ(::access(gemini.c_str(), X_OK), 0)
+      << "the pinned Gemini CLI is missing at " << gemini
+      << " — run scripts/bootstrap (it installs it under .cache/gemini) or "
+         "set PM_GEMINI_BIN";
+  ASSERT_GT(model_port_, 0) << "start the model backend first";
+  test::WriteOfflineGeminiHome(Home());
+  for (const auto& [name, value] : test::GeminiOfflineEnv(model_port_)) {
+    extra_env_[name] = value;
+  }
+  const std::string script =
+      "#!/bin/bash\n"
+      "set -o pipefail\n"
+      "if [ \"$1\" = --version ]; then exec '" +
+      gemini +
+      "' \"$@\"; fi\n"
+      "'" +
+      gemini + "' \"$@\" 2>&1 | tee -a '" + dir_.File("gemini-output.txt") +
+      "'\n"
+      "exit \"${PIPESTATUS[0]}\"\n";
+  const std::string path = dir_.Write("bin/gemini", script);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 

@@ -78,6 +78,12 @@ class Rig {
   // whose configuration points it at the model backend (StartModel first)
   // and turns off everything else that would reach the network.
   void UseRealCodex();
+  // Puts the real Gemini CLI on the search path as `gemini`, behind a
+  // wrapper that copies each run's output to gemini-output.txt, with
+  // settings in the throwaway HOME and an environment that point it at the
+  // model backend (StartModel first) and turn off everything else that
+  // would reach the network.
+  void UseRealGemini();
   // Puts the fake harness on the search path as `claude`, playing `control`.
   void UseFakeHarness(const std::string& control);
   // Runs the Windows build of pm-client under Wine from here on: paths in
