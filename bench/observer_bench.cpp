@@ -4,9 +4,12 @@
 // text and tool calls, tool results of up to 3 MiB, results), and on 256 MiB
 // of JSON events shaped like the Codex CLI's (`codex exec --json`: thread
 // and turn events, command executions whose output is up to 3 MiB, agent
-// messages, MCP tool calls).
+// messages, MCP tool calls), and on 256 MiB of stream-json events shaped
+// like the Gemini CLI's (init, streamed assistant messages, tool uses and
+// tool results whose output is up to 3 MiB, MCP calls, the result).
 #include "harness/claude/stream_observer.hpp"
 #include "harness/codex/stream_observer.hpp"
+#include "harness/gemini/stream_observer.hpp"
 #include "util/json_scanner.hpp"
 #include "util/line_reader.hpp"
 
@@ -195,6 +198,79 @@ const std::string& CodexRunOutput() {
   return run;
 }
 
+// ---- the Gemini CLI's events ----
+
+const char* const kGeminiSession = "e0e03da5-3c10-4783-a948-09d032d4edc6";
+
+// A shell tool's use and result, the output about `bytes` bytes.
+std::string GeminiShell(int id, std::size_t bytes, std::mt19937& rng) {
+  const std::string result = ToolResult(bytes, rng);
+  const std::string_view marker = R"("content":")";
+  const auto begin = result.find(marker) + marker.size();
+  const std::string output =
+      result.substr(begin, result.find(R"("}]})", begin) - begin);
+  const std::string tool_id =
+      "run_shell_command__run_shell_command_17989201774" + std::to_string(id);
+  return R"({"type":"tool_use","timestamp":"2027-01-02T20:03:07.077Z","tool_name":"run_shell_command","tool_id":")" +
+         tool_id +
+         R"(","parameters":{"command":"rg -n TODO src","description":"search"}})"
+         "\n"
+         R"({"type":"tool_result","timestamp":"2027-01-02T20:03:07.097Z","tool_id":")" +
+         tool_id + R"(","status":"success","output":")" + output + R"("})";
+}
+
+std::string GeminiMcpCall(int id) {
+  const std::string tool_id =
+      "mcp_pallmark_set_todo_agent__mcp_pallmark_set_todo_agent_179892067864" +
+      std::to_string(id);
+  return R"({"type":"tool_use","timestamp":"2027-01-02T20:11:18.664Z","tool_name":"mcp_pallmark_set_todo_agent","tool_id":")" +
+         tool_id + R"(","parameters":{"id":")" + std::to_string(id) +
+         R"(","agent":"gemini","model":"gemini-2.5-pro"}})"
+         "\n"
+         R"({"type":"tool_result","timestamp":"2027-01-02T20:11:18.690Z","tool_id":")" +
+         tool_id + R"(","status":"success","output":"todo )" +
+         std::to_string(id) + R"( assigned to agent gemini"})";
+}
+
+// One session's output, repeated until the stream is long enough: most
+// bytes are in shell outputs of 4 KiB to 3 MiB.
+const std::string& GeminiRunOutput() {
+  static const std::string run = [] {
+    std::mt19937 rng(7);
+    std::string s =
+        "YOLO mode is enabled. All tool calls will be automatically "
+        "approved.\n";
+    s +=
+        std::string(
+            R"({"type":"init","timestamp":"2027-01-02T20:11:18.632Z","session_id":")") +
+        kGeminiSession + R"(","model":"gemini-2.5-pro"})" + "\n";
+    s +=
+        R"({"type":"message","timestamp":"2027-01-02T20:11:18.633Z","role":"user","content":"Work the AI tasks now."})";
+    s += "\n";
+    const std::size_t sizes[] = {4 << 10,
+                                 64 << 10,
+                                 300 << 10,
+                                 1 << 20,
+                                 16 << 10,
+                                 3 << 20,
+                                 128 << 10,
+                                 700 << 10};
+    int id = 0;
+    for (std::size_t size : sizes) {
+      s +=
+          R"({"type":"message","timestamp":"2027-01-02T20:11:18.696Z","role":"assistant","content":"Reading the sources.","delta":true})";
+      s += "\n";
+      s += GeminiMcpCall(++id) + "\n";
+      s += GeminiShell(++id, size, rng) + "\n";
+    }
+    s +=
+        R"({"type":"result","timestamp":"2027-01-02T20:11:18.697Z","status":"success","stats":{"total_tokens":2120,"input_tokens":2000,"output_tokens":100,"cached":400,"input":1600,"duration_ms":65,"tool_calls":16,"models":{"gemini-2.5-pro":{"total_tokens":2120,"input_tokens":2000,"output_tokens":100,"cached":400,"input":1600}}}})";
+    s += "\n";
+    return s;
+  }();
+  return run;
+}
+
 long PeakRSSKiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -252,9 +328,10 @@ void ReadAndObserve(benchmark::State& state,
 }
 
 void BM_ReadAndObserve(benchmark::State& state) {
-  ReadAndObserve<streamState>(state, RunOutput(), [](const streamState& s) {
-    return s.sessionID == kSession;
-  });
+  ReadAndObserve<claude::streamState>(
+      state, RunOutput(), [](const claude::streamState& s) {
+        return s.sessionID == kSession;
+      });
 }
 BENCHMARK(BM_ReadAndObserve)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -267,12 +344,24 @@ void BM_ReadAndObserveCodex(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndObserveCodex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same read path over the Gemini CLI's events.
+void BM_ReadAndObserveGemini(benchmark::State& state) {
+  ReadAndObserve<gemini::streamState>(
+      state, GeminiRunOutput(), [](const gemini::streamState& s) {
+        return s.sessionID == kGeminiSession && !s.records.empty() && s.usage &&
+               s.pending.empty();
+      });
+}
+BENCHMARK(BM_ReadAndObserveGemini)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 // The observer alone on the large tool-result lines it passes over.
 void BM_ObserveToolResult(benchmark::State& state) {
   std::mt19937 rng(11);
   const std::string line = ToolResult(1 << 20, rng);
   for (auto _ : state) {
-    streamState s;
+    claude::streamState s;
     s.observe(line);
     benchmark::DoNotOptimize(s);
   }
@@ -298,6 +387,25 @@ void BM_ObserveCodexCommandOutput(benchmark::State& state) {
                           static_cast<std::int64_t>(line.size()));
 }
 BENCHMARK(BM_ObserveCodexCommandOutput);
+
+// The Gemini observer alone on a large shell-output line.
+void BM_ObserveGeminiToolResult(benchmark::State& state) {
+  std::mt19937 rng(11);
+  const std::string both = GeminiShell(1, 1 << 20, rng);
+  const std::string line = both.substr(both.find('\n') + 1);
+  if (json::Scanner check(line); !check.Skip() || !check.AtEnd()) {
+    state.SkipWithError("the tool result is no JSON");
+    return;
+  }
+  for (auto _ : state) {
+    gemini::streamState s;
+    s.observe(line);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ObserveGeminiToolResult);
 
 }  // namespace
 }  // namespace pm::harness
