@@ -1,13 +1,14 @@
-// pm-model-backend: an Anthropic Messages API and an OpenAI Responses API
-// played from a script, on 127.0.0.1, so the Claude Code tool and the Codex
-// CLI can run offline (tests, demos).
+// pm-model-backend: an Anthropic Messages API, an OpenAI Responses API and
+// the Gemini API played from a script, on 127.0.0.1, so the Claude Code
+// tool, the Codex CLI and the Gemini CLI can run offline (tests, demos).
 //
 //   pm-model-backend --script FILE [--port N] [--port-file FILE] [--log FILE]
 //
 // Point Claude Code at it with ANTHROPIC_BASE_URL=http://127.0.0.1:PORT and
 // any ANTHROPIC_API_KEY, Codex with a model provider whose base_url is
 // http://127.0.0.1:PORT/v1. Each streamed POST /v1/messages takes the next
-// turn of the script, each POST /v1/responses the next of its `responses`;
+// turn of the script, each POST /v1/responses the next of its `responses`,
+// each streamed Gemini request the next of its `gemini`;
 // see README.md for the script's format. Other requests get a
 // harmless answer and are logged as unexpected. SIGINT or SIGTERM stops it.
 #include <httplib.h>
