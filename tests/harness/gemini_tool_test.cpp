@@ -352,6 +352,34 @@ TEST_F(GeminiToolTest, RefusedTokenIsAFailedServer) {
   EXPECT_TRUE(ServerState()["mcp_calls"].empty());
 }
 
+// In a todo's own folder (below the workspace) no other run works at the
+// same time: the launch takes its settings and routine along when it ends,
+// so that the folder holds only what its worktrees keep.
+TEST_F(GeminiToolTest, LeavesNothingInATodosFolder) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartBackend({{"gemini", {{"turns", {{{"text", "Hello."}}}}}}}));
+  const std::string folder = workspace_ + "/.pm-worktrees/7";
+  std::filesystem::create_directories(folder);
+  LaunchSpec spec = Spec("Hi.");
+  spec.Dir = folder;
+  spec.Workspace = workspace_;
+  spec.SystemPrompt = "The routine.";
+  Lines lines;
+  Result result;
+  ASSERT_TRUE(tool_.Launch(util::Context(), spec, lines.Fn(), result))
+      << lines.Text();
+  EXPECT_TRUE(tool_.ResumableSessionID(result.SessionID)) << lines.Text();
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  // In the workspace itself the settings stay for the runs beside it.
+  spec.Dir = workspace_;
+  ASSERT_TRUE(tool_.Launch(util::Context(), spec, lines.Fn(), result))
+      << lines.Text();
+  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/.gemini/settings.json"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ +
+                                       "/.gemini/pm-client-routines/" +
+                                       std::to_string(::getpid()) + "-1"));
+}
+
 // A settings file the user put in the folder is never replaced.
 TEST_F(GeminiToolTest, KeepsTheUsersOwnSettings) {
   std::filesystem::create_directories(workspace_ + "/.gemini");

@@ -21,27 +21,60 @@ constexpr const char* kNotFound =
 constexpr int kDirMode = 0755;
 constexpr int kFileMode = 0644;
 
-// The folder's settings file, replaced unless the user wrote it.
-util::Status WriteSettings(const std::string& dir, std::string_view text) {
-  const std::string gemini_dir = platform::JoinPath(dir, ".gemini");
-  if (auto made = platform::MkdirAll(gemini_dir, kDirMode); !made) {
-    return util::Errorf("create %s: %w", gemini_dir, made.error());
-  }
-  const std::string path = platform::JoinPath(gemini_dir, "settings.json");
-  if (auto old = platform::ReadFile(path)) {
-    if (*old == text) {
-      return util::Ok();
+// The folder's settings file, replaced unless the user wrote it. In a
+// folder of one todo (below the workspace), where no other run works at the
+// same time, what it wrote goes again with the launch, so that the folder
+// holds only what the worktrees keep; in the workspace it stays for the
+// runs beside it.
+class FolderSettings {
+ public:
+  static constexpr std::string_view kRoutinesDir = "pm-client-routines";
+
+  FolderSettings(const LaunchSpec& spec, const std::string& run_dir)
+      : geminiDir(platform::JoinPath(run_dir, ".gemini")),
+        path(platform::JoinPath(geminiDir, "settings.json")),
+        removeAfter(!spec.Workspace.empty() && spec.Dir != spec.Workspace) {}
+  FolderSettings(const FolderSettings&) = delete;
+  FolderSettings& operator=(const FolderSettings&) = delete;
+  FolderSettings(FolderSettings&&) = delete;
+  FolderSettings& operator=(FolderSettings&&) = delete;
+  ~FolderSettings() {
+    if (written && removeAfter) {
+      (void)platform::Remove(path);
+      // Folders go only when empty.
+      (void)platform::Remove(
+          platform::JoinPath(geminiDir, std::string(kRoutinesDir)));
+      (void)platform::Remove(geminiDir);
     }
-    if (!util::HasPrefix(*old, kSettingsMark)) {
-      return util::Errorf(
-          "%s is not pm-client's: move it away to run Gemini CLI here", path);
+  }
+
+  util::Status Write(std::string_view text) {
+    if (auto made = platform::MkdirAll(geminiDir, kDirMode); !made) {
+      return util::Errorf("create %s: %w", geminiDir, made.error());
     }
+    if (auto old = platform::ReadFile(path)) {
+      if (!util::HasPrefix(*old, kSettingsMark)) {
+        return util::Errorf(
+            "%s is not pm-client's: move it away to run Gemini CLI here", path);
+      }
+      if (*old == text) {
+        written = true;
+        return util::Ok();
+      }
+    }
+    if (auto st = platform::WriteFileAtomic(path, text, kFileMode); !st) {
+      return util::Errorf("write %s: %w", path, st.error());
+    }
+    written = true;
+    return util::Ok();
   }
-  if (auto st = platform::WriteFileAtomic(path, text, kFileMode); !st) {
-    return util::Errorf("write %s: %w", path, st.error());
-  }
-  return util::Ok();
-}
+
+ private:
+  std::string geminiDir;
+  std::string path;
+  bool removeAfter;
+  bool written = false;
+};
 
 // A folder of its own for one launch's routine, removed with it.
 class RoutineDir {
@@ -60,8 +93,9 @@ class RoutineDir {
 
   util::Status Write(const std::string& run_dir, std::string_view text) {
     static std::atomic<unsigned> counter{0};
-    std::string base = platform::JoinPath(
-        platform::JoinPath(run_dir, ".gemini"), "pm-client-routines");
+    std::string base =
+        platform::JoinPath(platform::JoinPath(run_dir, ".gemini"),
+                           std::string(FolderSettings::kRoutinesDir));
     dir = platform::AbsolutePath(
         platform::JoinPath(base,
                            std::to_string(platform::ProcessID()) + "-" +
@@ -234,8 +268,8 @@ util::Result<void> Gemini::Launch(const util::Context& ctx,
   }
   const std::string dir =
       spec.Dir.empty() ? platform::AbsolutePath(".") : spec.Dir;
-  if (auto st = WriteSettings(
-          dir,
+  FolderSettings settings(spec, dir);
+  if (auto st = settings.Write(
           settingsText(spec.MCP.ServerURL.empty() ? "" : spec.MCP.Endpoint()));
       !st) {
     return st;
