@@ -930,6 +930,85 @@ TEST_F(SetupTest, RegistersCodexByTheTokensVariable) {
   EXPECT_FALSE(fs::exists(cfg));
 }
 
+// A fake Gemini CLI in `dir`, as WriteFakeCodex (gemini-calls.txt).
+void WriteFakeGemini(const std::string& dir) {
+  WriteScript(dir,
+              "gemini",
+              "if [ \"$1\" = --version ]; then echo '0.61.0'; exit 0; fi\n"
+              "echo \"$*\" >> '" +
+                  dir + "/gemini-calls.txt'\n");
+}
+
+// The tools setup offers are asked in the table's order; the first taken
+// is configured.
+TEST_F(SetupTest, OffersGeminiWhenItIsInstalled) {
+  struct Case {
+    const char* name;
+    bool with_codex;
+    std::string answers;  // the harness questions', then the MCP question's
+    std::string questions;
+    std::string harness;
+  };
+  const std::string codex_q =
+      "Run the todos with Codex instead of Claude Code? [y/N] ";
+  const std::string gemini_q =
+      "Run the todos with Gemini CLI instead of Claude Code? [y/N] ";
+  const Case cases[] = {
+      {"Gemini accepted", false, "y\nn\n", gemini_q, "gemini"},
+      {"Gemini declined", false, "n\nn\n", gemini_q, "claude-code"},
+      {"Codex declined, Gemini taken",
+       true,
+       "n\ny\nn\n",
+       codex_q + gemini_q,
+       "gemini"},
+      {"Codex taken first", true, "y\nn\n", codex_q, "codex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = tmp.File(std::string("bin-") + c.name);
+    std::filesystem::create_directories(bin);
+    WriteScript(bin,
+                "claude",
+                "if [ \"$1\" = --version ]; then echo '2.1.328 (Claude "
+                "Code)'; fi\n");
+    WriteFakeGemini(bin);
+    if (c.with_codex) {
+      WriteFakeCodex(bin);
+    }
+    const ChildResult r =
+        Setup(Answered({"--interval", "5", "--auto-update"}), c.answers, bin);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  → clone the repositories the worker may touch "
+                         "into it\n" +
+                         c.questions + "Harness found: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(ReadFile(cfg).find("\"harness\": \"" + c.harness + "\""),
+              std::string::npos)
+        << ReadFile(cfg);
+    EXPECT_EQ(ReadFile(bin + "/gemini-calls.txt"), "");
+  }
+
+  // Registered by the token's variable: the token is in no call.
+  WriteFakeGemini(empty_bin);
+  const ChildResult r = Setup(Answered({"--interval",
+                                        "5",
+                                        "--auto-update",
+                                        "--harness",
+                                        "gemini",
+                                        "--register-mcp"}),
+                              "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(empty_bin + "/gemini-calls.txt"),
+            "mcp add pallmark " + server.URL() +
+                "/api/mcp --scope user --transport http --trust --header "
+                "Authorization: Bearer ${PALLMARK_MCP_TOKEN}\n");
+  EXPECT_NE(r.out.find("  → Gemini CLI reads the agent token from "
+                       "PALLMARK_MCP_TOKEN when you run it yourself"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(SetupTest, HelpAndFlagErrors) {
   const ChildResult help = Setup({"-h"}, "");
   EXPECT_EQ(help.status, 0);

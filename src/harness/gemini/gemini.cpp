@@ -234,18 +234,19 @@ bool Gemini::ShowsProgress(std::string_view line) const {
 
 std::vector<std::string> Gemini::MCPRegisterCommand(
     const std::string& server_url, const std::string& /*token*/) const {
+  // The name and URL first: --header takes every value after it.
   return {"gemini",
           "mcp",
           "add",
+          std::string(kMCPServerName),
+          MCPEndpoint(server_url),
           "--scope",
           "user",
           "--transport",
           "http",
           "--trust",
           "--header",
-          "Authorization: Bearer ${" + std::string(kTokenEnv) + "}",
-          std::string(kMCPServerName),
-          MCPEndpoint(server_url)};
+          "Authorization: Bearer ${" + std::string(kTokenEnv) + "}"};
 }
 
 std::vector<std::string> Gemini::MCPRemoveCommand() const {

@@ -31,10 +31,10 @@ class Gemini final : public Harness {
                             const LaunchSpec& spec,
                             const LineFn& on_line,
                             Result& result) const override;
-  // `gemini mcp add --scope user --transport http --trust --header
-  // "Authorization: Bearer ${PALLMARK_MCP_TOKEN}" pallmark <endpoint>`: the
-  // tool expands the variable when it loads its settings, so `token` is not
-  // used and never written.
+  // `gemini mcp add pallmark <endpoint> --scope user --transport http
+  // --trust --header "Authorization: Bearer ${PALLMARK_MCP_TOKEN}"` (it
+  // replaces a registration of that name): the tool expands the variable
+  // when it loads its settings, so `token` is not used and never written.
   [[nodiscard]] std::vector<std::string> MCPRegisterCommand(
       const std::string& server_url, const std::string& token) const override;
   // `gemini mcp remove --scope user pallmark`.
