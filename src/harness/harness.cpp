@@ -18,7 +18,8 @@ std::string MCPEndpoint(std::string_view server_url) {
 }
 
 util::Result<std::shared_ptr<Harness>> ByName(const std::string& name) {
-  if (const Tool* tool = FindTool(name); tool != nullptr && tool->make) {
+  if (const Tool* tool = FindTool(name);
+      tool != nullptr && tool->make != nullptr) {
     return tool->make();
   }
   return util::Errorf(

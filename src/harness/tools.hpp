@@ -13,7 +13,7 @@
 
 namespace pm::harness {
 
-class usageCollector;
+class usageCollector;  // NOLINT(readability-identifier-naming): design name
 
 // One tool the worker knows.
 struct Tool {
