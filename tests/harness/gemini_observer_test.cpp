@@ -121,6 +121,7 @@ TEST(GeminiObserverTest, RealTranscripts) {
     EXPECT_TRUE(s.records.empty());
     EXPECT_EQ(s.pallmark, c.pallmark);
     EXPECT_EQ(s.usage, c.usage);
+    EXPECT_EQ(s.sawResult, c.usage.has_value());  // stats come only there
     EXPECT_EQ(s.usageMeaning, UsageMeaning::kPerRun);
     EXPECT_EQ(s.failureReason.substr(0, c.reason.size()), c.reason);
     EXPECT_EQ(s.failureReason.empty(), c.reason.empty());

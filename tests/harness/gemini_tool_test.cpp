@@ -10,6 +10,7 @@
 #include "harness/harness_support.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace pm::harness {
 namespace {
@@ -378,6 +380,43 @@ TEST_F(GeminiToolTest, LeavesNothingInATodosFolder) {
   EXPECT_FALSE(std::filesystem::exists(workspace_ +
                                        "/.gemini/pm-client-routines/" +
                                        std::to_string(::getpid()) + "-1"));
+}
+
+// A run ended by its context: the tool ends at the stop signal (one node
+// process, GEMINI_CLI_NO_RELAUNCH: the relaunching parent would ignore it),
+// and its shell command, in a session of its own, goes with the process
+// tree.
+TEST_F(GeminiToolTest, AStoppedRunLeavesNoProcess) {
+  const std::string pid_file = dir_.File("shell.pid");
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"gemini",
+        {{"turns",
+          {{{"function_calls",
+             {{{"name", "run_shell_command"},
+               {"args",
+                {{"command", "echo $$ > '" + pid_file + "'; sleep 300"},
+                 {"description", "wait"}}}}}}}}}}}}));
+  LaunchSpec spec = Spec("Wait.");
+  // Long enough that a tool deaf to the signal would be seen waiting.
+  spec.StopGrace = 120s;
+  auto [ctx, cancel] = util::WithCancel(util::Context());
+  std::thread stopper([&, stop = cancel] {
+    (void)test::ReadNumberFile(pid_file, 60s);
+    stop();
+  });
+  Lines lines;
+  Result result;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = tool_.Launch(ctx, spec, lines.Fn(), result);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_FALSE(st.has_value()) << lines.Text();
+  EXPECT_LT(took, 60s) << lines.Text();
+  const long shell = test::ReadNumberFile(pid_file, 1s);
+  ASSERT_GT(shell, 0) << lines.Text();
+  EXPECT_TRUE(test::ProcessGone(shell, 5s));
+  EXPECT_NE(lines.Text().find(R"("type":"tool_use")"), std::string::npos)
+      << lines.Text();
 }
 
 // A settings file the user put in the folder is never replaced.

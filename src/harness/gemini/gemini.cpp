@@ -305,6 +305,12 @@ util::Result<void> Gemini::Launch(const util::Context& ctx,
   }
   Conclude(state, spec, spec.Resume, result);
   if (run.status) {
+    // Stopped, the tool still exits with 0: without its result the run was
+    // cut short.
+    if (auto err = ctx.Err(); err && !state.sawResult) {
+      return util::Errorf("harness run failed: stopped before its end (%w)",
+                          *err);
+    }
     return util::Ok();
   }
   if (!spec.Resume.empty() && kind == Exit::kNoSession) {

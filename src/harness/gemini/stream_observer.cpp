@@ -193,6 +193,7 @@ void streamState::observe(std::string_view line) {
     return;
   }
   if (rec.type == "result") {
+    sawResult = true;
     if (rec.stats) {
       RunUsage u;
       u.InputTokens = rec.stats->input_tokens;

@@ -27,6 +27,9 @@ namespace pm::harness::gemini {
 struct streamState : Facts {  // NOLINT(readability-identifier-naming)
   // The todo-agent calls not yet answered, by their tool_id.
   std::map<std::string, AgentRecord> pending;
+  // The `result` event came: the tool finished its run (it ends with exit
+  // code 0 also when a stop signal cut the run short).
+  bool sawResult = false;
 
   // Takes one output line (without its line feed). A JSON line in which a
   // key of interest holds another JSON type is passed over whole; a line
