@@ -255,7 +255,9 @@ util::Status CmdSetup(const Args& args) {
 
   const std::vector<harness::InstalledHarness> found = reportHarnesses(client);
 
-  if (auto st = workspace::Materialize(cfg.Workspace); !st) {
+  if (auto st =
+          workspace::Materialize(cfg.Workspace, harness::WorkspaceFiles());
+      !st) {
     return st;
   }
   std::cout << "Workspace ready: " << cfg.Workspace << "\n"

@@ -1,10 +1,12 @@
 #include "harness/tools.hpp"
 
 #include "harness/claude/claude_code.hpp"
+#include "harness/claude/permissions.hpp"
 #include "harness/claude/usage.hpp"
 #include "harness/codex/codex.hpp"
 #include "harness/gemini/gemini.hpp"
 #include "util/strings.hpp"
+#include "workspace/routine.hpp"
 
 namespace pm::harness {
 namespace {
@@ -25,7 +27,13 @@ const std::vector<Tool>& Tools() {
        .make = &Make<claude::ClaudeCode>,
        .usage = std::make_shared<claude::oauthUsage>(),
        .offeredBySetup = false,
-       .setupNote = {}},
+       .setupNote = {},
+       // Its permission rules, which the tool reads in the workspace (and a
+       // launch below it hands on), and the routine as a slash command.
+       .workspaceFiles = {{".claude/settings.json",
+                           claude::PermissionTemplate()},
+                          {".claude/commands/pm-fix-todos.md",
+                           workspace::BuiltinRoutine()}}},
       {.name = "codex",
        .displayName = "Codex",
        .command = "codex",
@@ -33,7 +41,8 @@ const std::vector<Tool>& Tools() {
        .make = &Make<codex::Codex>,
        .usage = nullptr,
        .offeredBySetup = true,
-       .setupNote = codex::kSetupNote},
+       .setupNote = codex::kSetupNote,
+       .workspaceFiles = {}},
       {.name = "gemini",
        .displayName = "Gemini CLI",
        .command = "gemini",
@@ -41,7 +50,8 @@ const std::vector<Tool>& Tools() {
        .make = &Make<gemini::Gemini>,
        .usage = nullptr,  // the tool offers no usage endpoint
        .offeredBySetup = true,
-       .setupNote = gemini::kSetupNote},
+       .setupNote = gemini::kSetupNote,
+       .workspaceFiles = {}},
       {.name = "opencode",
        .displayName = "opencode",
        .command = "opencode",
@@ -49,7 +59,8 @@ const std::vector<Tool>& Tools() {
        .make = nullptr,
        .usage = nullptr,
        .offeredBySetup = false,
-       .setupNote = {}},
+       .setupNote = {},
+       .workspaceFiles = {}},
   };
   return kTools;
 }
@@ -61,6 +72,15 @@ const Tool* FindTool(std::string_view name) {
     }
   }
   return nullptr;
+}
+
+std::vector<workspace::WorkspaceFile> WorkspaceFiles() {
+  std::vector<workspace::WorkspaceFile> files;
+  for (const Tool& tool : Tools()) {
+    files.insert(
+        files.end(), tool.workspaceFiles.begin(), tool.workspaceFiles.end());
+  }
+  return files;
 }
 
 std::string RunnableToolNames() {

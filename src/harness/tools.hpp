@@ -5,6 +5,7 @@
 // gemini/) and a row here.
 
 #include "harness/harness.hpp"
+#include "workspace/workspace.hpp"
 
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ struct Tool {
   // What setup tells after showing or making the MCP registration; empty:
   // nothing.
   std::string_view setupNote;
+  // The files it needs in the workspace, which setup writes where missing.
+  std::vector<workspace::WorkspaceFile> workspaceFiles;
 };
 
 // claude-code, codex, gemini, opencode, in this order; the first is the
@@ -38,6 +41,9 @@ const std::vector<Tool>& Tools();
 
 // The row of `name` (exact), or null.
 const Tool* FindTool(std::string_view name);
+
+// The files every tool of the table needs in the workspace, in table order.
+std::vector<workspace::WorkspaceFile> WorkspaceFiles();
 
 // The names of the tools the worker can run, joined by ", ".
 std::string RunnableToolNames();

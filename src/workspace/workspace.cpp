@@ -3,32 +3,12 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "util/error.hpp"
-#include "workspace/routine.hpp"
 
 namespace pm::workspace {
 namespace {
 
 constexpr int kDirMode = 0755;
 constexpr int kFileMode = 0644;
-
-// Grouped by kind of rule, one group per line, so that a user comparing an
-// edited copy with a fresh one sees the differences line by line.
-constexpr std::string_view kPermissionTemplate = R"json({
-  "permissions": {
-    "allow": [
-      "mcp__pallmark__*",
-      "Read", "Edit", "Write", "Glob", "Grep",
-      "Bash(git *)",
-      "Bash(gh pr create *)", "Bash(gh pr view *)", "Bash(gh pr ready *)", "Bash(gh pr merge *)",
-      "Bash(make *)", "Bash(npm *)", "Bash(go *)", "Bash(php *)", "Bash(curl *)"
-    ],
-    "deny": [
-      "Bash(git push --force *)",
-      "Bash(rm -rf *)"
-    ]
-  }
-}
-)json";
 
 // Writes `content` to `path` unless something already exists there. Any
 // failing status query counts as "missing": the write then reports the real
@@ -43,23 +23,43 @@ util::Status writeIfMissing(const std::string& path, std::string_view content) {
   return util::Ok();
 }
 
+// `dir` joined with each '/'-separated part of `relative`.
+std::string Below(const std::string& dir, std::string_view relative) {
+  std::string path = dir;
+  while (!relative.empty()) {
+    const auto slash = relative.find('/');
+    path = platform::JoinPath(path, std::string(relative.substr(0, slash)));
+    relative.remove_prefix(slash == std::string_view::npos ? relative.size()
+                                                           : slash + 1);
+  }
+  return path;
+}
+
 }  // namespace
 
-std::string_view PermissionTemplate() { return kPermissionTemplate; }
-
-util::Status Materialize(const std::string& dir) {
-  const std::string claude_dir = platform::JoinPath(dir, ".claude");
-  const std::string commands_dir = platform::JoinPath(claude_dir, "commands");
-  if (auto made = platform::MkdirAll(commands_dir, kDirMode); !made) {
+util::Status Materialize(const std::string& dir,
+                         const std::vector<WorkspaceFile>& files) {
+  if (auto made = platform::MkdirAll(dir, kDirMode); !made) {
     return util::Errorf("create workspace: %w", made.error());
   }
-  if (auto st = writeIfMissing(platform::JoinPath(claude_dir, "settings.json"),
-                               kPermissionTemplate);
-      !st) {
-    return st;
+  // Every folder first: a folder that cannot be made leaves no file written.
+  for (const WorkspaceFile& file : files) {
+    const auto slash = file.path.rfind('/');
+    if (slash == std::string_view::npos) {
+      continue;
+    }
+    if (auto made = platform::MkdirAll(Below(dir, file.path.substr(0, slash)),
+                                       kDirMode);
+        !made) {
+      return util::Errorf("create workspace: %w", made.error());
+    }
   }
-  return writeIfMissing(platform::JoinPath(commands_dir, "pm-fix-todos.md"),
-                        BuiltinRoutine());
+  for (const WorkspaceFile& file : files) {
+    if (auto st = writeIfMissing(Below(dir, file.path), file.content); !st) {
+      return st;
+    }
+  }
+  return util::Ok();
 }
 
 }  // namespace pm::workspace

@@ -4,22 +4,26 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pm::workspace {
 
-// The Claude Code permission rules written to `.claude/settings.json`: the
-// tools a run may use without asking (the Pallmark MCP tools, file tools, git,
-// gh pull-request commands, common build tools) and the two it may never run.
-std::string_view PermissionTemplate();
+// A file a harness needs in the workspace (the tools table lists them): its
+// path below the workspace, folders separated by '/', and what it holds
+// when setup first writes it.
+struct WorkspaceFile {
+  std::string_view path;
+  std::string_view content;
+};
 
-// Prepares `dir` for the harness: creates `.claude` and `.claude/commands`
-// (and every missing folder above them) with mode 0755, and writes
-// `.claude/settings.json` (PermissionTemplate) and
-// `.claude/commands/pm-fix-todos.md` (BuiltinRoutine) with mode 0644 where
-// nothing exists yet. Anything already at either path, even a folder, is left
-// untouched, so the user's edits survive every later call. Fails with
-// "create workspace: <cause>" or "write <path>: <cause>"; what was created
-// before a failure stays. Blocks on the file system only.
-util::Status Materialize(const std::string& dir);
+// Prepares `dir` for the harnesses: creates the folders of `files` (and
+// every missing folder above them) with mode 0755, then writes each file
+// with mode 0644 where nothing exists yet. Anything already at a file's
+// path, even a folder, is left untouched, so the user's edits survive every
+// later call. Fails with "create workspace: <cause>" or "write <path>:
+// <cause>"; what was created before a failure stays. Blocks on the file
+// system only.
+util::Status Materialize(const std::string& dir,
+                         const std::vector<WorkspaceFile>& files);
 
 }  // namespace pm::workspace

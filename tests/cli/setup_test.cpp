@@ -1,6 +1,7 @@
 #include "cli/setup_answers.hpp"
 #include "cli/setup_mcp.hpp"
 #include "config/config.hpp"
+#include "harness/claude/permissions.hpp"
 #include "workspace/routine.hpp"
 #include "workspace/workspace.hpp"
 
@@ -270,7 +271,7 @@ TEST_F(SetupTest, WholeDialogueWithTheHarnessDeclined) {
   EXPECT_EQ(ReadFile(fs::path(ws) / ".claude" / "commands" / "pm-fix-todos.md"),
             std::string(workspace::BuiltinRoutine()));
   EXPECT_EQ(ReadFile(fs::path(ws) / ".claude" / "settings.json"),
-            std::string(workspace::PermissionTemplate()));
+            std::string(harness::claude::PermissionTemplate()));
   // Declined: the tool's configuration holds no Pallmark server.
   EXPECT_EQ(ClaudeUserConfig().find("pallmark"), std::string::npos);
 

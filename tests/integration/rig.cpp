@@ -1,5 +1,6 @@
 #include "integration/rig.hpp"
 
+#include "harness/tools.hpp"
 #include "support/claude_tool.hpp"
 #include "support/codex_tool.hpp"
 #include "support/gemini_tool.hpp"
@@ -91,7 +92,7 @@ Rig::Rig(const std::string& workspace) : workspace_(workspace) {
   std::filesystem::create_directories(BinDir());
   // The harness files setup writes: the permission rules let the tool call
   // the Pallmark MCP tools unattended.
-  auto made = workspace::Materialize(Workspace());
+  auto made = workspace::Materialize(Workspace(), harness::WorkspaceFiles());
   EXPECT_TRUE(made.has_value()) << made.error().Message();
   test::MarkTrusted(Home(), Workspace());
 }

@@ -1,5 +1,7 @@
 #include "workspace/workspace.hpp"
 
+#include "harness/claude/permissions.hpp"
+#include "harness/tools.hpp"
 #include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -38,6 +40,13 @@ constexpr std::string_view kExpectedSettings =
     "    ]\n"
     "  }\n"
     "}\n";
+
+using harness::claude::PermissionTemplate;
+
+// What setup does: the files of every tool of the table.
+util::Status Materialize(const std::string& dir) {
+  return workspace::Materialize(dir, harness::WorkspaceFiles());
+}
 
 struct Layout {
   explicit Layout(const fs::path& ws)
