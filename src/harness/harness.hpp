@@ -163,9 +163,9 @@ struct Result {
 // Fills `result` from what a launch's observer gathered (`facts`) for a
 // launch of `spec` that resumed `resume_id` (empty: none): the session,
 // model, agent records, MCP health, usage limit, last error and refused
-// calls as they are, and the run's own usage (for a session total: the part beyond
-// spec.SessionTotal when the launch continued that session, the whole total
-// for a new one). Keeps the SkippedLines already noted.
+// calls as they are, and the run's own usage (for a session total: the part
+// beyond spec.SessionTotal when the launch continued that session, the whole
+// total for a new one). Keeps the SkippedLines already noted.
 void Conclude(const Facts& facts,
               const LaunchSpec& spec,
               const std::string& resume_id,

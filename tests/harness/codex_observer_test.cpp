@@ -142,7 +142,7 @@ TEST(CodexObserverTest, FailureWords) {
     SCOPED_TRACE(c.file);
     const std::string text = test::Fixture(c.file);
     ASSERT_FALSE(text.empty());
-    const codexStreamState s = Observe(test::SplitLines(text));
+    const codex::streamState s = Observe(test::SplitLines(text));
     EXPECT_EQ(s.lastError, c.last_error);
     EXPECT_EQ(s.refusedPallmark, c.refused_pallmark);
   }

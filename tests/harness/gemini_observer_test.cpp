@@ -123,8 +123,8 @@ TEST(GeminiObserverTest, RealTranscripts) {
     EXPECT_EQ(s.usage, c.usage);
     EXPECT_EQ(s.sawResult, c.usage.has_value());  // stats come only there
     EXPECT_EQ(s.usageMeaning, UsageMeaning::kPerRun);
-    EXPECT_EQ(s.failureReason.substr(0, c.reason.size()), c.reason);
-    EXPECT_EQ(s.failureReason.empty(), c.reason.empty());
+    EXPECT_EQ(s.lastError.substr(0, c.reason.size()), c.reason);
+    EXPECT_EQ(s.lastError.empty(), c.reason.empty());
     EXPECT_EQ(s.usageLimit.has_value(), c.limit);
   }
 }
@@ -162,7 +162,7 @@ TEST(GeminiObserverTest, OnlyInitNamesTheSession) {
   });
   EXPECT_EQ(s.sessionID, "s-1");
   EXPECT_EQ(s.model, "m-1");
-  EXPECT_EQ(s.failureReason, "429 quota");
+  EXPECT_EQ(s.lastError, "429 quota");
   EXPECT_TRUE(s.usageLimit.has_value());
 }
 

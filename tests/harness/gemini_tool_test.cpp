@@ -305,14 +305,8 @@ TEST_F(GeminiToolTest, FailingModelAPI) {
     bool limit;
   };
   const Case cases[] = {
-      {"server error",
-       "harness run failed: exit status 244",
-       "[API Error:",
-       false},
-      {"quota",
-       "harness run failed: exit status 173",
-       "exhausted your daily quota",
-       true},
+      {"server error", "exit status 244", "[API Error:", false},
+      {"quota", "exit status 173", "exhausted your daily quota", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,9 +315,13 @@ TEST_F(GeminiToolTest, FailingModelAPI) {
     auto st = tool_.Launch(util::Context(), Spec("Hi."), lines.Fn(), result);
     ASSERT_FALSE(st.has_value()) << lines.Text();
     EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable));
-    EXPECT_EQ(st.error().Message(), c.message) << lines.Text();
-    EXPECT_NE(result.FailureReason.find(c.reason), std::string::npos)
-        << result.FailureReason;
+    // The tool's own words, then the exit.
+    EXPECT_EQ(
+        st.error().Message(),
+        "harness run failed: " + result.LastError + " (" + c.message + ")")
+        << lines.Text();
+    EXPECT_NE(result.LastError.find(c.reason), std::string::npos)
+        << result.LastError;
     EXPECT_EQ(result.UsageLimit.has_value(), c.limit);
     EXPECT_TRUE(tool_.ResumableSessionID(result.SessionID));
   }

@@ -181,7 +181,8 @@ TEST_F(IsolationTest, ASessionIsResumedInTheFolderItRanIn) {
   for (const auto& l : by_session[kSession]) {
     EXPECT_EQ(l.Dir, ws_);
     // The rules hold there too, trusted workspace or not.
-    EXPECT_EQ(harness::claude::workspaceSettingsFile(l), ws_ + "/.claude/settings.json");
+    EXPECT_EQ(harness::claude::workspaceSettingsFile(l),
+              ws_ + "/.claude/settings.json");
   }
 }
 
@@ -313,7 +314,8 @@ TEST_F(IsolationTest, SharedIsolationKeepsEveryRunInTheWorkspace) {
   ASSERT_EQ(harness_->launches().size(), 2U);
   for (const auto& l : harness_->launches()) {
     EXPECT_EQ(l.Dir, ws_);
-    EXPECT_EQ(harness::claude::workspaceSettingsFile(l), ws_ + "/.claude/settings.json");
+    EXPECT_EQ(harness::claude::workspaceSettingsFile(l),
+              ws_ + "/.claude/settings.json");
   }
   EXPECT_FALSE(fs::exists(ws_ + "/.pm-worktrees"));
 }

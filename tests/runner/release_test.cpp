@@ -33,7 +33,7 @@ class ReleaseTest : public WorkerTest {
         EXPECT_TRUE(tool.SetTodoStatus(util::Context(), todo, final_status));
       }
       Script s{{"working"}, FinishedResult(kSession), {}, false, {}};
-      s.result.AgentRecords.push_back({todo, "claude-code", ""});
+      s.result.records.push_back({todo, "claude-code", ""});
       end(s);
       return s;
     };
@@ -81,7 +81,7 @@ TEST_F(ReleaseTest, AClaimedTodoIsGivenBackWithTheReason) {
        [](Script&) {},
        "the harness finished without handing it in"},
       {"the Pallmark tools were refused",
-       [](Script& s) { s.result.RefusedPallmarkCalls = 2; },
+       [](Script& s) { s.result.refusedPallmark = 2; },
        "harness refused the Pallmark tools — permission rules not applied"},
   };
   for (const Case& c : cases) {
@@ -121,8 +121,8 @@ TEST_F(ReleaseTest, RefusedPallmarkToolsFailTheRunOnce) {
   Start({NewTodo("7")});
   harness_->script = [](const harness::LaunchSpec&) {
     Script s{{"working"}, FinishedResult(kSession), {}, false, {}};
-    s.result.RefusedPallmarkCalls = 3;
-    s.result.RefusedOtherCalls = 1;
+    s.result.refusedPallmark = 3;
+    s.result.refusedOther = 1;
     return s;
   };
   auto st = runner_->Once(util::Context(), "7");
@@ -216,7 +216,7 @@ TEST_F(ReleaseTest, TheThirdFailedEndInARowBlocksTheTodo) {
       // A usage-limit end between them is not counted.
       harness_->script = Claiming("7", [](Script& s) {
         FailWith(s, "harness run failed: limit");
-        s.result.UsageLimit = harness::UsageLimitHit{};
+        s.result.usageLimit = harness::UsageLimitHit{};
       });
       ASSERT_FALSE(runner_->Once(util::Context(), "7"));
       // The pause it started would keep the next run from starting.
@@ -263,7 +263,7 @@ TEST_F(ReleaseTest, NothingIsReleasedThatAnotherRunHolds) {
     req.body = R"({"todo_id":"7","harness":"claude-code"})";
     EXPECT_EQ(service_->Serve(req).status, 201);
     Script s{{"working"}, FinishedResult(kSession), {}, false, {}};
-    s.result.AgentRecords = {{"7", "", ""}};
+    s.result.records = {{"7", "", ""}};
     s.error = util::Error::New("harness run failed: x");
     return s;
   };

@@ -326,6 +326,10 @@ util::Result<void> Gemini::Launch(const util::Context& ctx,
     return util::Errorf("harness run failed: folder not trusted: %w",
                         run.status.error());
   }
+  if (!state.lastError.empty()) {
+    return util::Errorf(
+        "harness run failed: %v (%w)", state.lastError, run.status.error());
+  }
   return util::Errorf("harness run failed: %w", run.status.error());
 }
 

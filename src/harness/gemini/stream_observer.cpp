@@ -1,5 +1,6 @@
 #include "harness/gemini/stream_observer.hpp"
 
+#include "harness/launcher.hpp"
 #include "util/json_scanner.hpp"
 #include "util/strings.hpp"
 
@@ -202,7 +203,7 @@ void streamState::observe(std::string_view line) {
       usage = u;
     }
     if (rec.status == "error") {
-      failureReason = rec.error.message;
+      lastError = ToolErrorText(rec.error.message);
       if (TellsOfUsageLimit(rec.error.message)) {
         usageLimit = UsageLimitHit{};
       }

@@ -21,9 +21,9 @@ namespace pm::harness::gemini {
 // reach) or a call of a `pallmark` tool came back not registered (the tool
 // leaves out the tools of a server that refused the token, and says nothing
 // else of it); usage from `result.stats` (per run, also after a resume;
-// input, output, total, no cost); failureReason the message of a `result`
-// whose status is "error", usageLimit set when that message tells of an
-// exhausted quota (the tool gives no reset time).
+// input, output, total, no cost); lastError the message of a `result` whose
+// status is "error" (ToolErrorText), usageLimit set when that message tells
+// of an exhausted quota (the tool gives no reset time).
 struct streamState : Facts {  // NOLINT(readability-identifier-naming)
   // The todo-agent calls not yet answered, by their tool_id.
   std::map<std::string, AgentRecord> pending;
