@@ -29,7 +29,7 @@ util::Result<std::shared_ptr<Harness>> ByName(const std::string& name) {
 void Conclude(const Facts& facts,
               const LaunchSpec& spec,
               const std::string& resume_id,
-              Result& result) {
+              RunResult& result) {
   result.SessionID = facts.sessionID;
   result.Model = facts.model;
   result.AgentRecords = facts.records;

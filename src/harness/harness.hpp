@@ -107,7 +107,7 @@ enum class UsageMeaning {
 };
 
 // What a tool's stream observer gathers from its output, the same for every
-// tool; a launch's Result is made from it (Conclude).
+// tool; a launch's RunResult is made from it (Conclude).
 struct Facts {
   std::string sessionID;
   std::string model;
@@ -128,7 +128,7 @@ struct Facts {
 };
 
 // What a launch yields; filled from the stream also when the launch fails.
-struct Result {
+struct RunResult {
   std::string SessionID;
   std::string Model;
   std::vector<AgentRecord> AgentRecords;
@@ -169,7 +169,7 @@ struct Result {
 void Conclude(const Facts& facts,
               const LaunchSpec& spec,
               const std::string& resume_id,
-              Result& result);
+              RunResult& result);
 
 // Called once per output line of the tool, with its line feed; called from
 // the launch's reader thread, one line at a time.
@@ -188,7 +188,7 @@ class Harness {
   virtual util::Result<void> Launch(const util::Context& ctx,
                                     const LaunchSpec& spec,
                                     const LineFn& on_line,
-                                    Result& result) const = 0;
+                                    RunResult& result) const = 0;
   // The command line (program first) that registers the Pallmark MCP server.
   [[nodiscard]] virtual std::vector<std::string> MCPRegisterCommand(
       const std::string& server_url, const std::string& token) const = 0;

@@ -22,7 +22,7 @@ std::string Runner::stopReason() const {
 void Runner::releaseClaims(const util::Context& ctx,
                            const std::string& run_id,
                            const RunPlan& plan,
-                           const harness::Result& result,
+                           const harness::RunResult& result,
                            const RunOutcome& outcome) {
   // Without a session the tool never got as far as claiming anything: a
   // todo in progress then belongs to someone else.

@@ -183,7 +183,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   bool spaced = plan.spacing == nullptr;
   // Lines too long to hold were left out of the activity; the log says so.
   const auto launch_in = [&](const RunPlace& where,
-                             harness::Result& result) -> util::Status {
+                             harness::RunResult& result) -> util::Status {
     if (entered != where) {
       if (entered) {
         leavePlace(ctx, *entered);
@@ -216,7 +216,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     recordLaunch(run_id, plan.harness->Name(), where, result);
     return st;
   };
-  harness::Result result;
+  harness::RunResult result;
   util::Status launched = launch_in(place, result);
   // A run the supervisor ended keeps its session for the next iteration:
   // its silence says nothing about the session.
@@ -227,7 +227,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     launch.Prompt = BuildPrompt("", plan.todo_id, plan.dedicated);
     launch.Resume.clear();
     launch.CompactFirst = false;
-    result = harness::Result{};
+    result = harness::RunResult{};
     launched = launch_in(home, result);
   }
 
@@ -343,7 +343,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
 
 void Runner::correctSessionRecords(const util::Context& ctx,
                                    const std::string& todo_id,
-                                   const harness::Result& result) {
+                                   const harness::RunResult& result) {
   if (result.SessionID.empty()) {
     return;
   }

@@ -156,7 +156,7 @@ std::optional<harness::RunUsage> Runner::sessionTotal(
 void Runner::recordLaunch(const std::string& run_id,
                           const std::string& harness_name,
                           const RunPlace& place,
-                          const harness::Result& result) {
+                          const harness::RunResult& result) {
   if (result.SessionID.empty()) {
     return;
   }

@@ -148,7 +148,7 @@ class Runner {
   void recordLaunch(const std::string& run_id,
                     const std::string& harness_name,
                     const RunPlace& place,
-                    const harness::Result& result);
+                    const harness::RunResult& result);
 
   // What an iteration hands to one run.
   struct RunPlan {
@@ -178,7 +178,7 @@ class Runner {
   // starts over and the text is empty.
   std::string afterUsageLimit(const util::Context& ctx,
                               const harness::Harness& h,
-                              const harness::Result& result,
+                              const harness::RunResult& result,
                               bool failed);
   // Logs why the supervisor ended a run and returns its activity line; an
   // empty text when it did not end it.
@@ -207,7 +207,7 @@ class Runner {
   void releaseClaims(const util::Context& ctx,
                      const std::string& run_id,
                      const RunPlan& plan,
-                     const harness::Result& result,
+                     const harness::RunResult& result,
                      const RunOutcome& outcome);
   // "stopped: interrupted by <signal>", or "stopped: the worker is
   // stopping" when the cause is not known.
@@ -218,7 +218,7 @@ class Runner {
   // are logged.
   void correctSessionRecords(const util::Context& ctx,
                              const std::string& todo_id,
-                             const harness::Result& result);
+                             const harness::RunResult& result);
   // The settings and harness of a run for `todo`: the todo's choices laid
   // over the account's; when the todo picks another harness than
   // `default_harness`, only its own model and effort.

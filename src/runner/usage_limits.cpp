@@ -91,7 +91,7 @@ std::optional<util::Time> Runner::harnessPaused(const util::Context& ctx,
 
 std::string Runner::afterUsageLimit(const util::Context& ctx,
                                     const harness::Harness& h,
-                                    const harness::Result& result,
+                                    const harness::RunResult& result,
                                     bool failed) {
   const std::string name = h.Name();
   if (!failed || !result.UsageLimit) {

@@ -134,7 +134,7 @@ TEST_F(ClaudeToolTest, LaunchCompactAndResume) {
   spec.SystemPrompt = "PM-SYSTEM-PROMPT-MARKER";
   spec.MCP = {mcp.BaseURL() + "/", kToken};
   Lines lines;
-  Result first;
+  RunResult first;
   const auto configs_before = test::McpConfigFiles();
   auto st = cc_.Launch(util::Context(), spec, lines.Fn(), first);
   // The launch's temporary MCP configuration is gone again.
@@ -174,7 +174,7 @@ TEST_F(ClaudeToolTest, LaunchCompactAndResume) {
   spec.Resume = first.SessionID;
   spec.CompactFirst = true;
   Lines later;
-  Result second;
+  RunResult second;
   st = cc_.Launch(util::Context(), spec, later.Fn(), second);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.Text();
   EXPECT_NE(later.Text().find("\"compact_boundary\""), std::string::npos)
@@ -198,7 +198,7 @@ TEST_F(ClaudeToolTest, LongSystemPromptReachesTheModelFromAFile) {
   spec.SystemPrompt = "PM-LONG-PROMPT-START\n" + filler + "PM-LONG-PROMPT-END";
   ASSERT_GT(spec.SystemPrompt.size(), kInlineSystemPromptBytes);
   Lines lines;
-  Result result;
+  RunResult result;
   auto st = cc_.Launch(util::Context(), spec, lines.Fn(), result);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
   std::string system;
@@ -232,7 +232,7 @@ TEST_F(ClaudeToolTest, UnknownSessionIsNotResumable) {
   spec.Resume = unknown;
   spec.CompactFirst = true;  // the compaction fails the same way
   Lines lines;
-  Result result;
+  RunResult result;
   auto st = cc_.Launch(util::Context(), spec, lines.Fn(), result);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable));
@@ -269,7 +269,7 @@ TEST_F(ClaudeToolTest, StalledModelIsCancelledAndFailingModelIsNoDeadSession) {
     std::this_thread::sleep_for(200ms);
     cc.cancel();
   });
-  Result stalled;
+  RunResult stalled;
   const auto start = std::chrono::steady_clock::now();
   auto st = cc_.Launch(cc.ctx, spec, lines.Fn(), stalled);
   canceller.join();
@@ -287,7 +287,7 @@ TEST_F(ClaudeToolTest, StalledModelIsCancelledAndFailingModelIsNoDeadSession) {
   // failure, not a session that cannot be resumed.
   spec.Resume = stalled.SessionID;
   Lines later;
-  Result failed;
+  RunResult failed;
   // Bounded, so a tool that hangs fails this test instead of the whole run.
   auto bounded = util::WithTimeout(util::Context(), 150s);
   st = cc_.Launch(bounded.ctx, spec, later.Fn(), failed);
@@ -313,7 +313,7 @@ TEST_F(ClaudeToolTest, UsageLimitRefusalIsRecognised) {
   spec.Dir = workspace_;
   spec.Prompt = "Work.";
   Lines lines;
-  Result result;
+  RunResult result;
   auto bounded = util::WithTimeout(util::Context(), 150s);
   const auto before = std::chrono::system_clock::now();
   auto st = cc_.Launch(bounded.ctx, spec, lines.Fn(), result);
@@ -367,7 +367,7 @@ TEST_F(ClaudeToolTest, McpConfigTakesSeveralValuesUnlessJoinedWithEquals) {
   spec.MCP = {mcp.BaseURL(), kToken};
   spec.ExtraArgs = {"word", "--max-turns", "3"};
   Lines lines;
-  Result result;
+  RunResult result;
   auto st = cc_.Launch(util::Context(), spec, lines.Fn(), result);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
   EXPECT_EQ(result.PallmarkMCP, MCPHealth::Up());

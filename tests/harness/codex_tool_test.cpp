@@ -199,7 +199,7 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   spec.SystemPrompt = system_prompt;
   spec.MCP = {"http://127.0.0.1:" + std::to_string(server_port_) + "/", kToken};
   Lines lines;
-  Result first;
+  RunResult first;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), first);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
 
@@ -237,7 +237,7 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   spec.CompactFirst = true;
   spec.SessionTotal = first.SessionTotal;
   Lines later;
-  Result second;
+  RunResult second;
   st = tool_.Launch(util::Context(), spec, later.Fn(), second);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.Text();
   EXPECT_EQ(second.SessionID, first.SessionID);
@@ -252,7 +252,7 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   // cannot be resumed, and what the tool printed is kept.
   spec.Prompt = "Once more.";
   Lines failing;
-  Result third;
+  RunResult third;
   st = tool_.Launch(util::Context(), spec, failing.Fn(), third);
   ASSERT_FALSE(st.has_value()) << failing.Text();
   EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable));
@@ -278,7 +278,7 @@ TEST_F(CodexToolTest, ThreadsThatCannotBeResumed) {
   LaunchSpec spec = Spec("Continue.");
   spec.Resume = unknown;
   Lines lines;
-  Result result;
+  RunResult result;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
   ASSERT_FALSE(st.has_value()) << lines.Text();
   EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable));
@@ -293,7 +293,7 @@ TEST_F(CodexToolTest, ThreadsThatCannotBeResumed) {
   // tool starts a new thread, which is ended at once.
   spec.Resume = "not-a-session-id";
   Lines other;
-  Result started;
+  RunResult started;
   auto bounded = util::WithTimeout(util::Context(), 60s);
   st = tool_.Launch(bounded.ctx, spec, other.Fn(), started);
   ASSERT_FALSE(st.has_value()) << other.Text();
@@ -329,7 +329,7 @@ TEST_F(CodexToolTest, TheTokenReachesTheMcpClientAndNoCommandOfTheAgent) {
   LaunchSpec spec = Spec("Work the AI tasks now.");
   spec.MCP = {"http://127.0.0.1:" + std::to_string(server_port_), kToken};
   Lines lines;
-  Result result;
+  RunResult result;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
 
@@ -364,7 +364,7 @@ TEST_F(CodexToolTest, RefusedTokenShowsTheServerFailed) {
   spec.MCP = {"http://127.0.0.1:" + std::to_string(server_port_),
               "not-the-token"};
   Lines lines;
-  Result result;
+  RunResult result;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
   EXPECT_EQ(result.PallmarkMCP, MCPHealth::Failed()) << lines.Text();

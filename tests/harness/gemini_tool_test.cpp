@@ -194,7 +194,7 @@ TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {
   spec.SystemPrompt = routine;
   spec.MCP = {ServerURL(), kToken};
   Lines lines;
-  Result first;
+  RunResult first;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), first);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
 
@@ -239,7 +239,7 @@ TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {
   spec.Prompt = "Continue.";
   spec.Resume = first.SessionID;
   Lines later;
-  Result second;
+  RunResult second;
   st = tool_.Launch(util::Context(), spec, later.Fn(), second);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << later.Text();
   EXPECT_EQ(second.SessionID, first.SessionID);
@@ -260,7 +260,7 @@ TEST_F(GeminiToolTest, UnknownSessionCannotBeResumed) {
   ASSERT_NO_FATAL_FAILURE(
       StartBackend({{"gemini", {{"turns", {{{"text", "Hello."}}}}}}}));
   Lines lines;
-  Result made;
+  RunResult made;
   ASSERT_TRUE(tool_.Launch(util::Context(), Spec("Hi."), lines.Fn(), made))
       << lines.Text();
   const std::string other = dir_.File("other");
@@ -281,7 +281,7 @@ TEST_F(GeminiToolTest, UnknownSessionCannotBeResumed) {
     spec.Dir = c.dir;
     spec.Resume = c.session;
     Lines out;
-    Result result;
+    RunResult result;
     auto st = tool_.Launch(util::Context(), spec, out.Fn(), result);
     ASSERT_FALSE(st.has_value()) << out.Text();
     EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable))
@@ -311,7 +311,7 @@ TEST_F(GeminiToolTest, FailingModelAPI) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Lines lines;
-    Result result;
+    RunResult result;
     auto st = tool_.Launch(util::Context(), Spec("Hi."), lines.Fn(), result);
     ASSERT_FALSE(st.has_value()) << lines.Text();
     EXPECT_FALSE(util::Is(st.error(), ErrSessionNotResumable));
@@ -342,7 +342,7 @@ TEST_F(GeminiToolTest, RefusedTokenIsAFailedServer) {
   LaunchSpec spec = Spec("Work the AI tasks now.");
   spec.MCP = {ServerURL(), "not-the-token"};
   Lines lines;
-  Result result;
+  RunResult result;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
   EXPECT_EQ(result.PallmarkMCP, MCPHealth::Failed()) << lines.Text();
@@ -365,7 +365,7 @@ TEST_F(GeminiToolTest, LeavesNothingInATodosFolder) {
   spec.Workspace = workspace_;
   spec.SystemPrompt = "The routine.";
   Lines lines;
-  Result result;
+  RunResult result;
   ASSERT_TRUE(tool_.Launch(util::Context(), spec, lines.Fn(), result))
       << lines.Text();
   EXPECT_TRUE(tool_.ResumableSessionID(result.SessionID)) << lines.Text();
@@ -403,7 +403,7 @@ TEST_F(GeminiToolTest, AStoppedRunLeavesNoProcess) {
     stop();
   });
   Lines lines;
-  Result result;
+  RunResult result;
   const auto start = std::chrono::steady_clock::now();
   auto st = tool_.Launch(ctx, spec, lines.Fn(), result);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -422,7 +422,7 @@ TEST_F(GeminiToolTest, KeepsTheUsersOwnSettings) {
   std::filesystem::create_directories(workspace_ + "/.gemini");
   std::ofstream(workspace_ + "/.gemini/settings.json") << "{}\n";
   Lines lines;
-  Result result;
+  RunResult result;
   auto st = tool_.Launch(util::Context(), Spec("Hi."), lines.Fn(), result);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message().find("is not pm-client's"), std::string::npos)

@@ -68,7 +68,7 @@ TEST(LauncherTest, ArgumentsInOrderWithTheMcpConfiguration) {
   spec.Model = "sonnet";
   spec.Effort = "high";
   spec.MCP = {"http://127.0.0.1:9/base//", "tok<&>"};
-  Result result;
+  RunResult result;
   auto st = tool.cc.Launch(util::Context(), spec, nullptr, result);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(result.SessionID, kSession);
@@ -139,7 +139,7 @@ TEST(LauncherTest, LongSystemPromptGoesInAFileOnlyWhileTheToolRuns) {
     LaunchSpec spec;
     spec.Dir = tool.dir.path().string();
     spec.SystemPrompt = c.prompt;
-    Result result;
+    RunResult result;
     (void)tool.cc.Launch(util::Context(), spec, nullptr, result);
     const auto calls = tool.Invocations();
     ASSERT_EQ(calls.size(), 1u);
@@ -217,7 +217,7 @@ TEST(LauncherTest, OptionalArgumentsAndExtraArgs) {
     SCOPED_TRACE(c.name);
     FakeTool tool("");
     tool.dir.Write("claude.control", tool.ArgvFile());
-    Result result;
+    RunResult result;
     ASSERT_TRUE(tool.cc.Launch(util::Context(), c.spec, nullptr, result));
     const auto calls = tool.Invocations();
     ASSERT_EQ(calls.size(), 1u);
@@ -256,7 +256,7 @@ TEST(LauncherTest, CompactionChoosesTheSessionToResume) {
     spec.Model = "m";
     spec.MCP.ServerURL = "http://127.0.0.1:9";
     Lines lines;
-    Result result;
+    RunResult result;
     auto st = tool.cc.Launch(util::Context(), spec, lines.Fn(), result);
     const auto calls = tool.Invocations();
     ASSERT_EQ(calls.size(), 2u);
@@ -327,7 +327,7 @@ TEST(LauncherTest, FailureClasses) {
     FakeTool tool(c.control);
     LaunchSpec spec;
     spec.Resume = c.resume;
-    Result result;
+    RunResult result;
     auto st = tool.cc.Launch(util::Context(), spec, nullptr, result);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), c.want);
@@ -338,7 +338,7 @@ TEST(LauncherTest, FailureClasses) {
   FakeTool tool("out " + assistant + "\nout " + result_line + "\nexit 1\n");
   LaunchSpec spec;
   spec.Resume = kSession;
-  Result result;
+  RunResult result;
   ASSERT_FALSE(tool.cc.Launch(util::Context(), spec, nullptr, result));
   EXPECT_EQ(result.SessionID, kSession);
   EXPECT_EQ(result.AgentRecords, (std::vector<AgentRecord>{{"7", "", "m"}}));
@@ -372,7 +372,7 @@ TEST(LauncherTest, ToolThatCannotStart) {
   cc.Path = dir.File("missing-claude");
   const std::string start_failure = "start " + cc.Path + ": fork/exec " +
                                     cc.Path + ": no such file or directory";
-  Result result;
+  RunResult result;
   result.SessionID = "stale";
   auto fresh = cc.Launch(util::Context(), LaunchSpec{}, nullptr, result);
   ASSERT_FALSE(fresh.has_value());
@@ -396,7 +396,7 @@ TEST(LauncherTest, McpConfigThatCannotBeWritten) {
   test::ScopedEnv env({{"TMPDIR", tool.dir.File("no-such-folder")}});
   LaunchSpec spec;
   spec.MCP.ServerURL = "http://127.0.0.1:9";
-  Result result;
+  RunResult result;
   auto st = tool.cc.Launch(util::Context(), spec, nullptr, result);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message().rfind("write MCP config: ", 0), 0u)
@@ -410,7 +410,7 @@ TEST(LauncherTest, OutputLinesReachTheCallbackAsTheyCome) {
       "err Warning: on standard error\n"
       "raw-out crlf\\r\\nlast without line feed\\r\n");
   Lines lines;
-  Result result;
+  RunResult result;
   ASSERT_TRUE(
       tool.cc.Launch(util::Context(), LaunchSpec{}, lines.Fn(), result));
   EXPECT_EQ(lines.got,
@@ -431,7 +431,7 @@ TEST(LauncherTest, OverlongLineIsSkippedAndReadingGoesOn) {
       "out {\"model\":\"after\"}\nflood 1000000\nout " +
       result_record + "\nexit 0\n");
   Lines lines;
-  Result result;
+  RunResult result;
   auto st = tool.cc.Launch(util::Context(), LaunchSpec{}, lines.Fn(), result);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   ASSERT_EQ(lines.got.size(), 2U + 10000U + 1U);
@@ -450,7 +450,7 @@ TEST(LauncherTest, FloodOfOutputIsReadWhole) {
   FakeTool tool("flood 33554400\nout {\"session_id\":\"end\"}\n");
   std::size_t count = 0;
   std::size_t bytes = 0;
-  Result result;
+  RunResult result;
   auto st = tool.cc.Launch(
       util::Context(),
       LaunchSpec{},
@@ -481,7 +481,7 @@ TEST(LauncherTest, CancellationKillsTheToolAndEverythingItStarted) {
   spec.Resume = kSession;
   spec.MCP.ServerURL = "http://127.0.0.1:9";
   spec.StopGrace = 100ms;  // the tool ignores the request to stop
-  Result result;
+  RunResult result;
   std::thread canceller([&] {
     test::ReadNumberFile(tool.dir.File("child"), 10s);
     cc.cancel();
@@ -542,7 +542,7 @@ TEST(LauncherTest, EndingARunAsksFirstThenKillsTheWholeTree) {
     LaunchSpec spec;
     spec.StopGrace = c.grace;
     Lines lines;
-    Result result;
+    RunResult result;
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
       test::ReadNumberFile(tool.dir.File("tool"), 10s);
@@ -575,7 +575,7 @@ TEST(LauncherTest, CancelledBeforeStartRunsNothing) {
   tool.dir.Write("claude.control", tool.ArgvFile());
   auto cc = util::WithCancel(util::Context());
   cc.cancel();
-  Result result;
+  RunResult result;
   auto st = tool.cc.Launch(cc.ctx, LaunchSpec{}, nullptr, result);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(),
@@ -591,7 +591,7 @@ TEST(LauncherTest, LeftoverProcessesDoNotHoldTheRunOpen) {
       "claude.control",
       "spawn-child " + tool.dir.File("child") + "\nout done\nexit 0\n");
   Lines lines;
-  Result result;
+  RunResult result;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(
       tool.cc.Launch(util::Context(), LaunchSpec{}, lines.Fn(), result));

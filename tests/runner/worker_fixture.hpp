@@ -52,7 +52,7 @@ class ScriptedHarness : public harness::Harness {
   util::Status Launch(const util::Context& ctx,
                       const harness::LaunchSpec& spec,
                       const harness::LineFn& on_line,
-                      harness::Result& result) const override {
+                      harness::RunResult& result) const override {
     {
       std::lock_guard lock(mu_);
       launches_.push_back(spec);
@@ -77,7 +77,7 @@ class ScriptedHarness : public harness::Harness {
       ctx.Wait();
     }
     --running_;
-    result = harness::Result{};
+    result = harness::RunResult{};
     harness::Conclude(s.result, spec, spec.Resume, result);
     if (s.wait_for_cancel) {
       if (s.error) {

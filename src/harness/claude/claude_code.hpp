@@ -17,7 +17,7 @@ class ClaudeCode final : public Harness {
   util::Result<void> Launch(const util::Context& ctx,
                             const LaunchSpec& spec,
                             const LineFn& on_line,
-                            Result& result) const override;
+                            RunResult& result) const override;
   [[nodiscard]] std::vector<std::string> MCPRegisterCommand(
       const std::string& server_url, const std::string& token) const override;
   [[nodiscard]] std::vector<std::string> MCPRemoveCommand() const override;

@@ -154,8 +154,8 @@ util::Result<std::string> ClaudeCode::Detect() const {
 util::Result<void> ClaudeCode::Launch(const util::Context& ctx,
                                       const LaunchSpec& spec,
                                       const LineFn& on_line,
-                                      Result& result) const {
-  result = Result{};
+                                      RunResult& result) const {
+  result = RunResult{};
   auto exe = Detect();
   if (!exe) {
     return exe.error();

@@ -28,7 +28,7 @@ class Codex final : public Harness {
   util::Result<void> Launch(const util::Context& ctx,
                             const LaunchSpec& spec,
                             const LineFn& on_line,
-                            Result& result) const override;
+                            RunResult& result) const override;
   // `codex mcp add pallmark --url <server_url>/api/mcp
   // --bearer-token-env-var PALLMARK_MCP_TOKEN`: the tool's configuration
   // names the variable that holds the agent token, never the token itself,

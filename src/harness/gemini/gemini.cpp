@@ -261,8 +261,8 @@ std::vector<std::string> Gemini::MCPRemoveCommand() const {
 util::Result<void> Gemini::Launch(const util::Context& ctx,
                                   const LaunchSpec& spec,
                                   const LineFn& on_line,
-                                  Result& result) const {
-  result = Result{};
+                                  RunResult& result) const {
+  result = RunResult{};
   auto exe = Detect();
   if (!exe) {
     return exe.error();

@@ -30,7 +30,7 @@ class Gemini final : public Harness {
   util::Result<void> Launch(const util::Context& ctx,
                             const LaunchSpec& spec,
                             const LineFn& on_line,
-                            Result& result) const override;
+                            RunResult& result) const override;
   // `gemini mcp add pallmark <endpoint> --scope user --transport http
   // --trust --header "Authorization: Bearer ${PALLMARK_MCP_TOKEN}"` (it
   // replaces a registration of that name): the tool expands the variable
