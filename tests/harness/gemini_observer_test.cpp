@@ -1,3 +1,4 @@
+#include "harness/gemini/gemini.hpp"
 #include "harness/gemini/gemini_launch.hpp"
 #include "harness/gemini/stream_observer.hpp"
 #include "harness/harness_support.hpp"
@@ -217,6 +218,39 @@ TEST(GeminiLaunchTest, LaunchLine) {
             std::string::npos)
       << settings;
   EXPECT_EQ(gemini::settingsText("").find("mcpServers"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pm::harness
+
+namespace pm::harness {
+namespace {
+
+// The tool's notices that it retries the model API show it waiting, not
+// working: they must not keep a stalled run alive.
+TEST(GeminiLaunchTest, RetryNoticesShowNoProgress) {
+  struct Case {
+    std::string line;
+    bool progress;
+  };
+  const Case cases[] = {
+      {"Attempt 1 failed with status 500. Retrying with backoff... "
+       "_ApiError: {\"error\":{\"code\":500}}",
+       false},
+      {"Attempt 2 failed. Retrying with backoff... Error: exception "
+       "TypeError: fetch failed sending request",
+       false},
+      // The last attempt ends the retries: the tool goes on to fail.
+      {"Attempt 3 failed: {\"error\":{\"code\":500}}. Max attempts reached",
+       true},
+      {R"({"type":"message","role":"assistant","content":"Attempt 1 failed. Retrying","delta":true})",
+       true},
+      {"", true},
+  };
+  const gemini::Gemini tool;
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool.ShowsProgress(c.line), c.progress) << c.line;
+  }
 }
 
 }  // namespace
