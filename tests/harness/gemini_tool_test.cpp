@@ -177,17 +177,23 @@ class GeminiToolTest : public ::testing::Test {
 
 TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(
-      StartBackend({{"gemini",
-                     {{"turns",
-                       {{{"function_calls",
-                          {{{"name", "mcp_pallmark_set_todo_agent"},
-                            {"args",
-                             {{"id", "7"},
-                              {"agent", "gemini"},
-                              {"model", "gemini-2.5-pro"}}}}}}},
-                        {{"text", "Todo 7 is recorded."}},
-                        {{"text", "Continuing."}}}}}}}));
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"gemini",
+        {{"turns",
+          {{{"function_calls",
+             {{{"name", "mcp_pallmark_set_todo_agent"},
+               {"args",
+                {{"id", "7"},
+                 {"agent", "gemini"},
+                 {"model", "gemini-2.5-pro"}}}}}}},
+           // The agent's command sees the tool's environment,
+           // less the token's variable.
+           {{"function_calls",
+             {{{"name", "run_shell_command"},
+               {"args",
+                {{"command", "env"}, {"description", "environment"}}}}}}},
+           {{"text", "Todo 7 is recorded."}},
+           {{"text", "Continuing."}}}}}}}));
 
   const std::string routine = "PM-ROUTINE-MARKER: record yourself first.";
   LaunchSpec spec = Spec("Work the AI tasks now.");
@@ -202,11 +208,15 @@ TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {
   EXPECT_EQ(first.Model, "gemini-2.5-pro");
   EXPECT_EQ(first.AgentRecords,
             (std::vector<AgentRecord>{{"7", "gemini", "gemini-2.5-pro"}}));
-  // Two model calls of 1000 prompt, 50 answer and 10 thought tokens.
-  EXPECT_EQ(first.Usage, (RunUsage{2000, 100, 2120, std::nullopt}));
+  // Three model calls of 1000 prompt, 50 answer and 10 thought tokens.
+  EXPECT_EQ(first.Usage, (RunUsage{3000, 150, 3180, std::nullopt}));
   EXPECT_FALSE(first.SessionTotal.has_value());
   EXPECT_EQ(first.PallmarkMCP, MCPHealth::Up());
   EXPECT_EQ(lines.Text().find(kToken), std::string::npos) << lines.Text();
+  EXPECT_EQ(lines.Text().find("PALLMARK_MCP_TOKEN"), std::string::npos)
+      << lines.Text();
+  EXPECT_NE(lines.Text().find("GEMINI_CLI=1"), std::string::npos)
+      << lines.Text();  // the command did run
 
   // The call went through the server's MCP endpoint with the bearer token.
   const json state = ServerState();
@@ -220,7 +230,7 @@ TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {
   // with the launch. The token is in no file, and the settings the folder
   // holds name only its variable.
   const auto requests = ModelRequests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0]["body"].dump().find(routine), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(workspace_ +
                                        "/.gemini/pm-client-routines/" +
@@ -249,8 +259,8 @@ TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {
       << later.Text();
   // The earlier turns went along.
   const auto all = ModelRequests();
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_NE(all[2]["body"]["contents"].dump().find("Work the AI tasks now."),
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_NE(all[3]["body"]["contents"].dump().find("Work the AI tasks now."),
             std::string::npos);
 }
 

@@ -138,6 +138,14 @@ std::string settingsText(std::string_view endpoint) {
   w.Key("loadMemoryFromIncludeDirectories").Bool(true);
   w.EndObject();
   if (!endpoint.empty()) {
+    // The tool hands its environment to every command the agent runs: the
+    // token's variable is for its MCP client only. Turning the redaction on
+    // also hides the variables whose names look like secrets (*TOKEN*,
+    // *KEY*, *AUTH*, ...) from those commands; its `allowed` list does not
+    // bring them back.
+    w.Key("security").BeginObject().Key("environmentVariableRedaction");
+    w.BeginObject().Key("enabled").Bool(true).Key("blocked").BeginArray();
+    w.String(kTokenEnv).EndArray().EndObject().EndObject();
     w.Key("mcpServers").BeginObject().Key(kMCPServerName).BeginObject();
     w.Key("url").String(endpoint);
     w.Key("type").String("http");

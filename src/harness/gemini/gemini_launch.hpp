@@ -25,8 +25,9 @@ inline constexpr std::string_view kSettingsMark =
 
 // The folder's settings for a run (`<dir>/.gemini/settings.json`, read
 // with GEMINI_CLI_TRUST_WORKSPACE=true): the Pallmark MCP server at
-// `endpoint` with the bearer token from kTokenEnv (none when `endpoint` is
-// empty), memory loaded from included folders (the routine's), session
+// `endpoint` with the bearer token from kTokenEnv, that variable kept from
+// the commands the agent runs (none of this when `endpoint` is empty),
+// memory loaded from included folders (the routine's), session
 // clean-up off (it deletes a session resumed in a later minute), usage
 // statistics, telemetry, auto-update and the IDE connection off.
 std::string settingsText(std::string_view endpoint);
