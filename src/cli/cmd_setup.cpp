@@ -185,8 +185,8 @@ util::Status CmdSetup(const Args& args) {
   const std::string& harness_flag =
       fs.String("harness",
                 "",
-                "AI harness to run, claude-code or codex (empty: ask when "
-                "Codex is installed)");
+                "AI harness to run, claude-code, codex or gemini (empty: ask "
+                "when Codex or the Gemini CLI is installed)");
   const std::string& config_flag =
       fs.String("config", "", "config file location");
   // Whatever follows the flags is ignored.

@@ -87,8 +87,10 @@ std::string UsageText() {
          "how many tasks may be worked at once (default 1)");
   AddRow(out,
          "  --harness NAME",
-         "claude-code or codex (skips the prompt, which comes only when");
-  AddContinuation(out, "Codex is installed; default claude-code)");
+         "claude-code, codex or gemini (skips the prompt, which comes");
+  AddContinuation(out,
+                  "only when Codex or the Gemini CLI is installed; default");
+  AddContinuation(out, "claude-code)");
   AddRow(out,
          "  --register-mcp",
          "connect the harness to the MCP server without asking");
