@@ -1,14 +1,17 @@
-// pm-model-backend: an Anthropic Messages API, an OpenAI Responses API and
-// the Gemini API played from a script, on 127.0.0.1, so the Claude Code
-// tool, the Codex CLI and the Gemini CLI can run offline (tests, demos).
+// pm-model-backend: an Anthropic Messages API, an OpenAI Responses API, the
+// Gemini API and an OpenAI-compatible Chat Completions API played from a
+// script, on 127.0.0.1, so the Claude Code tool, the Codex CLI, the
+// Gemini CLI and opencode can run offline (tests, demos).
 //
 //   pm-model-backend --script FILE [--port N] [--port-file FILE] [--log FILE]
 //
 // Point Claude Code at it with ANTHROPIC_BASE_URL=http://127.0.0.1:PORT and
 // any ANTHROPIC_API_KEY, Codex with a model provider whose base_url is
-// http://127.0.0.1:PORT/v1. Each streamed POST /v1/messages takes the next
-// turn of the script, each POST /v1/responses the next of its `responses`,
-// each streamed Gemini request the next of its `gemini`;
+// http://127.0.0.1:PORT/v1, opencode with an openai-compatible provider of
+// that base URL. Each streamed POST /v1/messages takes the next turn of the
+// script, each POST /v1/responses the next of its `responses`, each
+// streamed Gemini request the next of its `gemini`, each POST
+// /v1/chat/completions offering tools the next of its `chat`;
 // see README.md for the script's format. Other requests get a
 // harmless answer and are logged as unexpected. SIGINT or SIGTERM stops it.
 #include <httplib.h>
@@ -28,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "chat_completions.hpp"
 #include "gemini.hpp"
 #include "responses.hpp"
 #include "script.hpp"
@@ -132,7 +136,7 @@ GeminiScript GeminiScriptOf(const Script& script) {
 
 class Backend {
  public:
-  Backend(Script played, std::string log_path)
+  Backend(Script played, ChatScript chat_played, std::string log_path)
       : script(std::move(played)),
         logPath(std::move(log_path)),
         responses(script.responses,
@@ -144,18 +148,25 @@ class Backend {
                script.model,
                [this](const httplib::Request& req, const char* kind, int t) {
                  log(req, kind, t);
-               }) {}
+               }),
+        chat(std::move(chat_played),
+             script.model,
+             [this](const httplib::Request& req, const char* kind, int t) {
+               log(req, kind, t);
+             }) {}
 
   // Ends the stalled answers (see Turn::stall), so that the server can stop.
   void Stop() {
     stopping.store(true);
     responses.Stop();
     gemini.Stop();
+    chat.Stop();
   }
 
   void Install(httplib::Server& svr) {
     responses.Install(svr);
     gemini.Install(svr);
+    chat.Install(svr);
     svr.Post("/v1/messages",
              [this](const httplib::Request& req, httplib::Response& res) {
                messages(req, res);
@@ -361,6 +372,7 @@ class Backend {
   std::atomic<bool> stopping{false};
   ResponsesBackend responses;  // the OpenAI Responses API (Codex)
   GeminiBackend gemini;        // the Gemini API (Gemini CLI)
+  ChatBackend chat;            // the Chat Completions API (opencode)
 };
 
 }  // namespace
@@ -391,6 +403,11 @@ int Run(int argc, char** argv) {
     std::cerr << "pm-model-backend: " << *err << "\n";
     return 1;
   }
+  ChatScript chat;
+  if (auto err = ParseChatScript(text.str(), chat)) {
+    std::cerr << "pm-model-backend: " << *err << "\n";
+    return 1;
+  }
 
   // Signals are taken by one thread with sigwait, so that stopping is an
   // ordinary call and not work inside a handler.
@@ -401,7 +418,7 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   httplib::Server svr;
-  Backend backend(std::move(script), opts.log_path);
+  Backend backend(std::move(script), std::move(chat), opts.log_path);
   backend.Install(svr);
 
   int port = opts.port;
