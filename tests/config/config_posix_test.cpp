@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMinimal =
+constexpr const char* kMinimalConfig =
     R"({"server_url": "https://pm.test", "token": "tok", "workspace": "/ws"})";
 
 int ModeOf(const std::string& path) {
@@ -39,7 +39,7 @@ TEST(ConfigPosixTest, SaveMakesTheFileAndItsFoldersPrivate) {
 
 TEST(ConfigPosixTest, SaveKeepsSymlinkAndReplacesModeOfTarget) {
   test::TempDir dir;
-  const std::string target = dir.Write("dotfiles/pm.json", kMinimal);
+  const std::string target = dir.Write("dotfiles/pm.json", kMinimalConfig);
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   const std::string link = dir.File("cfg/config.json");
   fs::create_directories(dir.path() / "cfg");

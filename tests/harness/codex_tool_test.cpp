@@ -30,7 +30,7 @@ using codex::Codex;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* const kToken = "codex-agent-token-5e1d";
+const char* const kCodexToken = "codex-agent-token-5e1d";
 
 using test::Lines;
 
@@ -92,11 +92,13 @@ class CodexToolTest : public ::testing::Test {
                           {"ai_task", true},
                           {"ai_ready", true}}}},
                        {"runs", json::array()}};
-    server_port_ = StartProgram(
-        PM_DEVSERVER_BIN,
-        {"--token", kToken, "--seed", dir_.Write("seed.json", seed.dump())},
-        "server.port",
-        server_);
+    server_port_ = StartProgram(PM_DEVSERVER_BIN,
+                                {"--token",
+                                 kCodexToken,
+                                 "--seed",
+                                 dir_.Write("seed.json", seed.dump())},
+                                "server.port",
+                                server_);
     ASSERT_GT(server_port_, 0);
   }
 
@@ -197,7 +199,8 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
       "PM-SYSTEM-PROMPT-MARKER\nRoutine: say \"done\" \\ end — ✓\n\tlast";
   LaunchSpec spec = Spec("Work the AI tasks now.");
   spec.SystemPrompt = system_prompt;
-  spec.MCP = {"http://127.0.0.1:" + std::to_string(server_port_) + "/", kToken};
+  spec.MCP = {"http://127.0.0.1:" + std::to_string(server_port_) + "/",
+              kCodexToken};
   Lines lines;
   RunResult first;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), first);
@@ -211,7 +214,7 @@ TEST_F(CodexToolTest, FreshRunResumeAndFailingModel) {
   EXPECT_EQ(first.Usage, (RunUsage{3000, 150, 3150, std::nullopt}));
   EXPECT_EQ(first.SessionTotal, first.Usage);  // a new thread's total
   EXPECT_FALSE(first.PallmarkMCP.has_value());
-  EXPECT_EQ(lines.Text().find(kToken), std::string::npos) << lines.Text();
+  EXPECT_EQ(lines.Text().find(kCodexToken), std::string::npos) << lines.Text();
 
   // The call went through the server's MCP endpoint with the bearer token,
   // over the tool's own session.
@@ -327,7 +330,7 @@ TEST_F(CodexToolTest, TheTokenReachesTheMcpClientAndNoCommandOfTheAgent) {
              {{{"name", "exec_command"}, {"input", {{"cmd", command}}}}}}},
            {{"text", "Done."}}}}}}}));
   LaunchSpec spec = Spec("Work the AI tasks now.");
-  spec.MCP = {"http://127.0.0.1:" + std::to_string(server_port_), kToken};
+  spec.MCP = {"http://127.0.0.1:" + std::to_string(server_port_), kCodexToken};
   Lines lines;
   RunResult result;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
@@ -346,12 +349,12 @@ TEST_F(CodexToolTest, TheTokenReachesTheMcpClientAndNoCommandOfTheAgent) {
     EXPECT_NE(env.find("FAKE_OPENAI_KEY="), std::string::npos) << file << ":\n"
                                                                << env << "\n"
                                                                << lines.Text();
-    EXPECT_EQ(env.find(kToken), std::string::npos) << file;
+    EXPECT_EQ(env.find(kCodexToken), std::string::npos) << file;
     EXPECT_EQ(env.find("PALLMARK_MCP_TOKEN"), std::string::npos) << file;
   }
   EXPECT_TRUE(std::filesystem::exists(workspace_ + "/token.txt"));
   EXPECT_EQ(test::ReadFile(workspace_ + "/token.txt"), "");
-  EXPECT_EQ(lines.Text().find(kToken), std::string::npos);
+  EXPECT_EQ(lines.Text().find(kCodexToken), std::string::npos);
 }
 
 // A refused token leaves the tool without its todo tools; it says so only
@@ -382,18 +385,19 @@ TEST_F(CodexToolTest, RegisterAndRemoveTheMcpServer) {
     argv[0] = codex_;
     return platform::RunTee(util::Context(), argv, {}, {});
   };
-  const auto add = run(tool_.MCPRegisterCommand("http://127.0.0.1:9", kToken));
+  const auto add =
+      run(tool_.MCPRegisterCommand("http://127.0.0.1:9", kCodexToken));
   ASSERT_TRUE(add.status.has_value()) << add.output;
   const std::string config = test::ReadFile(codex_home_ + "/config.toml");
   EXPECT_NE(config.find("[mcp_servers.pallmark]"), std::string::npos) << config;
   EXPECT_NE(config.find("http://127.0.0.1:9/api/mcp"), std::string::npos)
       << config;
   EXPECT_NE(config.find("PALLMARK_MCP_TOKEN"), std::string::npos) << config;
-  EXPECT_EQ(config.find(kToken), std::string::npos) << config;
+  EXPECT_EQ(config.find(kCodexToken), std::string::npos) << config;
 
   // Setup's second run replaces the registration with the new address.
   const auto again =
-      run(tool_.MCPRegisterCommand("http://127.0.0.1:10", kToken));
+      run(tool_.MCPRegisterCommand("http://127.0.0.1:10", kCodexToken));
   ASSERT_TRUE(again.status.has_value()) << again.output;
   const std::string replaced = test::ReadFile(codex_home_ + "/config.toml");
   EXPECT_NE(replaced.find("http://127.0.0.1:10/api/mcp"), std::string::npos)

@@ -33,7 +33,7 @@ using gemini::Gemini;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* const kToken = "gemini-agent-token-7c2a";
+const char* const kGeminiToken = "gemini-agent-token-7c2a";
 
 using test::Lines;
 
@@ -91,11 +91,13 @@ class GeminiToolTest : public ::testing::Test {
                           {"ai_task", true},
                           {"ai_ready", true}}}},
                        {"runs", json::array()}};
-    server_port_ = StartProgram(
-        PM_DEVSERVER_BIN,
-        {"--token", kToken, "--seed", dir_.Write("seed.json", seed.dump())},
-        "server.port",
-        server_);
+    server_port_ = StartProgram(PM_DEVSERVER_BIN,
+                                {"--token",
+                                 kGeminiToken,
+                                 "--seed",
+                                 dir_.Write("seed.json", seed.dump())},
+                                "server.port",
+                                server_);
     ASSERT_GT(server_port_, 0);
   }
 
@@ -198,7 +200,7 @@ TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {
   const std::string routine = "PM-ROUTINE-MARKER: record yourself first.";
   LaunchSpec spec = Spec("Work the AI tasks now.");
   spec.SystemPrompt = routine;
-  spec.MCP = {ServerURL(), kToken};
+  spec.MCP = {ServerURL(), kGeminiToken};
   Lines lines;
   RunResult first;
   auto st = tool_.Launch(util::Context(), spec, lines.Fn(), first);
@@ -212,7 +214,7 @@ TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {
   EXPECT_EQ(first.Usage, (RunUsage{3000, 150, 3180, std::nullopt}));
   EXPECT_FALSE(first.SessionTotal.has_value());
   EXPECT_EQ(first.PallmarkMCP, MCPHealth::Up());
-  EXPECT_EQ(lines.Text().find(kToken), std::string::npos) << lines.Text();
+  EXPECT_EQ(lines.Text().find(kGeminiToken), std::string::npos) << lines.Text();
   EXPECT_EQ(lines.Text().find("PALLMARK_MCP_TOKEN"), std::string::npos)
       << lines.Text();
   EXPECT_NE(lines.Text().find("GEMINI_CLI=1"), std::string::npos)
@@ -235,7 +237,7 @@ TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {
   EXPECT_FALSE(std::filesystem::exists(workspace_ +
                                        "/.gemini/pm-client-routines/" +
                                        std::to_string(::getpid()) + "-0"));
-  EXPECT_EQ(FilesHolding(dir_.path().string(), kToken),
+  EXPECT_EQ(FilesHolding(dir_.path().string(), kGeminiToken),
             std::vector<std::string>{});
   const std::string settings =
       test::ReadFile(workspace_ + "/.gemini/settings.json");

@@ -23,17 +23,17 @@ using test::Reply;
 constexpr ReplyLimits kLimits{.body = 1 << 20, .refusal = 4096};
 
 // Sets (or with nullopt removes) an environment variable for one scope.
-class ScopedEnv {
+class ScopedVar {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  ScopedVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) {
       old_ = old;
     }
     Set(value);
   }
-  ~ScopedEnv() { Set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedVar() { Set(old_); }
+  ScopedVar(const ScopedVar&) = delete;
+  ScopedVar& operator=(const ScopedVar&) = delete;
 
  private:
   void Set(const std::optional<std::string>& v) {
@@ -61,10 +61,10 @@ class NoProxyEnv {
         h_("ALL_PROXY", std::nullopt) {}
 
  private:
-  ScopedEnv a_, b_, c_, d_, e_, f_, g_, h_;
+  ScopedVar a_, b_, c_, d_, e_, f_, g_, h_;
 };
 
-HttpRequest Get(const std::string& url) {
+HttpRequest AuthorizedGet(const std::string& url) {
   return HttpRequest{"GET", url, {{"Authorization", "Bearer t"}}, std::nullopt};
 }
 
@@ -100,8 +100,8 @@ TEST_F(HttpPosixTest, ProxyFromEitherSpellingOfTheEnvironment) {
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv p(c.proxy_var, proxy.URL());
-    std::optional<ScopedEnv> np;
+    ScopedVar p(c.proxy_var, proxy.URL());
+    std::optional<ScopedVar> np;
     if (c.no_proxy_var != nullptr) {
       np.emplace(c.no_proxy_var, target_host);
     }
@@ -110,7 +110,7 @@ TEST_F(HttpPosixTest, ProxyFromEitherSpellingOfTheEnvironment) {
     const std::string url = "http://" + target_host + ":" +
                             std::to_string(server_.Port()) + "/api/p?q=1";
     HttpClient http(5s);
-    auto got = http.Fetch(bg_, Get(url), kLimits);
+    auto got = http.Fetch(bg_, AuthorizedGet(url), kLimits);
     if (c.via_proxy) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->body, R"({"via":"server"})");
@@ -129,8 +129,9 @@ TEST_F(HttpPosixTest, ProxyFromEitherSpellingOfTheEnvironment) {
 
 TEST_F(HttpPosixTest, LoopbackIsNeverProxied) {
   HttpTestServer proxy;
-  ScopedEnv p("http_proxy", proxy.URL());
-  auto got = http_.Fetch(bg_, Get(server_.URL() + "/direct"), kLimits);
+  ScopedVar p("http_proxy", proxy.URL());
+  auto got =
+      http_.Fetch(bg_, AuthorizedGet(server_.URL() + "/direct"), kLimits);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(proxy.RequestCount(), 0U);
   EXPECT_EQ(server_.RequestCount(), 1U);
@@ -138,7 +139,7 @@ TEST_F(HttpPosixTest, LoopbackIsNeverProxied) {
 
 TEST_F(HttpPosixTest, ARedirectWithoutLocationIsTheReply) {
   server_.Enqueue(Reply{302, "", "", {}});
-  auto got = http_.Fetch(bg_, Get(server_.URL() + "/start"), kLimits);
+  auto got = http_.Fetch(bg_, AuthorizedGet(server_.URL() + "/start"), kLimits);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->status, 302);
   EXPECT_EQ(server_.RequestCount(), 1U);
@@ -151,7 +152,7 @@ TEST_F(HttpPosixTest, AChunkedBodyThatBreaksOffFails) {
   dying.piece_size = 5;
   dying.abort_after = 10;
   server_.Enqueue(dying);
-  auto got = http_.Fetch(bg_, Get(server_.URL() + "/x"), kLimits);
+  auto got = http_.Fetch(bg_, AuthorizedGet(server_.URL() + "/x"), kLimits);
   ASSERT_FALSE(got);
   const auto* cut = util::As<HttpBodyError>(got.error());
   ASSERT_NE(cut, nullptr) << got.error().Message();

@@ -30,7 +30,7 @@ ProcessOptions Program(const std::string& path) {
   return opts;
 }
 
-std::string ReadAll(Process& proc) {
+std::string ReadToEnd(Process& proc) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -77,7 +77,7 @@ TEST(ProcessPosixTest, ChildrenDoNotInheritOurDescriptors) {
     opts.argv = {"/bin/sh", "-c", "ls /proc/self/fd"};
     auto proc = Process::Start(util::Context(), opts);
     EXPECT_TRUE(proc.has_value());
-    std::string fds = proc ? ReadAll(**proc) : "";
+    std::string fds = proc ? ReadToEnd(**proc) : "";
     if (proc) {
       EXPECT_TRUE((*proc)->Wait()->Success());
     }
@@ -94,7 +94,7 @@ TEST(ProcessPosixTest, ChildrenDoNotInheritOurDescriptors) {
   ASSERT_TRUE(proc.has_value());
   EXPECT_EQ(list_fds(), baseline);
   (*proc)->CloseInput();
-  EXPECT_EQ(ReadAll(**proc), "first\n");
+  EXPECT_EQ(ReadToEnd(**proc), "first\n");
   EXPECT_TRUE((*proc)->Wait()->Success());
 }
 
@@ -130,7 +130,7 @@ TEST(ProcessPosixTest, ChildGetsOnlyItsStandardStreams) {
     ASSERT_TRUE(proc.has_value());
     (*proc)->CloseInput();
     if (c.output != OutputMode::kInherit) {
-      ReadAll(**proc);
+      ReadToEnd(**proc);
     }
     EXPECT_TRUE((*proc)->Wait()->Success());
     EXPECT_EQ(test::ReadFile(fds), "0 1 2\n");
@@ -222,7 +222,7 @@ TEST(ProcessPosixTest, TerminationRequestIsSigterm) {
   char buf[16];
   ASSERT_EQ(*(*trapped)->Read(buf, sizeof buf), 6u);
   ASSERT_TRUE((*trapped)->Send(Signal::kTerminate).has_value());
-  EXPECT_EQ(ReadAll(**trapped), "terminate\n");
+  EXPECT_EQ(ReadToEnd(**trapped), "terminate\n");
   EXPECT_EQ((*trapped)->Wait()->code, 5);
 
   auto plain = Process::Start(
@@ -254,7 +254,7 @@ TEST(ProcessPosixTest, ChildInOurGroupTakesNoGroupSignal) {
   EXPECT_EQ(refused.error().Message(),
             "signal: the child shares our process group");
   ASSERT_TRUE((*proc)->Send(Signal::kInterrupt).has_value());
-  EXPECT_EQ(ReadAll(**proc), "interrupt\n");
+  EXPECT_EQ(ReadToEnd(**proc), "interrupt\n");
   EXPECT_EQ((*proc)->Wait()->code, 5);
 }
 

@@ -34,12 +34,12 @@ std::string Self() {
 
 using test::ScopedEnv;
 
-std::string U8(const fs::path& p) {
+std::string PathU8(const fs::path& p) {
   const std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
 }
 
-std::wstring Wide(const std::string& s) {
+std::wstring ToWide(const std::string& s) {
   return fs::path(std::u8string(s.begin(), s.end())).wstring();
 }
 
@@ -116,10 +116,10 @@ TEST(ProcessWin32Test, ArgumentsArriveIntactThroughCreateProcess) {
 
 TEST(ProcessWin32Test, ProgramInAFolderWithBlanksAndNonAsciiCharacters) {
   pm::test::TempDir dir;
-  const std::string folder = U8(dir.path()) + "\\tools — ünï 日本 x";
+  const std::string folder = PathU8(dir.path()) + "\\tools — ünï 日本 x";
   ASSERT_TRUE(MkdirAll(folder, 0755));
   const std::string exe = folder + "\\child prog.exe";
-  ASSERT_TRUE(::CopyFileW(Wide(Self()).c_str(), Wide(exe).c_str(), FALSE));
+  ASSERT_TRUE(::CopyFileW(ToWide(Self()).c_str(), ToWide(exe).c_str(), FALSE));
 
   ProcessOptions opts;
   opts.argv = {exe, "arg one", "ü"};
@@ -139,7 +139,7 @@ TEST(ProcessWin32Test, ProgramInAFolderWithBlanksAndNonAsciiCharacters) {
 
 TEST(ProcessWin32Test, BatchShimOnPathFoundThroughPathext) {
   pm::test::TempDir dir;
-  const std::string bin = U8(dir.path()) + "\\bin dir";
+  const std::string bin = PathU8(dir.path()) + "\\bin dir";
   ASSERT_TRUE(MkdirAll(bin, 0755));
   // What npm installs for a command: claude.cmd running the real program
   // with all arguments.
@@ -184,12 +184,12 @@ TEST(ProcessWin32Test, BatchShimOnPathFoundThroughPathext) {
 
 TEST(ProcessWin32Test, NpmShimOfANativeProgramStartsItDirectly) {
   pm::test::TempDir dir;
-  const std::string prefix = U8(dir.path()) + "\\npm prefix — ünï 日本";
+  const std::string prefix = PathU8(dir.path()) + "\\npm prefix — ünï 日本";
   const std::string bin =
       prefix + "\\node_modules\\@anthropic-ai\\claude-code\\bin";
   ASSERT_TRUE(MkdirAll(bin, 0755));
   ASSERT_TRUE(::CopyFileW(
-      Wide(Self()).c_str(), Wide(bin + "\\claude.exe").c_str(), FALSE));
+      ToWide(Self()).c_str(), ToWide(bin + "\\claude.exe").c_str(), FALSE));
   // What npm writes for a package whose command is a native program.
   const std::string header =
       "@ECHO off\r\nGOTO start\r\n:find_dp0\r\nSET dp0=%~dp0\r\n"
@@ -233,7 +233,7 @@ TEST(ProcessWin32Test, NpmShimOfANativeProgramStartsItDirectly) {
 
 TEST(ProcessWin32Test, NpmShimOfANodeProgramStartsNodeWithTheScript) {
   pm::test::TempDir dir;
-  const std::string prefix = U8(dir.path()) + "\\npm prefix — ünï";
+  const std::string prefix = PathU8(dir.path()) + "\\npm prefix — ünï";
   const std::string rel = "node_modules\\@openai\\codex\\bin\\codex.js";
   ASSERT_TRUE(MkdirAll(prefix + "\\node_modules\\@openai\\codex\\bin", 0755));
   ASSERT_TRUE(WriteFile(prefix + "\\" + rel, "// the tool\n", 0644));
@@ -254,10 +254,10 @@ TEST(ProcessWin32Test, NpmShimOfANodeProgramStartsNodeWithTheScript) {
   ASSERT_TRUE(WriteFile(prefix + "\\codex.cmd", shim, 0755));
   // This test program plays node: it gets the script, then the arguments,
   // line breaks and % included, which cmd.exe could not pass.
-  const std::string node_dir = U8(dir.path()) + "\\node";
+  const std::string node_dir = PathU8(dir.path()) + "\\node";
   ASSERT_TRUE(MkdirAll(node_dir, 0755));
   ASSERT_TRUE(::CopyFileW(
-      Wide(Self()).c_str(), Wide(node_dir + "\\node.exe").c_str(), FALSE));
+      ToWide(Self()).c_str(), ToWide(node_dir + "\\node.exe").c_str(), FALSE));
   ScopedEnv env({{"PATH", prefix + ";" + node_dir + ";C:\\windows\\system32"},
                  {"PATHEXT", ".COM;.EXE;.BAT;.CMD;.JS"}});
   std::vector<std::string> want = {prefix + "\\" + rel};
@@ -273,7 +273,7 @@ TEST(ProcessWin32Test, NpmShimOfANodeProgramStartsNodeWithTheScript) {
 
   // A node.exe beside the shim is the one it runs.
   ASSERT_TRUE(::CopyFileW(
-      Wide(Self()).c_str(), Wide(prefix + "\\node.exe").c_str(), FALSE));
+      ToWide(Self()).c_str(), ToWide(prefix + "\\node.exe").c_str(), FALSE));
   ASSERT_TRUE(Remove(node_dir + "\\node.exe"));
   const ChildRun beside = RunToEnd(util::Context(), opts);
   EXPECT_EQ(beside.status.code, 0);
@@ -291,7 +291,7 @@ TEST(ProcessWin32Test, NpmShimOfANodeProgramStartsNodeWithTheScript) {
 
 TEST(ProcessWin32Test, LookPathWantsAnExecutableExtensionAndAbsoluteEntries) {
   pm::test::TempDir dir;
-  const std::string bin = U8(dir.path());
+  const std::string bin = PathU8(dir.path());
   ASSERT_TRUE(WriteFile(bin + "\\tool-a.exe", "", 0755));
   ASSERT_TRUE(WriteFile(bin + "\\tool-b", "", 0755));  // no extension
   ASSERT_TRUE(MkdirAll(bin + "\\tool-c.exe", 0755));   // a folder

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
+constexpr auto kUploadPatience = 10s;
 
 // Short pauses keep the retry tests quick.
 Uploader::Options FastOptions(std::size_t bound = std::size_t{8} << 20) {
@@ -101,7 +101,7 @@ class FakeServer {
   }
   bool WaitForCalls(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return calls_ >= n; });
+    return cv_.wait_for(lock, kUploadPatience, [&] { return calls_ >= n; });
   }
   std::string Activity() {
     std::lock_guard lock(mu_);
@@ -234,7 +234,7 @@ TEST(Uploader, EnqueueWaitsForRoomWhileUploadsAreSlow) {
   EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout)
       << "120 bytes held: the caller waits";
   server.Hold(false);
-  ASSERT_EQ(third.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(kUploadPatience), std::future_status::ready);
   up.Finish(util::Context());
   EXPECT_EQ(server.Activity(),
             std::string(60, 'a') + std::string(30, 'b') + std::string(30, 'c'));
@@ -288,7 +288,7 @@ TEST(Uploader, AnInterruptNeitherCutsAnUploadNorLosesWhatFollows) {
   live.cancel();
   up.Enqueue("last words\n");
   server.Hold(false);
-  auto closing = util::WithTimeout(util::Context(), kPatience);
+  auto closing = util::WithTimeout(util::Context(), kUploadPatience);
   up.Finish(closing.ctx);
   EXPECT_EQ(server.Calls(), 2) << "the upload under way was not cut off";
   EXPECT_EQ(server.Activity(), "first\nlast words\n");
