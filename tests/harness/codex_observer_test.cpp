@@ -9,7 +9,7 @@
 namespace pm::harness {
 namespace {
 
-codex::streamState Observe(const std::vector<std::string>& lines) {
+codex::streamState ObserveCodex(const std::vector<std::string>& lines) {
   return test::ObserveLines<codex::streamState>(lines);
 }
 
@@ -89,7 +89,7 @@ TEST(CodexObserverTest, RecordedRuns) {
     SCOPED_TRACE(c.file);
     const std::string text = test::Fixture(c.file);
     ASSERT_FALSE(text.empty());
-    const codex::streamState s = Observe(test::SplitLines(text));
+    const codex::streamState s = ObserveCodex(test::SplitLines(text));
     EXPECT_EQ(s.sessionID, c.thread);
     EXPECT_EQ(s.progressed, c.saw_thread);
     EXPECT_EQ(s.records, c.records);
@@ -142,7 +142,7 @@ TEST(CodexObserverTest, FailureWords) {
     SCOPED_TRACE(c.file);
     const std::string text = test::Fixture(c.file);
     ASSERT_FALSE(text.empty());
-    const codex::streamState s = Observe(test::SplitLines(text));
+    const codex::streamState s = ObserveCodex(test::SplitLines(text));
     EXPECT_EQ(s.lastError, c.last_error);
     EXPECT_EQ(s.refusedPallmark, c.refused_pallmark);
   }
@@ -213,7 +213,7 @@ TEST(CodexObserverTest, AgentRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Observe(c.lines).records, c.want);
+    EXPECT_EQ(ObserveCodex(c.lines).records, c.want);
   }
 }
 
@@ -270,7 +270,7 @@ TEST(CodexObserverTest, ThreadAndUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const codex::streamState s = Observe(c.lines);
+    const codex::streamState s = ObserveCodex(c.lines);
     EXPECT_EQ(s.sessionID, c.thread);
     EXPECT_EQ(s.usage, c.usage);
   }
@@ -325,7 +325,7 @@ TEST(CodexObserverTest, UsageLimitAndRetryNotices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Observe({c.line}).usageLimit.has_value(), c.usage_limit);
+    EXPECT_EQ(ObserveCodex({c.line}).usageLimit.has_value(), c.usage_limit);
     EXPECT_EQ(codex::retryNotice(c.line), c.retry_notice);
   }
 }
@@ -358,7 +358,7 @@ TEST(CodexObserverTest, McpServerFailureFromTheToolsLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const codex::streamState s = Observe({c.line});
+    const codex::streamState s = ObserveCodex({c.line});
     if (c.failed) {
       EXPECT_EQ(s.pallmark, MCPHealth::Failed());
     } else {

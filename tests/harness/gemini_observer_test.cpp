@@ -12,7 +12,7 @@
 namespace pm::harness {
 namespace {
 
-gemini::streamState Observe(const std::vector<std::string>& lines) {
+gemini::streamState ObserveGemini(const std::vector<std::string>& lines) {
   return test::ObserveLines<gemini::streamState>(lines);
 }
 
@@ -115,7 +115,7 @@ TEST(GeminiObserverTest, RealTranscripts) {
     SCOPED_TRACE(c.file);
     const std::string text = test::Fixture(c.file);
     ASSERT_FALSE(text.empty());
-    const gemini::streamState s = Observe(test::SplitLines(text));
+    const gemini::streamState s = ObserveGemini(test::SplitLines(text));
     EXPECT_EQ(s.sessionID, c.session);
     EXPECT_EQ(s.model, c.model);
     EXPECT_EQ(s.progressed, !c.session.empty());
@@ -133,7 +133,7 @@ TEST(GeminiObserverTest, RealTranscripts) {
 // Only a todo-agent call whose result succeeded is a record; calls are
 // matched to their results by tool_id, also when they interleave.
 TEST(GeminiObserverTest, AgentRecordsNeedASuccessfulResult) {
-  const gemini::streamState s = Observe({
+  const gemini::streamState s = ObserveGemini({
       R"({"type":"init","session_id":"s-1","model":"m"})",
       R"({"type":"tool_use","tool_name":"mcp_pallmark_set_todo_agent","tool_id":"a","parameters":{"id":"7","agent":"gemini","model":"m"}})",
       R"({"type":"tool_use","tool_name":"mcp_pallmark_set_todo_agent","tool_id":"b","parameters":{"id":"8"}})",
@@ -153,7 +153,7 @@ TEST(GeminiObserverTest, AgentRecordsNeedASuccessfulResult) {
 }
 
 TEST(GeminiObserverTest, OnlyInitNamesTheSession) {
-  const gemini::streamState s = Observe({
+  const gemini::streamState s = ObserveGemini({
       R"({"type":"message","session_id":"not-this","role":"user"})",
       R"({"type":"init","session_id":"s-1","model":"m-1"})",
       R"({"type":"init","session_id":"s-2","model":"m-2"})",
