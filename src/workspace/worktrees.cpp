@@ -44,8 +44,26 @@ constexpr auto kRecordFields = json::Fields<Record>(
     json::Field{"used_at", &Record::UsedAt},
     json::Nested{"worktrees", &Record::Entries, kWorktreeRecordFields});
 
+// A clone's folder name as a record may hold it: one path component.
+bool isCloneName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+// A commit id as git prints it (SHA-1 or SHA-256).
+bool isCommitID(std::string_view id) {
+  return (id.size() == 40 || id.size() == 64) &&
+         std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 // The record of the folder `dir`; none when it is missing or damaged (a
-// folder without a readable record is not one the worker made).
+// folder without a readable record is not one the worker made). The record
+// lies in the folder the agent works in, so what it says is checked before
+// it names a path or a git argument: an entry naming no plain clone folder
+// is dropped, and a start that is no commit id counts as unknown (every
+// commit of the worktree's HEAD that no remote holds is then its work).
 std::optional<Record> readRecord(const std::string& dir) {
   auto text = platform::ReadFile(platform::JoinPath(dir, kRecordName));
   if (!text) {
@@ -54,6 +72,14 @@ std::optional<Record> readRecord(const std::string& dir) {
   Record rec;
   if (!json::ParseInto(*text, rec, kRecordFields) || rec.TodoID.empty()) {
     return std::nullopt;
+  }
+  std::erase_if(rec.Entries, [](const WorktreeRecord& e) {
+    return !isCloneName(e.Repository);
+  });
+  for (WorktreeRecord& e : rec.Entries) {
+    if (!isCommitID(e.StartCommit)) {
+      e.StartCommit.clear();
+    }
   }
   return rec;
 }

@@ -205,6 +205,61 @@ TEST_F(WorktreesTest, ReleaseRemovesWhatHoldsNoWorkAndKeepsTheRest) {
   EXPECT_NE(branches.find("fix/pushed"), std::string::npos);
 }
 
+TEST_F(WorktreesTest, ARecordTheAgentRewroteNeitherHidesWorkNorNamesAPath) {
+  // The record lies in the folder the agent works in: what it says of a
+  // worktree's start must not turn into a git option, nor its repository
+  // into a path outside the folder.
+  struct Case {
+    std::string name;
+    std::string repository;  // of api's entry
+    std::string start;       // of api's entry
+  };
+  const std::vector<Case> cases = {
+      {"a start that is an option", "api", "--all"},
+      {"a start that is a ref", "api", "main"},
+      {"a repository that climbs out", "../../api", "--all"},
+      {"a repository with a separator", "api/../api", "--all"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Worktrees folders = Folders();
+    const std::string todo = "rec-" + std::to_string(i);
+    auto prepared = folders.Prepare(util::Context(), todo, At(1000h));
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    const std::string wt = prepared->Path + "/api";
+    // Work on no branch: only the worktree's HEAD holds it.
+    RunGit(
+        wt,
+        {"commit", "-q", "--allow-empty", "-m", "work " + std::to_string(i)});
+    const std::string work = test::HeadOf(wt);
+    std::ofstream(prepared->Path + "/.pm-todo.json", std::ios::trunc)
+        << R"({"todo_id": ")" << todo
+        << R"(", "used_at": "2026-01-01T00:00:00Z", "worktrees": [)"
+        << R"({"repository": ")" << c.repository << R"(", "start_commit": ")"
+        << c.start << R"("}, {"repository": "web", "start_commit": ")"
+        << web_start_ << R"("}]})";
+
+    const ReleaseReport report =
+        folders.Release(util::Context(), todo, At(1001h));
+    EXPECT_TRUE(report.Failed.empty())
+        << report.Failed.front().Repository << ": "
+        << report.Failed.front().Cause.Message();
+    // The work is still held: by the worktree, or by a ref of the clone.
+    const bool in_worktree = fs::exists(wt) && test::HeadOf(wt) == work;
+    const bool in_ref =
+        !RunGit(ws_ + "/api", {"for-each-ref", "--contains", work}).empty();
+    EXPECT_TRUE(in_worktree || in_ref);
+    // web, recorded truly and holding nothing, goes as it should.
+    EXPECT_FALSE(fs::exists(prepared->Path + "/web"));
+  }
+  // The clones themselves are as they were.
+  for (const char* clone : {"api", "web"}) {
+    EXPECT_EQ(RunGit(ws_ + "/" + clone, {"branch", "--show-current"}),
+              "main\n");
+  }
+}
+
 TEST_F(WorktreesTest, UnusedFoldersGoAfterTheRetentionTimeUnlessTheyHoldWork) {
   Worktrees folders = Folders();
   const auto prepare = [&](const std::string& todo, std::chrono::hours at) {
