@@ -273,11 +273,17 @@ util::Status Replace(const std::string& target,
 
 util::Status RollBack(const std::string& exe) {
   const std::string old = exe + ".old";
-  if (auto info = platform::Stat(old); !info) {
+  auto info = platform::Stat(old);
+  if (!info) {
     return util::Errorf("no previous program to go back to: %w", info.error());
   }
-  // The failed program has ended; on Windows nothing may run from it.
-  (void)platform::Remove(exe);
+  if (info->is_dir) {
+    return util::Errorf("no previous program to go back to: %s is a folder",
+                        old);
+  }
+  // One rename that replaces the failed program, which has ended (on Windows
+  // nothing may run from it): should it fail, that program stays, rather
+  // than no program at all.
   return platform::Rename(old, exe);
 }
 

@@ -37,8 +37,8 @@ util::Status Replace(const std::string& target,
                      bool keep_previous = false);
 
 // Puts the previous program that an installation with `keep_previous` kept
-// (`exe` + ".old") back in place of `exe`. Fails, leaving `exe` as it is,
-// when there is none.
+// (`exe` + ".old") back in place of `exe`, in one rename. Fails, leaving
+// `exe` as it is, when there is none or it cannot take its place.
 util::Status RollBack(const std::string& exe);
 
 // Deletes the previous program an installation kept beside `exe`, ignoring

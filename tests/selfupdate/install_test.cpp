@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -248,6 +249,40 @@ TEST(InstallTest, LeftoverOldIsReplaced) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(pm::test::ReadFile(dir.exe), "new build");
   EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+}
+
+TEST(InstallTest, RollBackPutsThePreviousProgramBackOrLeavesTheExecutable) {
+  struct Case {
+    std::string name;
+    std::function<void(ExeDir&)> previous;  // what lies at exe + ".old"
+    bool rolled_back;
+  };
+  const std::vector<Case> cases = {
+      {"a previous program",
+       [](ExeDir& d) { d.tmp.Write("bin/pm-client.old", "previous build"); },
+       true},
+      {"none", [](ExeDir&) {}, false},
+      // Found, yet it cannot take the program's place: the program the
+      // update installed must stay rather than leave none at all.
+      {"a folder in its place",
+       [](ExeDir& d) { d.tmp.Write("bin/pm-client.old/x", "not a program"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExeDir dir;
+    const std::string installed = pm::test::ReadFile(dir.exe);
+    c.previous(dir);
+    const util::Status st = RollBack(dir.exe);
+    EXPECT_EQ(static_cast<bool>(st), c.rolled_back)
+        << (st ? "" : st.error().Message());
+    ASSERT_TRUE(fs::is_regular_file(dir.exe));
+    EXPECT_EQ(pm::test::ReadFile(dir.exe),
+              c.rolled_back ? "previous build" : installed);
+    if (c.rolled_back) {
+      EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
+    }
+  }
 }
 
 TEST(InstallTest, UnresolvablePathIsUsedAsGiven) {
