@@ -27,6 +27,23 @@ FailedEnds* Find(std::vector<FailedEnds>& all, const std::string& todo) {
   return FindRecord(all, &FailedEnds::Todo, todo);
 }
 
+// A reason as the file keeps it: its first bytes, so that every record fits
+// the file many times over.
+constexpr std::size_t kMaxReasonBytes = 500;
+
+std::string keptReason(const std::string& reason) {
+  if (reason.size() <= kMaxReasonBytes) {
+    return reason;
+  }
+  std::size_t cut = kMaxReasonBytes;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 &&
+         (static_cast<unsigned char>(reason[cut]) & 0xC0U) == 0x80U) {
+    --cut;
+  }
+  return reason.substr(0, cut) + "…";
+}
+
 }  // namespace
 
 std::vector<FailedEnds> FailedEndCounts::readLocked() const {
@@ -54,18 +71,27 @@ std::vector<std::string> FailedEndCounts::Add(
     f = &all.emplace_back();
     f->Todo = todo;
   }
-  f->Reasons.push_back(reason);
+  f->Reasons.push_back(keptReason(reason));
   if (f->Reasons.size() > kBlockAfterFailedEnds) {
     f->Reasons.erase(
         f->Reasons.begin(),
         f->Reasons.end() - static_cast<std::ptrdiff_t>(kBlockAfterFailedEnds));
   }
   const FailedEnds kept = *f;
-  if (FailedEnds* mine = Find(held, todo)) {
-    *mine = kept;
-  } else {
-    held.push_back(kept);
+  // The latest last, so that the file, when full, gives up the records of
+  // the todos that failed longest ago (deleted, or taken off the list) rather
+  // than be too large to read and so lose them all.
+  std::erase_if(all, [&](const FailedEnds& r) { return r.Todo == todo; });
+  all.push_back(kept);
+  while (all.size() > 1 &&
+         EncodeRecordFile(ClaimFile{all}, kClaimFileFields).size() >
+             kMaxClaimFileBytes) {
+    all.erase(all.begin());
   }
+  std::erase_if(held, [&](const FailedEnds& r) {
+    return r.Todo == todo || Find(all, r.Todo) == nullptr;
+  });
+  held.push_back(kept);
   if (auto st = writeLocked(all); !st) {
     write_error = st.error();
   }

@@ -28,7 +28,9 @@ struct FailedEnds {
 // The failed ends of the todos the worker gave back, kept in a small file
 // (one record per todo, written whole and atomically) so that the count
 // survives a restart. A damaged or unreadable file counts as empty and is
-// replaced at the next change. Thread-safe within one process; the
+// replaced at the next change. Each reason is kept to its first 500 bytes,
+// and a file that would outgrow the size it is read at gives up the todos
+// that failed longest ago. Thread-safe within one process; the
 // workspace lock keeps other workers away.
 class FailedEndCounts {
  public:

@@ -59,15 +59,21 @@ std::vector<Record> ReadRecordsHeldOver(const std::string& path,
   return records;
 }
 
+// The text WriteRecordFile writes.
 template <class File, class Table>
-util::Status WriteRecordFile(const std::string& path,
-                             const File& file,
-                             const Table& table) {
+std::string EncodeRecordFile(const File& file, const Table& table) {
   json::Writer w(2);
   json::Write(w, file, table);
   std::string text = w.Take();
   text += '\n';
-  return platform::WriteFileAtomic(path, text, 0644);
+  return text;
+}
+
+template <class File, class Table>
+util::Status WriteRecordFile(const std::string& path,
+                             const File& file,
+                             const Table& table) {
+  return platform::WriteFileAtomic(path, EncodeRecordFile(file, table), 0644);
 }
 
 }  // namespace pm::runner
