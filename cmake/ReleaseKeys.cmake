@@ -23,9 +23,12 @@ function(pm_release_keys_source keys_file out)
       set(id "${CMAKE_MATCH_1}")
       set(key "${CMAKE_MATCH_2}")
       # The fixed start of every P-256 SubjectPublicKeyInfo with an
-      # uncompressed point, and its length.
+      # uncompressed point, then the rest of its 91 bytes, the last one alone
+      # in its group of four ("XY=="). Any other padding decodes to another
+      # length, which the program would only find when it first reads its
+      # keys, and stop.
       string(LENGTH "${key}" key_length)
-      if(NOT key MATCHES "^MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE" OR NOT key_length EQUAL 124)
+      if(NOT key MATCHES "^MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE[A-Za-z0-9+/]*==$" OR NOT key_length EQUAL 124)
         message(FATAL_ERROR "${keys_file}: key ${id} is not an ECDSA P-256 public key (openssl pkey -pubout -outform DER | base64 -w0)")
       endif()
       if(id IN_LIST ids)
