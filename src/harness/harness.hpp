@@ -214,10 +214,11 @@ util::Result<std::shared_ptr<Harness>> ByName(const std::string& name);
 // after.
 bool IsSessionUUID(std::string_view id);
 
-// Deletes the temporary MCP configurations (each holds an agent token) and
-// system prompt files that workers which are gone left in the temporary
-// folder: files named pm-mcp-<process id>-<digits>.json or
-// pm-prompt-<process id>-<digits>.md whose process no longer runs, or whose id
+// Deletes the temporary MCP configurations and token files (each holds an
+// agent token) and system prompt files that workers which are gone left in
+// the temporary folder: files named pm-mcp-<process id>-<digits>.json,
+// pm-token-<process id>-<digits>.txt or pm-prompt-<process id>-<digits>.md
+// whose process no longer runs, or whose id
 // now belongs to a process started after the file was written. Files of
 // running workers and any other file are left alone. Returns how many were
 // deleted; failures to read the folder or delete a file are ignored.

@@ -8,6 +8,7 @@
 #include "util/strings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@ struct OwnedFileKind {
 };
 constexpr OwnedFileKind kMCPConfig{"pm-mcp-", ".json"};
 constexpr OwnedFileKind kSystemPrompt{"pm-prompt-", ".md"};
+constexpr OwnedFileKind kToken{"pm-token-", ".txt"};
 
 // Writes `text` to a new file <prefix><our process id>-<random><suffix> in
 // the temporary folder, mode 0600; nothing is left when that fails.
@@ -167,6 +169,10 @@ util::Result<std::string> writeSystemPromptFile(std::string_view text) {
   return writeOwnedFile(kSystemPrompt, text);
 }
 
+util::Result<std::string> writeTokenFile(std::string_view token) {
+  return writeOwnedFile(kToken, token);
+}
+
 int RemoveLeftoverMCPConfigs() {
   const std::string dir = platform::TempDir();
   auto names = platform::ListDir(dir);
@@ -177,7 +183,7 @@ int RemoveLeftoverMCPConfigs() {
   int removed = 0;
   for (const std::string& name : *names) {
     const OwnedFileKind* kind = nullptr;
-    for (const OwnedFileKind* k : {&kMCPConfig, &kSystemPrompt}) {
+    for (const OwnedFileKind* k : {&kMCPConfig, &kSystemPrompt, &kToken}) {
       if (util::HasPrefix(name, k->prefix) &&
           util::HasSuffix(name, k->suffix) &&
           name.size() > k->prefix.size() + k->suffix.size()) {
@@ -225,6 +231,9 @@ StreamOutcome runStream(const util::Context& ctx,
   opts.dir = cmd.dir;
   opts.extra_env = cmd.env;
   opts.output = platform::OutputMode::kMergedPipe;
+  if (cmd.input) {
+    opts.input = platform::InputMode::kPipe;
+  }
   opts.track_tree = true;
   // Zombies of orphans that an earlier run left behind go first.
   platform::ReapOrphans();
@@ -287,6 +296,20 @@ StreamOutcome runStream(const util::Context& ctx,
     reader_done.cancel();
   });
 
+  // Written apart from the reading: a tool that reads its input only to the
+  // end before it prints must not wait for a reader that waits for it. A
+  // tool that ends without reading it all makes the write fail, which
+  // changes nothing.
+  std::thread writer;
+  std::atomic<bool> written{false};
+  if (cmd.input) {
+    writer = std::thread([&proc, &cmd, &written] {
+      (void)proc.WriteInput(*cmd.input);
+      proc.CloseInput();
+      written.store(true);
+    });
+  }
+
   auto waited = proc.Wait();
   // The tool has exited; what still holds the pipe are processes it left
   // running. Give them a moment, then end them, then stop reading.
@@ -297,6 +320,13 @@ StreamOutcome runStream(const util::Context& ctx,
     }
   }
   reader.join();
+  if (writer.joinable()) {
+    if (!written.load()) {
+      // What is left of the tool holds its input and does not read it.
+      proc.KillTree();
+    }
+    writer.join();
+  }
 
   if (waited && waited->signal == 0 && waited->code >= 0) {
     outcome.exitCode = waited->code;

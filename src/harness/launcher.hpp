@@ -25,6 +25,9 @@ struct StreamCommand {
   std::string dir;                // working directory; empty: ours
   // Set only in the child's environment, on top of ours.
   std::vector<std::pair<std::string, std::string>> env;
+  // The tool's standard input: this text, then its end; none: the null
+  // device.
+  std::optional<std::string> input;
   // How long the tool may take to end by itself once asked to stop (the run
   // ended by its context) before its whole process tree is killed.
   std::chrono::nanoseconds stopGrace = kStopGrace;
@@ -47,7 +50,8 @@ struct StreamOutcome {
 // leftover processes, which still hold its output pipe, are killed.
 inline constexpr auto kLeftoverGrace = std::chrono::seconds(2);
 
-// Runs `cmd` with output and error merged, handing every line to `on_line`
+// Runs `cmd` with output and error merged (its input given, or the null
+// device), handing every line to `on_line`
 // (with a line feed) and then to `observe`, on a reader thread. A line too
 // long to hold (util::kMaxLineBytes) is skipped and noted; the lines after it
 // are handed on as usual. Blocks until the tool has exited and its output is
@@ -97,6 +101,12 @@ inline constexpr std::size_t kInlineSystemPromptBytes = std::size_t{16} * 1024;
 // temporary folder, mode 0600, and returns its path, as writeMCPConfigFile
 // does. The caller deletes it.
 util::Result<std::string> writeSystemPromptFile(std::string_view text);
+
+// Writes the agent token alone to a new file pm-token-<our process
+// id>-<random>.txt in the temporary folder, mode 0600, for a tool that reads
+// it from a file it is named; as writeMCPConfigFile otherwise. The caller
+// deletes it as soon as the tool has read it.
+util::Result<std::string> writeTokenFile(std::string_view token);
 
 // Deletes a file when the scope is left, however it is left; an empty path
 // deletes nothing.
