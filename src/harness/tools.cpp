@@ -5,6 +5,7 @@
 #include "harness/claude/usage.hpp"
 #include "harness/codex/codex.hpp"
 #include "harness/gemini/gemini.hpp"
+#include "harness/opencode/opencode.hpp"
 #include "util/strings.hpp"
 #include "workspace/routine.hpp"
 
@@ -56,10 +57,10 @@ const std::vector<Tool>& Tools() {
        .displayName = "opencode",
        .command = "opencode",
        .versionArgs = {"--version"},
-       .make = nullptr,
-       .usage = nullptr,
-       .offeredBySetup = false,
-       .setupNote = {},
+       .make = &Make<opencode::Opencode>,
+       .usage = nullptr,  // its cost comes per run, from its stream
+       .offeredBySetup = true,
+       .setupNote = opencode::kSetupNote,
        .workspaceFiles = {}},
   };
   return kTools;

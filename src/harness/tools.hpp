@@ -2,7 +2,7 @@
 
 // The one table of the AI tools the worker knows: registry, detection, usage
 // and setup all read it. A new tool is a folder of its own (claude/, codex/,
-// gemini/) and a row here.
+// gemini/, opencode/) and a row here.
 
 #include "harness/harness.hpp"
 #include "workspace/workspace.hpp"

@@ -198,21 +198,20 @@ TEST(CodexLaunchTest, LaunchModel) {
 }
 
 TEST(RegistryTest, ByName) {
-  for (const char* name : {"claude-code", "codex", "gemini"}) {
+  for (const char* name : {"claude-code", "codex", "gemini", "opencode"}) {
     SCOPED_TRACE(name);
     auto h = ByName(name);
     ASSERT_TRUE(h) << h.error().Message();
     EXPECT_EQ((*h)->Name(), name);
   }
-  // opencode is reported when found, but not run.
   for (const char* name :
-       {"Codex", "codex ", "openai-codex", "", "Gemini", "opencode"}) {
+       {"Codex", "codex ", "openai-codex", "", "Gemini", "OpenCode"}) {
     SCOPED_TRACE(name);
     auto h = ByName(name);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().Message(),
               "unknown harness \"" + std::string(name) +
-                  "\" (supported: claude-code, codex, gemini)");
+                  "\" (supported: claude-code, codex, gemini, opencode)");
   }
 }
 
