@@ -112,8 +112,9 @@ struct Missing {
 };
 
 // Finds the configured harness and connects it to the MCP server when the
-// user wants that; otherwise shows the command to do it later. What is left
-// undone goes to `missing`.
+// user wants that; otherwise shows the command to do it later (a tool that
+// gets the server at each run needs neither). What is left undone goes to
+// `missing`.
 util::Status connectHarness(const config::Config& cfg,
                             bool register_mcp,
                             AnswerReader& answers,
@@ -134,6 +135,14 @@ util::Status connectHarness(const config::Config& cfg,
   std::cout << "Harness found: " << *path << "\n";
   const std::vector<std::string> add =
       (*h)->MCPRegisterCommand(cfg.ServerURL, cfg.Token);
+  const harness::Tool* tool = harness::FindTool((*h)->Name());
+  if (add.empty()) {
+    // A tool given the MCP server at each run has nothing to register.
+    if (tool != nullptr && !tool->setupNote.empty()) {
+      std::cout << "  → " << tool->setupNote << "\n";
+    }
+    return util::Ok();
+  }
   const bool connect =
       register_mcp ||
       askYes(answers,
@@ -154,8 +163,7 @@ util::Status connectHarness(const config::Config& cfg,
         {"the harness is not connected to the Pallmark MCP server",
          "run the command above, or rerun setup with --register-mcp"});
   }
-  if (const harness::Tool* tool = harness::FindTool((*h)->Name());
-      tool != nullptr && !tool->setupNote.empty()) {
+  if (tool != nullptr && !tool->setupNote.empty()) {
     // A registration that names a variable says so: never the token.
     std::cout << "  → " << tool->setupNote << "\n";
   }

@@ -228,7 +228,7 @@ TEST_F(CliTest, RunWithUnknownHarnessTakesNoLock) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "pm-client: unknown harness \"Claude-Code\" (supported: "
-            "claude-code, codex, gemini)\n");
+            "claude-code, codex, gemini, opencode)\n");
   EXPECT_TRUE(fs::is_empty(Workspace()));
 }
 

@@ -926,7 +926,7 @@ TEST_F(SetupTest, RegistersCodexByTheTokensVariable) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err,
             "pm-client: unknown harness \"Codex\" (supported: claude-code, "
-            "codex, gemini)\n");
+            "codex, gemini, opencode)\n");
   EXPECT_EQ(server.http.RequestCount(), requests);
   EXPECT_FALSE(fs::exists(cfg));
 }
@@ -1008,6 +1008,48 @@ TEST_F(SetupTest, OffersGeminiWhenItIsInstalled) {
                        "PALLMARK_MCP_TOKEN when you run it yourself"),
             std::string::npos)
       << r.out;
+}
+
+// A fake opencode in `dir`, as WriteFakeCodex (opencode-calls.txt).
+void WriteFakeOpencode(const std::string& dir) {
+  WriteScript(dir,
+              "opencode",
+              "if [ \"$1\" = --version ]; then echo '1.18.33'; exit 0; fi\n"
+              "echo \"$*\" >> '" +
+                  dir + "/opencode-calls.txt'\n");
+}
+
+// opencode is offered when installed; it gets the MCP server at each run,
+// so setup registers nothing and asks nothing about it.
+TEST_F(SetupTest, OffersOpencodeWithNothingToRegister) {
+  const std::string bin = tmp.File("bin-opencode");
+  std::filesystem::create_directories(bin);
+  WriteScript(bin,
+              "claude",
+              "if [ \"$1\" = --version ]; then echo '2.1.328 (Claude "
+              "Code)'; fi\n");
+  WriteFakeOpencode(bin);
+  const ChildResult r =
+      Setup(Answered({"--interval", "5", "--auto-update"}), "y\n", bin);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Run the todos with opencode instead of Claude Code? "
+                       "[y/N] Harness found: " +
+                       bin +
+                       "/opencode\n  → opencode gets the Pallmark MCP "
+                       "server from pm-client at each run; there is "
+                       "nothing to register\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Connect it to the Pallmark MCP server"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("not connected to the Pallmark MCP server"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(ReadFile(cfg).find("\"harness\": \"opencode\""), std::string::npos)
+      << ReadFile(cfg);
+  // Only the version was asked.
+  EXPECT_EQ(ReadFile(bin + "/opencode-calls.txt"), "");
 }
 
 TEST_F(SetupTest, HelpAndFlagErrors) {
