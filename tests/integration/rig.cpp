@@ -4,6 +4,7 @@
 #include "support/claude_tool.hpp"
 #include "support/codex_tool.hpp"
 #include "support/gemini_tool.hpp"
+#include "support/opencode_tool.hpp"
 #include "util/json.hpp"
 #include "workspace/workspace.hpp"
 
@@ -235,6 +236,36 @@ void Rig::UseRealGemini() {
       "'\n"
       "exit \"${PIPESTATUS[0]}\"\n";
   const std::string path = dir_.Write("bin/gemini", script);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+void Rig::UseRealOpencode() {
+  const std::string opencode = test::OpencodeBinary();
+  ASSERT_EQ(::access(opencode.c_str(), X_OK), 0)
+      << "the pinned opencode is missing at " << opencode
+      << " — run scripts/bootstrap (it installs it under .cache/opencode) or "
+         "set PM_OPENCODE_BIN";
+  ASSERT_GT(model_port_, 0) << "start the model backend first";
+  // The user's configuration names the backend as its provider.
+  for (const auto& [name, value] : test::OfflineOpencodeHome(Home())) {
+    if (name != "HOME" && name != "TMPDIR" && value) {
+      extra_env_[name] = *value;
+    }
+  }
+  dir_.Write("home/.config/opencode/opencode.json",
+             test::OpencodeBackendConfig(model_port_));
+  extra_env_["FAKE_LLM_KEY"] = "sk-test";
+  const std::string script =
+      "#!/bin/bash\n"
+      "set -o pipefail\n"
+      "if [ \"$1\" != run ]; then exec '" +
+      opencode +
+      "' \"$@\"; fi\n"
+      "'" +
+      opencode + "' \"$@\" 2>&1 | tee -a '" + dir_.File("opencode-output.txt") +
+      "'\n"
+      "exit \"${PIPESTATUS[0]}\"\n";
+  const std::string path = dir_.Write("bin/opencode", script);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 

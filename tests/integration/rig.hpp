@@ -84,6 +84,12 @@ class Rig {
   // model backend (StartModel first) and turn off everything else that
   // would reach the network.
   void UseRealGemini();
+  // Puts the real opencode on the search path as `opencode`, behind a
+  // wrapper that copies each run's output to opencode-output.txt, with a
+  // throwaway configuration folder whose user configuration names the model
+  // backend (StartModel first) as its provider, and the switches that turn
+  // off everything else that would reach the network.
+  void UseRealOpencode();
   // Puts the fake harness on the search path as `claude`, playing `control`.
   void UseFakeHarness(const std::string& control);
   // Runs the Windows build of pm-client under Wine from here on: paths in
