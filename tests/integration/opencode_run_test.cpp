@@ -2,8 +2,11 @@
 // harness is Claude Code: the real tool (the pinned copy, offline against the
 // scripted model backend, with the development server as its MCP server)
 // runs that todo, and the run's close carries its cost.
+#include "util/time.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "integration/rig.hpp"
@@ -65,6 +68,51 @@ TEST(OpencodeRun, ATodoThatAsksForOpencodeRunsIt) {
   EXPECT_EQ(activity.find(Rig::kToken), std::string::npos);
   EXPECT_EQ(log.find("Pallmark MCP server did not connect"), std::string::npos)
       << log;
+}
+
+// The model API refuses for the account's rate limit until the tool's
+// retries are spent: the run fails, and opencode is paused until the reset
+// the answer's headers told, so the next iteration does not start it.
+TEST(OpencodeRun, AUsageLimitPausesOpencodeUntilItsReset) {
+  Rig rig;
+  json todo = AiTodo("7");
+  todo["ai_harness"] = "opencode";
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({todo})));
+  ASSERT_NO_FATAL_FAILURE(
+      rig.StartModel({{"chat",
+                       {{"turns",
+                         {{{"http_error", 429},
+                           {"repeat", 6},
+                           {"headers",
+                            {{"retry-after", "0"},
+                             {"x-ratelimit-reset-requests", "1h30m"}}}}}}}}}));
+  ASSERT_NO_FATAL_FAILURE(rig.UseRealOpencode());
+  rig.WriteConfig();
+
+  const auto started = std::chrono::system_clock::now();
+  std::optional<platform::ExitStatus> status;
+  const std::string log = rig.RunClient({"run", "--once"}, status);
+  ASSERT_TRUE(status.has_value()) << log;
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 1u) << log;
+  EXPECT_EQ(state["runs"][0]["status"], "failed") << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log,
+      m,
+      std::regex("usage limit reached — pausing harness\" harness=opencode "
+                 "until=(\\S+)")))
+      << log;
+  const auto until = util::ParseRFC3339(m[1].str());
+  ASSERT_TRUE(until) << m[1].str();
+  EXPECT_GT(until->utc, started + std::chrono::minutes(89)) << log;
+  EXPECT_LT(until->utc, started + std::chrono::minutes(95)) << log;
+
+  // The next iteration leaves the todo alone.
+  const std::string again = rig.RunClient({"run", "--once"}, status);
+  EXPECT_NE(again.find("harness paused by its usage limit"), std::string::npos)
+      << again;
+  EXPECT_EQ(rig.State()["runs"].size(), 1u) << again;
 }
 
 }  // namespace
