@@ -6,10 +6,14 @@
 // and turn events, command executions whose output is up to 3 MiB, agent
 // messages, MCP tool calls), and on 256 MiB of stream-json events shaped
 // like the Gemini CLI's (init, streamed assistant messages, tool uses and
-// tool results whose output is up to 3 MiB, MCP calls, the result).
+// tool results whose output is up to 3 MiB, MCP calls, the result), and on
+// 256 MiB of JSON events shaped like opencode's (`opencode run --format
+// json`: steps with their usage and cost, texts, tool calls whose output is
+// up to 3 MiB, MCP calls).
 #include "harness/claude/stream_observer.hpp"
 #include "harness/codex/stream_observer.hpp"
 #include "harness/gemini/stream_observer.hpp"
+#include "harness/opencode/stream_observer.hpp"
 #include "util/json_scanner.hpp"
 #include "util/line_reader.hpp"
 
@@ -271,6 +275,86 @@ const std::string& GeminiRunOutput() {
   return run;
 }
 
+// ---- opencode's events ----
+
+const char* const kOpencodeSession = "ses_d27f38f44ffeJXRgZ46uzhNd0K";
+
+std::string OpencodeStep(const char* kind, const std::string& extra) {
+  return std::string(R"({"type":")") + kind +
+         R"(","timestamp":1798921024845,"sessionID":")" + kOpencodeSession +
+         R"(","part":{"id":"prt_2d80c753b001Y2p55GgUZg6BMj","messageID":"msg_2d80c72d200137YUakFTG6y5BE","sessionID":")" +
+         kOpencodeSession +
+         R"(","snapshot":"fe8a5305ed92502cc3c96432049de9cdc12a068e")" + extra +
+         "}}";
+}
+
+// A bash tool call (printed once, when done) whose output is about `bytes`
+// bytes, which the event holds twice (output and metadata.output).
+std::string OpencodeBash(std::size_t bytes, std::mt19937& rng) {
+  const std::string result = ToolResult(bytes, rng);
+  const std::string_view marker = R"("content":")";
+  const auto begin = result.find(marker) + marker.size();
+  const std::string output =
+      result.substr(begin, result.find(R"("}]})", begin) - begin);
+  return std::string(
+             R"({"type":"tool_use","timestamp":1798921024919,"sessionID":")") +
+         kOpencodeSession +
+         R"(","part":{"type":"tool","tool":"bash","callID":"call_186036d59b66","state":{"status":"completed","input":{"command":"rg -n TODO src","description":"Search"},"output":")" +
+         output + R"(","metadata":{"output":")" + output +
+         R"(","exit":0,"truncated":false},"title":"rg -n TODO src","time":{"start":1798921024911,"end":1798921024918}},"id":"prt_2d80c755a001mKj3Z2Q4y9XoYd","sessionID":")" +
+         kOpencodeSession +
+         R"(","messageID":"msg_2d80c72d200137YUakFTG6y5BE"}})";
+}
+
+std::string OpencodeMcpCall(int id) {
+  return std::string(
+             R"({"type":"tool_use","timestamp":1798921478167,"sessionID":")") +
+         kOpencodeSession +
+         R"(","part":{"type":"tool","tool":"pallmark_set_todo_agent","callID":"call_63dea1019276","state":{"status":"completed","input":{"id":")" +
+         std::to_string(id) +
+         R"(","agent":"opencode","model":"fake/fake-model"},"output":"todo )" +
+         std::to_string(id) +
+         R"( assigned to agent opencode","metadata":{"truncated":false},"title":"","time":{"start":1798921478156,"end":1798921478163}},"id":"prt_2d8136004001Kpib94ZQW2ZwlQ","sessionID":")" +
+         kOpencodeSession +
+         R"(","messageID":"msg_2d8135d33001kEZahdb5R0YMA8"}})";
+}
+
+// One session's output, repeated until the stream is long enough: most
+// bytes are in bash calls of 4 KiB to 3 MiB.
+const std::string& OpencodeRunOutput() {
+  static const std::string run = [] {
+    std::mt19937 rng(7);
+    const std::string finish =
+        R"(,"reason":"tool-calls","type":"step-finish","tokens":{"total":1050,"input":800,"output":40,"reasoning":10,"cache":{"write":0,"read":200}},"cost":0.00321)";
+    std::string s =
+        "timestamp=2027-01-02T20:24:54.420Z level=WARN run=3d6f9aac "
+        "message=\"tool not found\" key=x\n";
+    const std::size_t sizes[] = {4 << 10,
+                                 64 << 10,
+                                 300 << 10,
+                                 1 << 20,
+                                 16 << 10,
+                                 3 << 20,
+                                 128 << 10,
+                                 700 << 10};
+    int id = 0;
+    for (std::size_t size : sizes) {
+      s += OpencodeStep("step_start", R"(,"type":"step-start")") + "\n";
+      s +=
+          OpencodeStep(
+              "text",
+              R"(,"type":"text","text":"Reading the sources.","time":{"start":1798921025031,"end":1798921025034})") +
+          "\n";
+      s += OpencodeMcpCall(++id) + "\n";
+      // The event holds the output twice: its lines as long as the others'.
+      s += OpencodeBash(size / 2, rng) + "\n";
+      s += OpencodeStep("step_finish", finish) + "\n";
+    }
+    return s;
+  }();
+  return run;
+}
+
 long PeakRSSKiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -356,6 +440,18 @@ BENCHMARK(BM_ReadAndObserveGemini)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// The same read path over opencode's events.
+void BM_ReadAndObserveOpencode(benchmark::State& state) {
+  ReadAndObserve<opencode::streamState>(
+      state, OpencodeRunOutput(), [](const opencode::streamState& s) {
+        return s.sessionID == kOpencodeSession && !s.records.empty() &&
+               s.usage && s.usage->CostUSD;
+      });
+}
+BENCHMARK(BM_ReadAndObserveOpencode)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 // The observer alone on the large tool-result lines it passes over.
 void BM_ObserveToolResult(benchmark::State& state) {
   std::mt19937 rng(11);
@@ -406,6 +502,24 @@ void BM_ObserveGeminiToolResult(benchmark::State& state) {
                           static_cast<std::int64_t>(line.size()));
 }
 BENCHMARK(BM_ObserveGeminiToolResult);
+
+// The opencode observer alone on a large bash-output line.
+void BM_ObserveOpencodeToolUse(benchmark::State& state) {
+  std::mt19937 rng(11);
+  const std::string line = OpencodeBash(1 << 19, rng);
+  if (json::Scanner check(line); !check.Skip() || !check.AtEnd()) {
+    state.SkipWithError("the tool call is no JSON");
+    return;
+  }
+  for (auto _ : state) {
+    opencode::streamState s;
+    s.observe(line);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ObserveOpencodeToolUse);
 
 }  // namespace
 }  // namespace pm::harness
