@@ -378,7 +378,7 @@ std::optional<Clock::time_point> HTTPDate(std::string_view text) {
   }
   const auto day = util::ParseDecimal(words[1]);
   const auto year = util::ParseDecimal(words[3]);
-  const auto month = std::find(kMonths.begin(), kMonths.end(), words[2]);
+  const auto* const month = std::find(kMonths.begin(), kMonths.end(), words[2]);
   const std::string_view hms = words[4];
   const auto h = util::ParseDecimal(hms.substr(0, 2));
   const auto m = util::ParseDecimal(hms.substr(3, 2));
