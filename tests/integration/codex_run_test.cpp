@@ -18,7 +18,7 @@ TEST(CodexRun, TodosChooseTheirHarness) {
   json codex_todo = AiTodo("7");
   codex_todo["ai_harness"] = "codex";
   json other_todo = AiTodo("8");
-  other_todo["ai_harness"] = "opencode";  // reported when found, not run
+  other_todo["ai_harness"] = "aider";  // a tool the program does not know
   ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({codex_todo, other_todo})));
   ASSERT_NO_FATAL_FAILURE(rig.StartModel(
       {{"responses",
@@ -110,7 +110,7 @@ TEST(CodexRun, TodosChooseTheirHarness) {
   const auto warned = LogLines(
       log, "server-selected harness not supported — using configured one");
   ASSERT_EQ(warned.size(), 1u) << log;
-  EXPECT_NE(warned[0].find("harness=opencode configured=claude-code"),
+  EXPECT_NE(warned[0].find("harness=aider configured=claude-code"),
             std::string::npos)
       << warned[0];
 }
