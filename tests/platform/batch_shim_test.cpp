@@ -62,6 +62,10 @@ TEST(BatchShimTest, ExecutableShimTarget) {
   };
   const std::vector<Case> cases = {
       {"npm's shim", NpmShim(kClaudeRun), kClaudeRel},
+      // opencode-ai names its native program bin\opencode.exe.
+      {"opencode's shim",
+       NpmShim("\"%dp0%\\node_modules\\opencode-ai\\bin\\opencode.exe\"   %*"),
+       "node_modules\\opencode-ai\\bin\\opencode.exe"},
       {"line feeds only", NpmShim(kClaudeRun, "\n"), kClaudeRel},
       {"~dp0 with backslash",
        NpmShim("\"%~dp0\\bin\\tool.exe\" %*"),
