@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <utility>
 
 // Most bytes are in tool inputs and outputs the worker does not need, so the
@@ -315,9 +318,12 @@ std::optional<double> Number(std::string_view text) {
   return value;
 }
 
+// A wait of `s` seconds, at most about 31 years: no reset lies further,
+// and every instant it gives stays within what the clock holds.
+constexpr double kMaxWaitSeconds = 1e9;
 Clock::duration Seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(s));
+      std::chrono::duration<double>(std::min(s, kMaxWaitSeconds)));
 }
 
 // "6m0s", "1h2m3.5s", "20ms", "3s" or a bare number of seconds.
@@ -383,8 +389,11 @@ std::optional<Clock::time_point> HTTPDate(std::string_view text) {
   const auto h = util::ParseDecimal(hms.substr(0, 2));
   const auto m = util::ParseDecimal(hms.substr(3, 2));
   const auto sec = util::ParseDecimal(hms.substr(6, 2));
-  if (!day || !year || month == kMonths.end() || !h || !m || !sec ||
-      hms[2] != ':' || hms[5] != ':') {
+  constexpr std::int64_t kFirstYear = 1970;
+  constexpr std::int64_t kLastYear = 2200;
+  if (!day || !year || *year < kFirstYear || *year > kLastYear ||
+      month == kMonths.end() || !h || !m || !sec || *h > 23 || *m > 59 ||
+      *sec > 60 || hms[2] != ':' || hms[5] != ':') {
     return std::nullopt;
   }
   const std::chrono::year_month_day date{
@@ -396,6 +405,20 @@ std::optional<Clock::time_point> HTTPDate(std::string_view text) {
   }
   return std::chrono::sys_days(date) + std::chrono::hours(*h) +
          std::chrono::minutes(*m) + std::chrono::seconds(*sec);
+}
+
+// The sum of token counts, a negative one taken as none, held at the
+// largest count there is.
+std::int64_t Sum(std::initializer_list<std::int64_t> counts) {
+  std::int64_t total = 0;
+  for (const std::int64_t n : counts) {
+    if (n > 0) {
+      total = n > std::numeric_limits<std::int64_t>::max() - total
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : total + n;
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -430,16 +453,22 @@ std::optional<Clock::time_point> RateLimitReset(
     } else if (name == "x-ratelimit-reset") {
       // Unix seconds, or seconds from now: no reset is decades away.
       constexpr double kUnixSecondsFrom = 1e9;
-      if (auto n = Number(value)) {
-        later(*n >= kUnixSecondsFrom ? Clock::time_point(Seconds(*n))
-                                     : at + Seconds(*n));
+      constexpr double kUnixSecondsTo = 7e9;  // the year 2191
+      if (auto n = Number(value); n && *n <= kUnixSecondsTo) {
+        later(
+            *n >= kUnixSecondsFrom
+                ? Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(*n)))
+                : at + Seconds(*n));
       }
     } else if (util::HasPrefix(name, "anthropic-ratelimit-") &&
                util::HasSuffix(name, "-reset")) {
+      constexpr double kUnixSecondsTo = 7e9;
       if (auto t = util::ParseRFC3339(value)) {
         later(std::chrono::time_point_cast<Clock::duration>(t->utc));
-      } else if (auto n = Number(value)) {
-        later(Clock::time_point(Seconds(*n)));
+      } else if (auto n = Number(value); n && *n <= kUnixSecondsTo) {
+        later(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(*n))));
       }
     }
   }
@@ -528,11 +557,16 @@ void streamState::observe(std::string_view line) {
   if (rec.type == "step_finish") {
     if (const auto& t = rec.part.tokens) {
       RunUsage& u = usage ? *usage : usage.emplace();
-      u.InputTokens += t->input + t->cacheRead + t->cacheWrite;
-      u.OutputTokens += t->output + t->reasoning;
-      u.TotalTokens = u.InputTokens + u.OutputTokens;
-      if (rec.part.cost) {
-        u.CostUSD = u.CostUSD.value_or(0) + *rec.part.cost;
+      u.InputTokens =
+          Sum({u.InputTokens, t->input, t->cacheRead, t->cacheWrite});
+      u.OutputTokens = Sum({u.OutputTokens, t->output, t->reasoning});
+      u.TotalTokens = Sum({u.InputTokens, u.OutputTokens});
+      if (rec.part.cost && std::isfinite(*rec.part.cost) &&
+          *rec.part.cost >= 0) {
+        const double cost = u.CostUSD.value_or(0) + *rec.part.cost;
+        if (std::isfinite(cost)) {
+          u.CostUSD = cost;
+        }
       }
     }
     return;
@@ -554,8 +588,11 @@ void streamState::observe(std::string_view line) {
       }
     }
     if (e.data.statusCode == kTooManyRequests) {
+      // When the tool printed it (milliseconds since 1970); one that the
+      // clock could not hold is taken as now.
+      constexpr std::int64_t kLastMillis = 7'000'000'000'000;  // 2191
       const Clock::time_point at =
-          rec.timestamp > 0
+          rec.timestamp > 0 && rec.timestamp <= kLastMillis
               ? Clock::time_point(std::chrono::milliseconds(rec.timestamp))
               : Clock::now();
       usageLimit = UsageLimitHit{RateLimitReset(e.data.headers, at)};
