@@ -193,8 +193,9 @@ util::Status CmdSetup(const Args& args) {
   const std::string& harness_flag =
       fs.String("harness",
                 "",
-                "AI harness to run, claude-code, codex or gemini (empty: ask "
-                "when Codex or the Gemini CLI is installed)");
+                "AI harness to run, claude-code, codex, gemini or opencode "
+                "(empty: ask when Codex, the Gemini CLI or opencode is "
+                "installed)");
   const std::string& config_flag =
       fs.String("config", "", "config file location");
   // Whatever follows the flags is ignored.

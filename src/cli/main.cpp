@@ -87,10 +87,10 @@ std::string UsageText() {
          "how many tasks may be worked at once (default 1)");
   AddRow(out,
          "  --harness NAME",
-         "claude-code, codex or gemini (skips the prompt, which comes");
+         "claude-code, codex, gemini or opencode (skips the prompt,");
   AddContinuation(out,
-                  "only when Codex or the Gemini CLI is installed; default");
-  AddContinuation(out, "claude-code)");
+                  "which comes only when Codex, the Gemini CLI or opencode");
+  AddContinuation(out, "is installed; default claude-code)");
   AddRow(out,
          "  --register-mcp",
          "connect the harness to the MCP server without asking");
