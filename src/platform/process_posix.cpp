@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -122,13 +123,29 @@ void ReapOwned(pid_t pid, int* raw) {
 // The environment entry that marks a tracked child's tree.
 constexpr std::string_view kTreeVar = "PM_CLIENT_TREE";
 
-// The environment for the child: ours with the changes of `opts`.
+// The environment for the child: ours with the changes of `opts`. A child
+// started in another folder also gets PWD naming that folder, as a shell
+// would set it: ours would name the wrong folder, and programs that take PWD
+// over getcwd (opencode among them) would work there.
 std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
   std::vector<std::string> inherited;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     inherited.emplace_back(*e);
   }
-  return ChildEnvironment(inherited, opts, SameName);
+  const bool sets_pwd = std::any_of(
+      opts.extra_env.begin(), opts.extra_env.end(), [](const auto& kv) {
+        return kv.first == "PWD";
+      });
+  if (opts.dir.empty() || sets_pwd) {
+    return ChildEnvironment(inherited, opts, SameName);
+  }
+  ProcessOptions in_dir = opts;
+  if (opts.dir.front() == '/') {
+    in_dir.extra_env.emplace_back("PWD", opts.dir);
+  } else {
+    in_dir.unset_env.emplace_back("PWD");
+  }
+  return ChildEnvironment(inherited, in_dir, SameName);
 }
 
 // A pipe whose two ends are close-on-exec: dup2 in the child clears the flag

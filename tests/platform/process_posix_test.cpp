@@ -17,7 +17,10 @@
 
 #include <filesystem>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pm::platform {
 namespace {
@@ -209,6 +212,44 @@ TEST(ProcessPosixTest, LookPathSearchesOnlyAbsoluteEntriesForExecutableFiles) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(),
             "exec: \"\": executable file not found in $PATH");
+}
+
+TEST(ProcessPosixTest, ChildStartedElsewhereGetsAPwdNamingItsFolder) {
+  test::TempDir dir;
+  const std::string work = dir.File("work");
+  std::filesystem::create_directories(work);
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    std::string want;  // the PWD line of the child's environment, or ""
+  };
+  const Case cases[] = {
+      {"absolute folder", work, {}, "PWD=" + work},
+      {"caller's own PWD wins",
+       work,
+       {{"PWD", "/elsewhere"}},
+       "PWD=/elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions opts;
+    opts.argv = {"env"};
+    opts.dir = c.folder;
+    opts.extra_env = c.extra_env;
+    auto proc = Process::Start(util::Context(), opts);
+    ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+    const std::string out = ReadToEnd(**proc);
+    ASSERT_TRUE((*proc)->Wait().has_value());
+    std::vector<std::string> pwd_lines;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("PWD=", 0) == 0) {
+        pwd_lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(pwd_lines, std::vector<std::string>{c.want}) << out;
+  }
 }
 
 TEST(ProcessPosixTest, TerminationRequestIsSigterm) {
