@@ -33,6 +33,32 @@ std::string ErrorText(std::string_view body) {
 
 }  // namespace
 
+std::string EndpointOf(std::string_view method, std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  constexpr std::string_view kPrefix = "/api/client";
+  if (path.starts_with(kPrefix)) {
+    path.remove_prefix(kPrefix.size());
+  }
+  std::string out(method);
+  out += ' ';
+  bool after_runs = false;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const std::size_t slash = path.find('/', at + 1);
+    const std::string_view segment = path.substr(
+        at + 1, slash == std::string_view::npos ? slash : slash - at - 1);
+    out += '/';
+    // Ids are many; the endpoints few: a series per endpoint, not per run.
+    out += after_runs ? std::string_view("{id}") : segment;
+    after_runs = segment == "runs";
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    at = slash;
+  }
+  return out;
+}
+
 bool retryable(const util::Error& err) {
   if (const auto* h = util::As<HttpError>(err)) {
     return h->Status == 408 || h->Status == 429 || h->Status >= 500;
@@ -91,6 +117,9 @@ util::Status Client::send(const util::Context& ctx,
   }
 
   auto reply = HTTP->Fetch(ctx, req, kReplyLimits);
+  if (Observer) {
+    Observer(EndpointOf(method, path), reply ? reply->status : 0);
+  }
   if (!reply) {
     return reply.error();
   }

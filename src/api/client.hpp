@@ -60,6 +60,16 @@ struct ActivityProgress {
   std::size_t Failed = 0;
 };
 
+// Told of each request's outcome: its endpoint (EndpointOf) and the reply's
+// status, or 0 when no reply came. Runs on the requesting thread, so it must
+// be quick and thread-safe.
+using RequestObserver =
+    std::function<void(const std::string& endpoint, int status)>;
+
+// A request's endpoint with its ids and query left out, for counting:
+// "PATCH /runs/{id}", "GET /settings".
+std::string EndpointOf(std::string_view method, std::string_view path);
+
 // The REST client. Not changed after construction; every method is const and
 // safe to call from many threads at once.
 class Client {
@@ -77,6 +87,8 @@ class Client {
   std::shared_ptr<platform::HttpClient> HTTP;
   // The pause before attempt n (n = 1, 2) of DoRetry is n × RetryPause.
   std::chrono::nanoseconds RetryPause = std::chrono::milliseconds(500);
+  // Told of every request when set.
+  RequestObserver Observer;
 
   // One request to BaseURL + `path` (path begins with '/', may carry a query).
   // `body`, when set, is encoded and sent with Content-Type application/json;

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "harness/harness.hpp"
 #include "platform/clock.hpp"
+#include "platform/http_listener.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "runner/runner.hpp"
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "ops/handlers.hpp"
 
 namespace pm::cli {
 namespace {
@@ -35,12 +38,45 @@ void applyTestTimes(runner::Runner& worker) {
                                        worker.Limits.stallMinutes);
     worker.Limits.progressEvery =
         milliseconds(static_cast<std::int64_t>(*minute) * 10);
+    worker.DrainLimit = milliseconds(
+        static_cast<std::int64_t>(*minute) *
+        std::chrono::duration_cast<std::chrono::minutes>(worker.DrainLimit)
+            .count());
   }
   if (const auto grace =
           util::ParseDecimal(platform::Getenv("PM_CLIENT_TEST_STOP_GRACE_MS"));
       grace && *grace < 60'000) {
     worker.Limits.stopGrace = milliseconds(static_cast<std::int64_t>(*grace));
   }
+}
+
+// The health and metrics endpoint at the configured address, serving the
+// worker's snapshots; none when no address is configured. Refuses an
+// address that is not loopback.
+util::Result<std::unique_ptr<platform::HttpListener>> Listen(
+    const config::Config& cfg,
+    const runner::Runner& worker,
+    util::Logger& log) {
+  if (cfg.ListenAddress.empty()) {
+    return std::unique_ptr<platform::HttpListener>();
+  }
+  auto address = platform::ParseLoopbackAddress(cfg.ListenAddress);
+  if (!address) {
+    return address.error();
+  }
+  auto listener = platform::HttpListener::Start(
+      *address, [&worker](const platform::ServedRequest& req) {
+        ops::Snapshot snapshot = worker.Snapshot();
+        snapshot.Version = std::string(Version());
+        ops::Reply reply = ops::Serve(req.method, req.target, snapshot);
+        return platform::ServedReply{
+            reply.Status, std::move(reply.ContentType), std::move(reply.Body)};
+      });
+  if (!listener) {
+    return listener.error();
+  }
+  log.Info("listening", {{"address", (*listener)->Address()}});
+  return listener;
 }
 
 }  // namespace
@@ -91,22 +127,37 @@ util::Status CmdRun(const Args& args) {
   // Interrupt, termination and hang-up cancel everything the worker
   // started; after a self-update the termination is passed on to the new
   // worker. The platform's own handling is back once this function returns.
-  platform::SignalContext signals{util::Context()};
+  // With a drain time the first stop signal lets the runs in flight finish
+  // and the second stops them; without one the first stops them.
+  platform::SignalContext signals{util::Context(),
+                                  worker->DrainLimit.count() > 0
+                                      ? platform::StopMode::kDrain
+                                      : platform::StopMode::kCancel};
   const util::Context& ctx = signals.context();
   worker->StopCause = [&signals] { return signals.SignalName(); };
 
+  auto listener = Listen(cfg, *worker, *log);
+  if (!listener) {
+    return listener.error();
+  }
+
   if (!todo.empty() || once) {
-    return worker->Once(ctx, todo);
+    return worker->Once(ctx, todo, signals.draining());
   }
   // Loop mode only: this is where the self-updater is chosen, and where the
   // program restarts into a newly installed release after ErrUpdated.
   const ChosenUpdater updater = chooseUpdater(*worker, cfg, *log);
   reportUp(*worker);
-  auto st = worker->Loop(ctx);
+  auto st = worker->Loop(ctx, signals.draining());
   if (!st && util::Is(st.error(), runner::ErrUpdated)) {
+    // The new worker takes the address over.
+    listener->reset();
     Args same{"run"};
     same.insert(same.end(), args.begin(), args.end());
-    return restartOnProbation(ctx,
+    // Each stage of a stop is passed on: the first signal drains the new
+    // worker, the second stops its runs.
+    return restartOnProbation(signals.draining(),
+                              ctx,
                               updater.exe,
                               same,
                               updater.installed ? *updater.installed : "",

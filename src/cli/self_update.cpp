@@ -131,6 +131,7 @@ ChosenUpdater chooseUpdater(runner::Runner& worker,
 }
 
 util::Status restart(const util::Context& stop,
+                     const util::Context& stop_again,
                      const std::string& exe,
                      const Args& args,
                      const std::string& installed) {
@@ -138,7 +139,8 @@ util::Status restart(const util::Context& stop,
       stop,
       exe,
       args,
-      {{std::string(selfupdate::kRestartedForEnv), installed}});
+      {{std::string(selfupdate::kRestartedForEnv), installed}},
+      stop_again);
   if (!code) {
     return code.error();
   }
@@ -150,6 +152,7 @@ util::Status restart(const util::Context& stop,
 }
 
 util::Status restartOnProbation(const util::Context& stop,
+                                const util::Context& stop_again,
                                 const std::string& exe,
                                 const Args& args,
                                 const std::string& installed,
@@ -170,7 +173,8 @@ util::Status restartOnProbation(const util::Context& stop,
       {{std::string(selfupdate::kRestartedForEnv), installed}},
       probation,
       up_file,
-      [&exe] { selfupdate::DropPrevious(exe); });
+      [&exe] { selfupdate::DropPrevious(exe); },
+      stop_again);
   if (!outcome) {
     return outcome.error();
   }
@@ -194,7 +198,8 @@ util::Status restartOnProbation(const util::Context& stop,
                                   exe,
                                   args,
                                   {{std::string(selfupdate::kRolledBackEnv),
-                                    installed + " " + outcome->reason}});
+                                    installed + " " + outcome->reason}},
+                                  stop_again);
   if (!code) {
     return code.error();
   }

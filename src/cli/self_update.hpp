@@ -35,11 +35,13 @@ ChosenUpdater chooseUpdater(runner::Runner& worker,
 
 // Starts the executable at `exe` with `args` (the arguments after the
 // program name) in this program's console and waits for it, ignoring the
-// interrupt meanwhile and passing a termination request (the end of `stop`)
-// on to it. It learns `installed`, the release it was started for. Ok when
-// it ended with status 0; otherwise an ExitStatus error carrying its status
+// interrupt meanwhile and passing each termination request (the end of
+// `stop`, then of `stop_again`) on to it. It learns `installed`, the release it
+// was started for. Ok when it ended with status 0; otherwise an ExitStatus
+// error carrying its status
 // (-1 when unreadable), or the error of starting or waiting.
 util::Status restart(const util::Context& stop,
+                     const util::Context& stop_again,
                      const std::string& exe,
                      const Args& args,
                      const std::string& installed);
@@ -49,8 +51,10 @@ util::Status restart(const util::Context& stop,
 // tests), logs ERROR "update rolled back" with the reason, puts the previous
 // program back and starts that instead, telling it not to install
 // `installed` again. Once the new program is up, the previous one is
-// deleted where the system allows.
+// deleted where the system allows. Each termination request (the end of
+// `stop`, then of `stop_again`) is passed on as restart does.
 util::Status restartOnProbation(const util::Context& stop,
+                                const util::Context& stop_again,
                                 const std::string& exe,
                                 const Args& args,
                                 const std::string& installed,

@@ -62,7 +62,9 @@ util::Status Config::Validate() const {
                   "run_timeout_minutes must be 0 (no limit) or more"},
         std::pair{&StallMinutes, "stall_minutes must be 0 (no limit) or more"},
         std::pair{&StartSpacingSeconds,
-                  "start_spacing_seconds must be 0 or more"}}) {
+                  "start_spacing_seconds must be 0 or more"},
+        std::pair{&DrainMinutes,
+                  "drain_minutes must be 0 (stop runs at once) or more"}}) {
     if (value->value_or(0) < 0) {
       return util::Error::New(message);
     }
@@ -94,7 +96,9 @@ constexpr auto kConfigFields = json::Fields<Config>(
     json::Field{"stall_minutes", &Config::StallMinutes, json::kOmitEmpty},
     json::Field{"start_spacing_seconds",
                 &Config::StartSpacingSeconds,
-                json::kOmitEmpty});
+                json::kOmitEmpty},
+    json::Field{"drain_minutes", &Config::DrainMinutes, json::kOmitEmpty},
+    json::Field{"listen_address", &Config::ListenAddress, json::kOmitEmpty});
 
 }  // namespace
 
@@ -164,6 +168,16 @@ std::int64_t Config::StartSpacingSecondsOrDefault() const {
   return Resolved(StartSpacingSeconds,
                   kDefaultStartSpacingSeconds,
                   kMaxIntervalMinutes * 60);
+}
+
+std::int64_t Config::DrainMinutesOrDefault() const {
+  return Resolved(DrainMinutes, kDefaultDrainMinutes, kMaxIntervalMinutes);
+}
+
+std::vector<std::string_view> KnownKeys() {
+  return std::apply(
+      [](const auto&... f) { return std::vector<std::string_view>{f.key...}; },
+      kConfigFields.fields);
 }
 
 util::Result<std::string> DefaultPath() {

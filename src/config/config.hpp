@@ -23,6 +23,7 @@ inline constexpr std::int64_t kDefaultWorktreeRetentionDays = 14;
 inline constexpr std::int64_t kDefaultRunTimeoutMinutes = 360;
 inline constexpr std::int64_t kDefaultStallMinutes = 30;
 inline constexpr std::int64_t kDefaultStartSpacingSeconds = 3;
+inline constexpr std::int64_t kDefaultDrainMinutes = 30;
 
 // The per-user configuration record. Fields are in file order; JSON keys are
 // the lower snake case of the names (ServerURL <-> server_url). A plain value.
@@ -49,6 +50,12 @@ struct Config {
   std::optional<std::int64_t> RunTimeoutMinutes;    // default 360
   std::optional<std::int64_t> StallMinutes;         // default 30
   std::optional<std::int64_t> StartSpacingSeconds;  // default 3
+  // How long a stopping worker lets its running runs go on before it stops
+  // them; absent: kDefaultDrainMinutes; 0 stops them at once.
+  std::optional<std::int64_t> DrainMinutes;
+  // Where the health and metrics endpoint listens (127.0.0.1:PORT or
+  // [::1]:PORT); empty: nowhere. Left out of the file when empty.
+  std::string ListenAddress;
 
   bool operator==(const Config&) const = default;
 
@@ -85,7 +92,11 @@ struct Config {
   [[nodiscard]] std::int64_t RunTimeoutMinutesOrDefault() const;
   [[nodiscard]] std::int64_t StallMinutesOrDefault() const;
   [[nodiscard]] std::int64_t StartSpacingSecondsOrDefault() const;
+  [[nodiscard]] std::int64_t DrainMinutesOrDefault() const;
 };
+
+// The keys a configuration file may hold, in file order.
+std::vector<std::string_view> KnownKeys();
 
 // <user config dir>/pm-client/config.json; "no user config dir: %w" when the
 // platform has none.

@@ -53,20 +53,58 @@ void Install(int signo, void (*handler)(int), struct sigaction* old) {
 }  // namespace
 
 struct SignalContext::Impl {
-  explicit Impl(const util::Context& parent) : ctx(util::WithCancel(parent)) {}
+  Impl(const util::Context& parent, StopMode stop_mode)
+      : mode(stop_mode),
+        ctx(util::WithCancel(parent)),
+        drain(util::WithCancel(ctx.ctx)) {}
+  // One stop signal (`signo`) has arrived.
+  void heard(int signo) {
+    signalled.store(true);
+    if (signo == SIGQUIT || mode == StopMode::kCancel) {
+      stopNow(signo);
+      return;
+    }
+    switch (++stops) {
+      case 1:
+        named.store(signo);
+        drain.cancel();
+        break;
+      case 2:
+        stopNow(signo);
+        break;
+      default:
+        // The user asked three times: no closing work is waited for. The
+        // harnesses die with us (parent-death signal), the lock holds a
+        // dead process id and is taken over at the next start.
+        std::_Exit(1);
+    }
+  }
+  // Cancels the work, naming `signo` as what stopped it unless another
+  // signal already did.
+  void stopNow(int signo) {
+    if (!ctx.ctx.Done()) {
+      named.store(signo);
+    }
+    ctx.cancel();
+  }
+  const StopMode mode;
   util::CancelableContext ctx;
+  util::CancelableContext drain;
+  int stops = 0;  // the watcher's alone
   int pipe_read = -1;
   int pipe_write = -1;
   struct sigaction old_int {};
   struct sigaction old_term {};
   struct sigaction old_hup {};
+  struct sigaction old_quit {};
   std::atomic<bool> signalled{false};
-  std::atomic<int> first_signal{0};
+  // The signal that stopped the work, else the one that began the drain.
+  std::atomic<int> named{0};
   std::thread watcher;
 };
 
-SignalContext::SignalContext(const util::Context& parent)
-    : impl(std::make_unique<Impl>(parent)) {
+SignalContext::SignalContext(const util::Context& parent, StopMode mode)
+    : impl(std::make_unique<Impl>(parent, mode)) {
   int fds[2];
   // Without a pipe there is no safe way to hear signals: a broken process,
   // not a user error.
@@ -91,11 +129,7 @@ SignalContext::SignalContext(const util::Context& parent)
       if (n <= 0 || b == kStopByte) {
         return;
       }
-      // First signal cancels; later ones only drain the pipe.
-      if (!state->signalled.exchange(true)) {
-        state->first_signal.store(b);
-        state->ctx.cancel();
-      }
+      state->heard(b);
     }
   });
 
@@ -107,6 +141,9 @@ SignalContext::SignalContext(const util::Context& parent)
   // other: without this the default action ends us with the harness, the
   // token file, the open run and the lock left behind.
   Install(SIGHUP, OnSignal, &impl->old_hup);
+  // Stop now: the runs are closed as at a second stop signal, rather than
+  // the default core dump leaving them open.
+  Install(SIGQUIT, OnSignal, &impl->old_quit);
 }
 
 SignalContext::~SignalContext() {
@@ -118,6 +155,7 @@ SignalContext::~SignalContext() {
   }
   ::sigaction(SIGTERM, &impl->old_term, nullptr);
   ::sigaction(SIGHUP, &impl->old_hup, nullptr);
+  ::sigaction(SIGQUIT, &impl->old_quit, nullptr);
   g_wake_fd.store(-1);
   const char b = kStopByte;
   // The stop byte may wait behind signal bytes; the reader drains them first.
@@ -131,16 +169,20 @@ SignalContext::~SignalContext() {
 
 const util::Context& SignalContext::context() const { return impl->ctx.ctx; }
 
+const util::Context& SignalContext::draining() const { return impl->drain.ctx; }
+
 bool SignalContext::Signalled() const { return impl->signalled.load(); }
 
 std::string SignalContext::SignalName() const {
-  switch (impl->first_signal.load()) {
+  switch (impl->named.load()) {
     case SIGINT:
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
     case 0:
       return "";
     default:

@@ -14,14 +14,17 @@ namespace {
 // a thread of its own; the handler only sets an event, like the POSIX
 // handler writes its one byte.
 std::atomic<HANDLE> g_signal_event{nullptr};
+// Set with the signal event for a close, log-off or shutdown: the system
+// ends the process seconds later, so the work is stopped now, not drained.
+std::atomic<bool> g_closing{false};
 // Set when the live SignalContext goes away: a close, log-off or shutdown
 // handler waits for it, since the system ends the process as soon as such a
 // handler returns and the program needs the time to close its runs.
 std::atomic<HANDLE> g_released_event{nullptr};
 std::atomic<bool> g_interrupt_ignored{false};
-// The console event that came first, for SignalName; -1: none yet.
+// The latest console event, for SignalName; -1: none yet.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-std::atomic<long> g_first_event{-1};
+std::atomic<long> g_last_event{-1};
 
 bool IsInterrupt(DWORD type) {
   return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT;
@@ -35,9 +38,11 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
   if (signal == nullptr) {
     return FALSE;  // the next handler, finally the default (exit)
   }
-  long none = -1;
-  g_first_event.compare_exchange_strong(none, static_cast<long>(type));
-  ::SetEvent(signal);
+  g_last_event.store(static_cast<long>(type));
+  if (!IsInterrupt(type)) {
+    g_closing.store(true);
+  }
+  ::ReleaseSemaphore(signal, 1, nullptr);
   if (!IsInterrupt(type)) {
     // The system ends the process when this returns, or after its own
     // time-out (5 s for a closed console, more at shutdown) at the latest.
@@ -57,19 +62,58 @@ BOOL WINAPI OnIgnoredInterrupt(DWORD type) { return IsInterrupt(type); }
 }  // namespace
 
 struct SignalContext::Impl {
-  explicit Impl(const util::Context& parent) : ctx(util::WithCancel(parent)) {}
+  Impl(const util::Context& parent, StopMode stop_mode)
+      : mode(stop_mode),
+        ctx(util::WithCancel(parent)),
+        drain(util::WithCancel(ctx.ctx)) {}
+  // One console event (`type`) has arrived.
+  void heard(bool closing, long type) {
+    signalled.store(true);
+    if (closing || mode == StopMode::kCancel) {
+      stopNow(type);
+      return;
+    }
+    switch (++stops) {
+      case 1:
+        named.store(type);
+        drain.cancel();
+        break;
+      case 2:
+        stopNow(type);
+        break;
+      default:
+        // The user asked three times: no closing work is waited for. The
+        // harnesses' job object ends them with us; the lock holds a dead
+        // process id and is taken over at the next start.
+        std::_Exit(1);
+    }
+  }
+  // Cancels the work, naming `type` as what stopped it unless another event
+  // already did.
+  void stopNow(long type) {
+    if (!ctx.ctx.Done()) {
+      named.store(type);
+    }
+    ctx.cancel();
+  }
+  const StopMode mode;
   util::CancelableContext ctx;
-  win::Handle signal_event;    // auto-reset: one wake-up per signal
+  util::CancelableContext drain;
+  int stops = 0;  // the watcher's alone
+  // A semaphore: signals in quick succession each count, as stages do.
+  win::Handle signal_event;
   win::Handle stop_event;      // manual-reset: the watcher ends
   win::Handle released_event;  // manual-reset: blocked handlers may return
   std::atomic<bool> signalled{false};
+  // The event that stopped the work, else the one that began the drain;
+  // -1: none yet.
+  std::atomic<long> named{-1};
   std::thread watcher;
 };
 
-SignalContext::SignalContext(const util::Context& parent)
-    : impl(std::make_unique<Impl>(parent)) {
-  impl->signal_event =
-      win::Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+SignalContext::SignalContext(const util::Context& parent, StopMode mode)
+    : impl(std::make_unique<Impl>(parent, mode)) {
+  impl->signal_event = win::Handle(::CreateSemaphoreW(nullptr, 0, 64, nullptr));
   impl->stop_event = win::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   impl->released_event =
       win::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -81,7 +125,7 @@ SignalContext::SignalContext(const util::Context& parent)
     std::abort();
   }
   g_released_event.store(impl->released_event.get());
-  g_first_event.store(-1);
+  g_last_event.store(-1);
   HANDLE previous = g_signal_event.exchange(impl->signal_event.get());
   PM_ASSERT(previous == nullptr && "only one SignalContext may be alive");
 
@@ -92,10 +136,7 @@ SignalContext::SignalContext(const util::Context& parent)
       if (w != WAIT_OBJECT_0 + 1) {
         return;
       }
-      // First signal cancels; later ones are absorbed.
-      if (!state->signalled.exchange(true)) {
-        state->ctx.cancel();
-      }
+      state->heard(g_closing.load(), g_last_event.load());
     }
   });
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
@@ -117,13 +158,15 @@ SignalContext::~SignalContext() {
 
 const util::Context& SignalContext::context() const { return impl->ctx.ctx; }
 
+const util::Context& SignalContext::draining() const { return impl->drain.ctx; }
+
 bool SignalContext::Signalled() const { return impl->signalled.load(); }
 
 std::string SignalContext::SignalName() const {
   if (!impl->signalled.load()) {
     return "";
   }
-  switch (g_first_event.load()) {
+  switch (impl->named.load()) {
     case CTRL_C_EVENT:
       return "Ctrl+C";
     case CTRL_BREAK_EVENT:

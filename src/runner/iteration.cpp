@@ -58,14 +58,19 @@ util::Status Runner::iteration(const util::Context& ctx,
     std::exchange(CameUp, nullptr)();
   }
   if (!settings) {
-    return settings.error().Wrap("fetch agent settings");
+    util::Error err = settings.error().Wrap("fetch agent settings");
+    monitor->PollFailed(err);
+    return err;
   }
   const std::shared_ptr<harness::Harness> default_harness =
       launchHarness(settings->Harness);
   auto todos = MCP->ListAITodos(ctx);
   if (!todos) {
-    return todos.error().Wrap("list AI tasks");
+    util::Error err = todos.error().Wrap("list AI tasks");
+    monitor->PollFailed(err);
+    return err;
   }
+  monitor->PollSucceeded();
   util::Status folders = prepareFolders(ctx);
   std::vector<mcp::Todo> selected;
   std::copy_if(todos->begin(),
@@ -93,6 +98,9 @@ util::Status Runner::iteration(const util::Context& ctx,
     if (harnessPaused(ctx, *h)) {
       reportHarnesses(ctx);
       return util::Ok();
+    }
+    if (stopRequested()) {
+      return util::Ok();  // stopping: no new run
     }
     auto [session_id, session_todo] = pickSession(ctx, *h, selected);
     RunPlan plan;
@@ -123,6 +131,9 @@ util::Status Runner::iteration(const util::Context& ctx,
   StartGate spacing(StartSpacing);
   const auto work = [&] {
     for (std::size_t i = next++; i < selected.size(); i = next++) {
+      if (stopRequested()) {
+        return;  // stopping: the todos not yet begun wait for the next start
+      }
       const mcp::Todo& todo = selected[i];
       const auto [effective, h] =
           settingsFor(*settings, todo, *default_harness);

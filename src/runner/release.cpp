@@ -13,10 +13,29 @@ constexpr std::size_t kHistoryLimit = 10;
 
 }  // namespace
 
+std::string Runner::stopCause() const {
+  const std::string signal = StopCause ? StopCause() : "";
+  bool time_up = false;
+  {
+    std::lock_guard lock(drainMu);
+    time_up = activeDrain != nullptr && activeDrain->TimeUp();
+  }
+  if (time_up) {
+    return signal.empty() ? "drain time up" : "drain time up after " + signal;
+  }
+  return signal.empty() ? "" : "interrupted by " + signal;
+}
+
 std::string Runner::stopReason() const {
-  const std::string cause = StopCause ? StopCause() : "";
+  const std::string cause = stopCause();
   return cause.empty() ? "stopped: the worker is stopping"
-                       : "stopped: interrupted by " + cause;
+                       : "stopped: " + cause;
+}
+
+std::string Runner::runStoppedReason() const {
+  const std::string cause = stopCause();
+  return cause.empty() ? std::string(kWorkerStopped)
+                       : std::string(kWorkerStopped) + " (" + cause + ")";
 }
 
 void Runner::releaseClaims(const util::Context& ctx,

@@ -103,6 +103,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
             {{"run", run_id},
              {"todo", plan.todo_id},
              {"resume", !plan.session_id.empty()}});
+  monitor->RunStarted(run_id, plan.todo_id, plan.harness->Name());
 
   // One uploader per run sends its batches in order, one after the other,
   // while the harness's output reader goes on reading.
@@ -111,7 +112,9 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       [this, run_id](const util::Context& c,
                      std::string_view text,
                      api::ActivityProgress& progress) {
-        return API->AppendActivity(c, run_id, text, &progress);
+        util::Status st = API->AppendActivity(c, run_id, text, &progress);
+        monitor->Activity(progress.Appended, !st && progress.Failed > 0);
+        return st;
       },
       Log);
   Batcher batcher(
@@ -253,10 +256,13 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       batcher.add(ended);
       outcome.reason = supervisor.Reason();
     } else if (ctx.Done()) {
-      outcome.reason = stopReason();
+      // The worker's stop cut it short (a stop without a drain, the second
+      // signal, the drain's time, SIGQUIT): the run says the worker stopped
+      // it, the worker's error what stopped the worker.
+      outcome.reason = runStoppedReason();
       outcome.counts = false;
-      launched = Reworded(outcome.reason, launched.error());
-      batcher.add(RunEndedLine(outcome.reason));
+      launched = Reworded(stopReason(), launched.error());
+      batcher.add(std::string(kWorkerStoppedLine));
     } else if (result.UsageLimit) {
       outcome.reason = "the harness's usage limit was reached";
       outcome.counts = false;
@@ -307,6 +313,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       !st) {
     Log->Error("closing run failed", {{"run", run_id}, {"error", st.error()}});
   }
+  monitor->RunEnded(run_id, status, result.Usage);
   correctSessionRecords(closing, plan.todo_id, result);
   releaseClaims(closing, run_id, plan, result, outcome);
   std::vector<util::Attr> closed = {

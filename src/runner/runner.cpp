@@ -3,7 +3,9 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_stats.hpp"
 #include "runner/lock.hpp"
+#include "runner/redactor.hpp"
 #include "util/assert.hpp"
 
 #include <utility>
@@ -53,7 +55,28 @@ util::Status WorkspaceExists(const std::string& workspace) {
   return util::Ok();
 }
 
+ops::UnixSeconds ToSeconds(util::SysNanos t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+class Runner::DrainScope {
+ public:
+  DrainScope(Runner& r, const Drain& d) : runner(r) {
+    std::lock_guard lock(runner.drainMu);
+    runner.activeDrain = &d;
+  }
+  ~DrainScope() {
+    std::lock_guard lock(runner.drainMu);
+    runner.activeDrain = nullptr;
+  }
+  DrainScope(const DrainScope&) = delete;
+  DrainScope& operator=(const DrainScope&) = delete;
+
+ private:
+  Runner& runner;
+};
 
 std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
                             std::shared_ptr<util::Logger> log,
@@ -62,7 +85,18 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
                             std::shared_ptr<const util::Clock> clock) {
   PM_ASSERT(inventory != nullptr && clock != nullptr);
   std::unique_ptr<Runner> r(new Runner());
-  r->API = std::make_shared<const api::Client>(cfg.ServerURL, cfg.Token);
+  const std::string token = cfg.Token;
+  r->monitor = std::make_shared<Monitor>(clock, [token](std::string text) {
+    Redactor redactor(token);
+    std::string out = redactor.Redact(text);
+    out += redactor.Flush();
+    return out;
+  });
+  auto api = std::make_shared<api::Client>(cfg.ServerURL, cfg.Token);
+  api->Observer = [m = r->monitor](const std::string& endpoint, int status) {
+    m->Request(endpoint, status);
+  };
+  r->API = std::move(api);
   r->MCP = std::make_shared<const mcp::Client>(cfg.ServerURL, cfg.Token);
   r->sessions = std::make_shared<workspace::SessionIndex>(cfg.Workspace);
   r->pauses = std::make_unique<UsagePauses>(
@@ -71,6 +105,7 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
       platform::JoinPath(cfg.Workspace, kClaimFileName));
   r->Limits = LimitsFor(cfg);
   r->StartSpacing = std::chrono::seconds(cfg.StartSpacingSecondsOrDefault());
+  r->DrainLimit = std::chrono::minutes(cfg.DrainMinutesOrDefault());
   r->Cfg = std::move(cfg);
   r->Harness = std::move(harness);
   r->Log = std::move(log);
@@ -79,7 +114,9 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   return r;
 }
 
-util::Status Runner::Loop(const util::Context& ctx) {
+util::Status Runner::Loop(const util::Context& ctx) { return Loop(ctx, ctx); }
+
+util::Status Runner::Loop(const util::Context& now, const util::Context& stop) {
   if (auto st = WorkspaceExists(Cfg.Workspace); !st) {
     return st;
   }
@@ -91,6 +128,12 @@ util::Status Runner::Loop(const util::Context& ctx) {
   StateGuard state_guard(state);
   publishState();
   harness::RemoveLeftoverMCPConfigs();
+  Drain drain(
+      now, stop, DrainLimit, [this] { return monitor->Running(); }, Log);
+  const DrainScope scope(*this, drain);
+  // Everything under way finishes under the drain's context: a stop only
+  // ends the taking of new work, until the drain time is up.
+  const util::Context& ctx = drain.Work();
 
   Log->Info("run loop started",
             {{"interval", Cfg.Interval()},
@@ -99,6 +142,9 @@ util::Status Runner::Loop(const util::Context& ctx) {
   reportHarnesses(ctx);
 
   for (;;) {
+    if (stop.Done()) {
+      return util::Ok();
+    }
     if (maybeUpdate(ctx)) {
       return util::Err(ErrUpdated);
     }
@@ -109,7 +155,7 @@ util::Status Runner::Loop(const util::Context& ctx) {
       Log->Error("iteration failed", {{"error", st.error()}});
     }
     // Measured from the end of the iteration: working time is not counted.
-    if (!ctx.WaitFor(Cfg.Interval())) {
+    if (!stop.WaitFor(Cfg.Interval())) {
       return util::Ok();
     }
   }
@@ -117,6 +163,12 @@ util::Status Runner::Loop(const util::Context& ctx) {
 
 util::Status Runner::Once(const util::Context& ctx,
                           const std::string& todo_id) {
+  return Once(ctx, todo_id, ctx);
+}
+
+util::Status Runner::Once(const util::Context& now,
+                          const std::string& todo_id,
+                          const util::Context& stop) {
   if (auto st = WorkspaceExists(Cfg.Workspace); !st) {
     return st;
   }
@@ -128,7 +180,41 @@ util::Status Runner::Once(const util::Context& ctx,
   StateGuard state_guard(state);
   publishState();
   harness::RemoveLeftoverMCPConfigs();
-  return iteration(ctx, todo_id);
+  Drain drain(
+      now, stop, DrainLimit, [this] { return monitor->Running(); }, Log);
+  const DrainScope scope(*this, drain);
+  return iteration(drain.Work(), todo_id);
+}
+
+bool Runner::stopRequested() const {
+  std::lock_guard lock(drainMu);
+  return activeDrain != nullptr && activeDrain->Stop().Done();
+}
+
+ops::Snapshot Runner::Snapshot() const {
+  ops::Snapshot s;
+  monitor->Fill(s);
+  s.Pid = platform::ProcessID();
+  s.Concurrency = Cfg.Concurrency;
+  s.Interval = std::chrono::duration_cast<std::chrono::seconds>(Cfg.Interval());
+  {
+    std::lock_guard lock(drainMu);
+    s.Draining = activeDrain != nullptr && activeDrain->Stop().Done();
+  }
+  s.Harnesses = {Harness->Name()};
+  const util::SysNanos wall = clock->Wall();
+  for (const HarnessPause& p : pauses->All()) {
+    if (p.Until.utc > wall) {
+      s.Paused.push_back({p.Harness, ToSeconds(p.Until.utc)});
+    }
+  }
+  s.Warnings = Log->Count(util::Level::kWarn);
+  s.Errors = Log->Count(util::Level::kError);
+  const platform::ProcessStats ps = platform::CurrentProcessStats();
+  s.CPUSeconds = ps.cpuSeconds;
+  s.ResidentBytes = ps.residentBytes;
+  s.ProcessStart = ps.startUnixSeconds;
+  return s;
 }
 
 void Runner::publishState() {

@@ -5,7 +5,9 @@
 #include "harness/harness.hpp"
 #include "mcp/client.hpp"
 #include "runner/claims.hpp"
+#include "runner/drain.hpp"
 #include "runner/inventory.hpp"
+#include "runner/monitor.hpp"
 #include "runner/supervisor.hpp"
 #include "runner/updater.hpp"
 #include "runner/usage_pause.hpp"
@@ -27,6 +29,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ops/snapshot.hpp"
 
 namespace pm::runner {
 
@@ -74,6 +78,9 @@ class Runner {
   // the server has returned (answered or not): the worker is up. May be
   // empty.
   std::function<void()> CameUp;
+  // How long runs in flight may go on once the worker is asked to stop
+  // (Loop and Once with a `stop` context); zero stops them at once.
+  std::chrono::nanoseconds DrainLimit{};
 
   // Takes the workspace lock, deletes the temporary MCP configurations that
   // workers which died left behind, logs "run loop started", reports the
@@ -83,11 +90,24 @@ class Runner {
   // self-update, or the lock error. The lock is released on every way out.
   // Blocks on the caller's task.
   util::Status Loop(const util::Context& ctx);
+  // Loop with a two-stage stop: once `stop` ends no new todo is taken, the
+  // runs in flight go on (for DrainLimit at most, see Drain) and the loop
+  // returns nothing when they have ended; `ctx` ends everything at once.
+  // `stop` must end with `ctx`.
+  util::Status Loop(const util::Context& ctx, const util::Context& stop);
   // Takes the lock, deletes leftover MCP configurations as Loop does, runs
   // one iteration for `todo_id` (empty: all ready todos), releases the lock;
   // returns the lock error or the iteration's error unchanged. No start record,
   // harness report or update check.
   util::Status Once(const util::Context& ctx, const std::string& todo_id);
+  // Once with the two-stage stop of Loop.
+  util::Status Once(const util::Context& ctx,
+                    const std::string& todo_id,
+                    const util::Context& stop);
+
+  // The worker's state and counts for the health and metrics endpoint (all
+  // but Version). Thread-safe; quick (reads the small pause file).
+  [[nodiscard]] ops::Snapshot Snapshot() const;
 
  private:
   friend struct RunnerTestPeer;
@@ -97,6 +117,11 @@ class Runner {
                                      std::shared_ptr<const Inventory> inventory,
                                      std::shared_ptr<const util::Clock> clock);
   Runner() = default;
+
+  // True once the worker was asked to stop taking new work.
+  [[nodiscard]] bool stopRequested() const;
+  // Sets the drain in force for the scope of a Loop or Once.
+  class DrainScope;
 
   // True when the executable has been replaced and the loop must end.
   bool maybeUpdate(const util::Context& ctx);
@@ -209,9 +234,15 @@ class Runner {
                      const RunPlan& plan,
                      const harness::RunResult& result,
                      const RunOutcome& outcome);
-  // "stopped: interrupted by <signal>", or "stopped: the worker is
-  // stopping" when the cause is not known.
+  // What stopped the worker: "interrupted by <signal>", "drain time up
+  // after <signal>"; empty when not known.
+  [[nodiscard]] std::string stopCause() const;
+  // The worker's error at a stop: "stopped: <cause>", or "stopped: the
+  // worker is stopping" when the cause is not known.
   [[nodiscard]] std::string stopReason() const;
+  // The end of a run the stop cut short, for its close and the note of its
+  // todo: kWorkerStopped, then the cause in brackets when known.
+  [[nodiscard]] std::string runStoppedReason() const;
   // Writes the state file beside the lock; a failure is logged.
   void publishState();
   // Records the result's session on every todo the run touched; failures
@@ -278,6 +309,11 @@ class Runner {
   std::map<std::string, util::SysNanos> pauseLogged;
   // When each harness's usage was last looked at before a launch; pauseMu.
   std::map<std::string, util::Clock::MonotonicTime> usageCheckedAt;
+  // The runs in flight and the counts the endpoint shows.
+  std::shared_ptr<Monitor> monitor;
+  // The drain of the Loop or Once under way, or null.
+  mutable std::mutex drainMu;
+  const Drain* activeDrain = nullptr;  // drainMu
 };
 
 // A worker for `cfg` (kept unchanged, trailing '/' of ServerURL included),

@@ -18,7 +18,8 @@ util::Result<int> Restart(
     const util::Context& stop,
     const std::string& exe,
     const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    const std::vector<std::pair<std::string, std::string>>& extra_env,
+    const util::Context& stop_again) {
   // The new program owns the console now: a Ctrl+C is for it to handle
   // (closing its runs), and we must outlive it to hand on its status.
   platform::IgnoreInterrupt();
@@ -41,6 +42,8 @@ util::Result<int> Restart(
   platform::Process& proc = **child;
   const util::Context::Registration forward =
       stop.OnDone([&proc] { (void)proc.Send(platform::Signal::kTerminate); });
+  const util::Context::Registration forward_again = stop_again.OnDone(
+      [&proc] { (void)proc.Send(platform::Signal::kTerminate); });
   auto status = proc.Wait();
   if (!status) {
     return status.error();
@@ -55,7 +58,8 @@ util::Result<ProbationOutcome> RestartOnProbation(
     const std::vector<std::pair<std::string, std::string>>& extra_env,
     std::chrono::nanoseconds probation,
     const std::string& up_file,
-    const std::function<void()>& on_up) {
+    const std::function<void()>& on_up,
+    const util::Context& stop_again) {
   platform::IgnoreInterrupt();
   (void)platform::Remove(up_file);
 
@@ -75,6 +79,8 @@ util::Result<ProbationOutcome> RestartOnProbation(
   platform::Process& proc = **child;
   const util::Context::Registration forward =
       stop.OnDone([&proc] { (void)proc.Send(platform::Signal::kTerminate); });
+  const util::Context::Registration forward_again = stop_again.OnDone(
+      [&proc] { (void)proc.Send(platform::Signal::kTerminate); });
 
   std::mutex mu;
   std::condition_variable changed;

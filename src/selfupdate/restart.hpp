@@ -18,14 +18,16 @@ namespace pm::selfupdate {
 // that the console's interrupt reaches it. From the call on, this process
 // ignores the interrupt for good and only waits; when `stop` ends (a
 // termination request to this process) the new process is asked to
-// terminate in turn, and the wait goes on. Returns the new process's exit
+// terminate in turn, and the wait goes on; so is it once more when
+// `stop_again` ends. Returns the new process's exit
 // status (-1 when it did not exit normally), or the error of starting or
 // waiting.
 util::Result<int> Restart(
     const util::Context& stop,
     const std::string& exe,
     const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+    const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+    const util::Context& stop_again = util::Context());
 
 // The environment variable that names, to a program started on probation,
 // the file it creates once it has come up (RestartOnProbation).
@@ -53,7 +55,7 @@ struct ProbationOutcome {
 // before that, or is still silent then (it is killed, with everything it
 // started), the outcome says why and this process has not ended. Once it came
 // up, calls `on_up` (when given), then waits for it as Restart does and returns
-// its status.
+// its status. The end of `stop_again` is passed on as the end of `stop` is.
 util::Result<ProbationOutcome> RestartOnProbation(
     const util::Context& stop,
     const std::string& exe,
@@ -61,6 +63,7 @@ util::Result<ProbationOutcome> RestartOnProbation(
     const std::vector<std::pair<std::string, std::string>>& extra_env,
     std::chrono::nanoseconds probation,
     const std::string& up_file,
-    const std::function<void()>& on_up = nullptr);
+    const std::function<void()>& on_up = nullptr,
+    const util::Context& stop_again = util::Context());
 
 }  // namespace pm::selfupdate

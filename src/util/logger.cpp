@@ -98,6 +98,11 @@ void Logger::Log(Level level,
   // The time is taken under the lock so lines appear in time order.
   const std::string line = Format(clock(), level, msg, attrs);
   sink(line);
+  counts[static_cast<int>(level)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t Logger::Count(Level level) const {
+  return counts[static_cast<int>(level)].load(std::memory_order_relaxed);
 }
 
 std::string Logger::Format(const Time& t,

@@ -3,6 +3,7 @@
 #include "util/error.hpp"
 #include "util/time.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -78,6 +79,9 @@ class Logger {
   // The same for attributes gathered at run time.
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
 
+  // How many records were written at `level` so far.
+  [[nodiscard]] std::uint64_t Count(Level level) const;
+
   // The line a record would be written as (line feed included).
   [[nodiscard]] static std::string Format(const Time& t,
                                           Level level,
@@ -92,6 +96,7 @@ class Logger {
   Clock clock;
   Sink sink;
   std::mutex mu;
+  std::atomic<std::uint64_t> counts[3] = {};
 };
 
 // A sink writing each line to standard error in one write.
