@@ -25,6 +25,7 @@ struct ExitStatus {
 util::Status CmdSetup(const Args& args);
 util::Status CmdRun(const Args& args);
 util::Status CmdStatus(const Args& args);
+util::Status CmdVerify(const Args& args);
 util::Status CmdInterval(const Args& args);
 util::Status CmdAutoUpdate(const Args& args);
 util::Status CmdPrompt(const Args& args);

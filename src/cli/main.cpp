@@ -20,12 +20,16 @@ struct Command {
 };
 
 // In usage order.
-constexpr std::array<Command, 8> kCommands{{
+constexpr std::array<Command, 9> kCommands{{
     {"setup",
      "interactive first-time setup (server, token, workspace, MCP)",
      CmdSetup},
     {"run", "maintain the task interval (add --once for a single run)", CmdRun},
     {"status", "show configuration and recent runs", CmdStatus},
+    {"verify",
+     "check configuration, server, workspace and harnesses (status 1 on a "
+     "failure)",
+     CmdVerify},
     {"interval",
      "show or change how often the client checks for todos",
      CmdInterval},

@@ -149,6 +149,19 @@ class Holder {
 
 }  // namespace
 
+LockHolder InspectLock(const std::string& workspace) {
+  LockHolder holder;
+  const auto state =
+      readLock(platform::JoinPath(workspace, std::string(kLockFileName)));
+  if (!state) {
+    return holder;
+  }
+  holder.present = true;
+  holder.stale = isStale(*state);
+  holder.pid = std::string(util::TrimRight(state->text, '\n'));
+  return holder;
+}
+
 util::Result<ReleaseFn> lock(const std::string& workspace,
                              std::chrono::milliseconds refresh_every) {
   const std::string path = platform::JoinPath(workspace, kLockFileName);

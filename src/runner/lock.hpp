@@ -35,6 +35,15 @@ using ReleaseFn = std::function<void()>;
 // one stale lock exactly one wins ("could not take lock %s" when the stale
 // file cannot be moved away). Other creation failures give
 // "take lock %s: %w". Thread-safe.
+// Who holds the lock of `workspace`, as a look at its file tells, without
+// touching it.
+struct LockHolder {
+  bool present = false;  // a lock file is there
+  bool stale = false;    // and the next worker would take it over
+  std::string pid;       // the id it holds, as written (line feed dropped)
+};
+LockHolder InspectLock(const std::string& workspace);
+
 util::Result<ReleaseFn> lock(
     const std::string& workspace,
     std::chrono::milliseconds refresh_every = kLockRefreshPeriod);
