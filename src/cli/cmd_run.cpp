@@ -25,8 +25,9 @@ namespace {
 // Test-only: the black-box tests of the built program cannot wait minutes
 // for a stall or a time limit. PM_CLIENT_TEST_MINUTE_MS makes each minute of
 // run_timeout_minutes and stall_minutes last that many milliseconds, and
-// PM_CLIENT_TEST_STOP_GRACE_MS sets the grace of a run asked to stop. Not for
-// users: CONTRIBUTING.md lists them as test-only.
+// PM_CLIENT_TEST_STOP_GRACE_MS sets the grace of a run asked to stop, and
+// PM_CLIENT_TEST_INTERVAL_MS the wait between cycles. Not for users:
+// CONTRIBUTING.md lists them as test-only.
 void applyTestTimes(runner::Runner& worker) {
   using std::chrono::milliseconds;
   if (const auto minute =
@@ -42,6 +43,11 @@ void applyTestTimes(runner::Runner& worker) {
         static_cast<std::int64_t>(*minute) *
         std::chrono::duration_cast<std::chrono::minutes>(worker.DrainLimit)
             .count());
+  }
+  if (const auto interval =
+          util::ParseDecimal(platform::Getenv("PM_CLIENT_TEST_INTERVAL_MS"));
+      interval && *interval > 0 && *interval < 600'000) {
+    worker.Interval = milliseconds(static_cast<std::int64_t>(*interval));
   }
   if (const auto grace =
           util::ParseDecimal(platform::Getenv("PM_CLIENT_TEST_STOP_GRACE_MS"));

@@ -140,7 +140,7 @@ Reply Serve(std::string_view method,
 
 Reply Health(const Snapshot& s) {
   const double window =
-      static_cast<double>(s.Interval.count()) * kHealthyIntervals;
+      static_cast<double>(s.Interval.count()) / 1000 * kHealthyIntervals;
   const bool recent =
       s.LastPollSuccess.has_value() && s.Now - *s.LastPollSuccess <= window;
   const bool busy =
@@ -157,9 +157,7 @@ Reply Health(const Snapshot& s) {
             util::FormatDuration(Seconds(s.Now - s.StartedAt)) + " ago";
   }
   body += " (healthy within " +
-          util::FormatDuration(
-              std::chrono::seconds(s.Interval * kHealthyIntervals)) +
-          ")";
+          util::FormatDuration(s.Interval * kHealthyIntervals) + ")";
   if (!s.LastError.empty()) {
     body += "; last error: " + s.LastError;
   }

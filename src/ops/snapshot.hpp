@@ -53,7 +53,7 @@ struct Snapshot {
   UnixSeconds StartedAt = 0;  // when the worker started
   bool Draining = false;      // stopping: no new todos are taken
   std::int64_t Concurrency = 1;
-  std::chrono::seconds Interval{300};  // between looks at the server
+  std::chrono::milliseconds Interval{300'000};  // between looks at the server
   std::vector<ActiveRun> Runs;
   std::vector<PausedHarness> Paused;  // pauses still ahead only
   // The harnesses the worker may run, so each has a series even unpaused.

@@ -112,6 +112,10 @@ class Listener final : public HttpListener {
         return false;  // gone before a whole request came
       }
       c.in.append(buf, static_cast<std::size_t>(n));
+      if (c.in.size() > limits.requestBytes) {
+        answer(c, Plain(431, "request too large\n"));
+        return true;
+      }
       RequestHead head;
       if (ParseRequestHead(c.in, head)) {
         if (head.bad) {
@@ -121,10 +125,6 @@ class Listener final : public HttpListener {
         } else {
           answer(c, serve(ServedRequest{head.method, head.target}));
         }
-        return true;
-      }
-      if (c.in.size() > limits.requestBytes) {
-        answer(c, Plain(431, "request too large\n"));
         return true;
       }
     }

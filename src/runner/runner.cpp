@@ -106,6 +106,7 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   r->Limits = LimitsFor(cfg);
   r->StartSpacing = std::chrono::seconds(cfg.StartSpacingSecondsOrDefault());
   r->DrainLimit = std::chrono::minutes(cfg.DrainMinutesOrDefault());
+  r->Interval = cfg.Interval();
   r->Cfg = std::move(cfg);
   r->Harness = std::move(harness);
   r->Log = std::move(log);
@@ -155,7 +156,7 @@ util::Status Runner::Loop(const util::Context& now, const util::Context& stop) {
       Log->Error("iteration failed", {{"error", st.error()}});
     }
     // Measured from the end of the iteration: working time is not counted.
-    if (!stop.WaitFor(Cfg.Interval())) {
+    if (!stop.WaitFor(Interval)) {
       return util::Ok();
     }
   }
@@ -196,7 +197,7 @@ ops::Snapshot Runner::Snapshot() const {
   monitor->Fill(s);
   s.Pid = platform::ProcessID();
   s.Concurrency = Cfg.Concurrency;
-  s.Interval = std::chrono::duration_cast<std::chrono::seconds>(Cfg.Interval());
+  s.Interval = std::chrono::duration_cast<std::chrono::milliseconds>(Interval);
   {
     std::lock_guard lock(drainMu);
     s.Draining = activeDrain != nullptr && activeDrain->Stop().Done();

@@ -81,6 +81,8 @@ class Runner {
   // How long runs in flight may go on once the worker is asked to stop
   // (Loop and Once with a `stop` context); zero stops them at once.
   std::chrono::nanoseconds DrainLimit{};
+  // The wait between cycles: Cfg's interval (tests may shorten it).
+  std::chrono::nanoseconds Interval{};
 
   // Takes the workspace lock, deletes the temporary MCP configurations that
   // workers which died left behind, logs "run loop started", reports the

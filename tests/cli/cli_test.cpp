@@ -24,6 +24,8 @@ const std::string kUsage =
     "  pm-client run      maintain the task interval (add --once for a single "
     "run)\n"
     "  pm-client status   show configuration and recent runs\n"
+    "  pm-client verify   check configuration, server, workspace and "
+    "harnesses (status 1 on a failure)\n"
     "  pm-client interval show or change how often the client checks for "
     "todos\n"
     "  pm-client auto-update\n"

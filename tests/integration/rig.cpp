@@ -321,6 +321,9 @@ std::string Rig::WriteConfig(int concurrency,
       {"interval_minutes", interval_minutes},
       {"concurrency", concurrency},
       {"auto_update", false},
+      // A stop ends the runs at once, as the tests of a stop mid-run
+      // expect; the tests of the drain set their own drain time.
+      {"drain_minutes", 0},
   };
   doc.update(overrides);
   config_path_ = dir_.Write("config.json", doc.dump(2));
