@@ -468,10 +468,16 @@ TEST_F(Release, UserUnitRunsTheWorkerAndVerifies) {
   EXPECT_EQ(keys["Restart"], "on-failure");
   EXPECT_FALSE(keys["RestartSec"].empty());
   EXPECT_EQ(keys["KillSignal"], "SIGTERM");
-  // Closing the runs takes up to 15 s after the signal.
+  // The signal is for the worker alone, which stops its harnesses itself
+  // and closes their runs.
+  EXPECT_EQ(keys["KillMode"], "mixed");
+  // The default drain of 30 minutes, a harness's grace of 10 s and the 15 s
+  // of closing its run fit in the stop time.
   const std::string stop = keys["TimeoutStopSec"];
-  ASSERT_TRUE(std::regex_match(stop, std::regex("[0-9]+s"))) << stop;
-  EXPECT_GT(std::stoi(stop), 15);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(stop, m, std::regex("([0-9]+)(s|min)"))) << stop;
+  const int seconds = std::stoi(m[1]) * (m[2] == "min" ? 60 : 1);
+  EXPECT_GE(seconds, 30 * 60 + 10 + 15) << stop;
   EXPECT_EQ(keys["WantedBy"], "default.target");
 
   // systemd's own check, for a user manager. It also wants the program to

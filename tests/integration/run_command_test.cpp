@@ -551,8 +551,8 @@ TEST_P(ActivityUnderFaults, ArrivesWholeAndInOrderBeforeTheClose) {
   };
   std::string expected = masked(part1) + masked(part2) + result;
   if (c.interrupt) {
-    // The worker's own last line says why the run ended.
-    expected += "[pm-client] run ended: stopped: interrupted by SIGINT\n";
+    // The worker's own last line says that its stop ended the run.
+    expected += "[pm-client] run stopped: the worker was stopped\n";
   }
   const json state = rig.State();
   ASSERT_EQ(state["runs"].size(), 1U) << log;
