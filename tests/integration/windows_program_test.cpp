@@ -8,11 +8,13 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -468,6 +470,91 @@ TEST_F(WindowsProgram, UpdateThatExitsAtStartIsRolledBack) {
   const auto status = client->Wait(60s);
   ASSERT_TRUE(status.has_value()) << client->Output();
   EXPECT_EQ(status->code, 0) << client->Output();
+}
+
+// The Windows program's endpoint port, from its log; 0 when none came.
+int WindowsListeningPort(const Child& client) {
+  if (!client.WaitForOutput("msg=listening address=127.0.0.1:", 120s)) {
+    return 0;
+  }
+  static const std::regex line(R"(msg=listening address=127\.0\.0\.1:(\d+))");
+  std::smatch m;
+  const std::string out = client.Output();
+  return std::regex_search(out, m, line) ? std::stoi(m[1]) : 0;
+}
+
+std::string GetBody(int port, const std::string& path) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(10);
+  cli.set_read_timeout(10);
+  auto res = cli.Get(path);
+  return res && res->status == 200 ? res->body : std::string();
+}
+
+TEST_F(WindowsProgram, CtrlCDrainsTheRunWhileTheEndpointShowsIt) {
+  Rig rig;
+  rig.UseWine(*programs_);
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  const std::string started = rig.dir().File("started.txt");
+  rig.UseFakeHarness("pid-file " + WinePath(started) +
+                     "\nout working\nsleep 8000\nout handed in\n");
+  rig.WriteConfig(1, 5, {{"drain_minutes", 30}, {"listen_address", ":0"}});
+
+  Child* client = rig.StartClient({"run"});
+  ASSERT_NE(client, nullptr);
+  const int port = WindowsListeningPort(*client);
+  ASSERT_GT(port, 0) << client->Output();
+  ASSERT_GT(ReadNumberFile(started, 120s), 0) << client->Output();
+  json doc = json::parse(GetBody(port, "/status.json"));
+  ASSERT_EQ(doc["runs"].size(), 1u) << doc.dump();
+  // One run over the whole list: registered without a todo.
+  EXPECT_EQ(doc["runs"][0]["harness"], "claude-code");
+  EXPECT_EQ(doc["draining"], false);
+  EXPECT_EQ(GetBody(port, "/healthz"), "ok\n");
+
+  // Wine turns the signal into the console's Ctrl+C event.
+  client->Send(platform::Signal::kInterrupt);
+  ASSERT_TRUE(
+      client->WaitForOutput("msg=\"draining — finishing 1 running runs", 30s))
+      << client->Output();
+  doc = json::parse(GetBody(port, "/status.json"));
+  EXPECT_EQ(doc["draining"], true) << doc.dump();
+  const auto status = client->Wait(120s);
+  const std::string log = client->Output();
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 0) << log;
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 1u) << log;
+  EXPECT_EQ(state["runs"][0]["status"], "finished") << log;
+  EXPECT_EQ(state["runs"][0]["activity"], "working\nhanded in\n");
+}
+
+TEST_F(WindowsProgram, ASecondCtrlCStopsTheDrainedRun) {
+  Rig rig;
+  rig.UseWine(*programs_);
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({AiTodo("7")})));
+  const std::string started = rig.dir().File("started.txt");
+  rig.UseFakeHarness("pid-file " + WinePath(started) + "\nout working\nhang\n");
+  rig.WriteConfig(1, 5, {{"drain_minutes", 30}});
+
+  Child* client = rig.StartClient({"run"});
+  ASSERT_NE(client, nullptr);
+  ASSERT_GT(ReadNumberFile(started, 120s), 0) << client->Output();
+  client->Send(platform::Signal::kInterrupt);
+  ASSERT_TRUE(client->WaitForOutput("msg=\"draining", 30s)) << client->Output();
+  client->Send(platform::Signal::kInterrupt);
+  const auto status = client->Wait(60s);
+  const std::string log = client->Output();
+  ASSERT_TRUE(status.has_value()) << log;
+  EXPECT_EQ(status->code, 0) << log;
+  EXPECT_TRUE(NoProcessNaming(WinePath(rig.BinDir()) + "\\claude.exe", 15s));
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 1u) << log;
+  EXPECT_EQ(state["runs"][0]["status"], "failed") << log;
+  const std::string activity = state["runs"][0]["activity"];
+  EXPECT_TRUE(
+      activity.ends_with("[pm-client] run stopped: the worker was stopped\n"))
+      << activity;
 }
 
 }  // namespace
