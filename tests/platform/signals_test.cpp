@@ -147,5 +147,48 @@ TEST(SignalsTest, IgnoredInterruptSparesUsButNotAChild) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(SignalsTest, DrainModeStopsInStages) {
+  // In a child: the third signal ends the process.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SignalContext signals{util::Context(), StopMode::kDrain};
+    ::raise(SIGTERM);
+    if (signals.draining().WaitFor(30s) || signals.context().Done()) {
+      ::_exit(3);  // the first signal did not drain, or stopped at once
+    }
+    ::raise(SIGINT);
+    if (signals.context().WaitFor(30s)) {
+      ::_exit(4);  // the second did not stop
+    }
+    ::raise(SIGHUP);
+    ::sleep(30);  // the third ends the process with status 1
+    ::_exit(5);
+  }
+  const int status = WaitStatus(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(SignalsTest, QuitStopsAtOnceInEitherMode) {
+  for (const StopMode mode : {StopMode::kDrain, StopMode::kCancel}) {
+    const auto before = HandlerOf(SIGQUIT);
+    {
+      SignalContext signals{util::Context(), mode};
+      ASSERT_EQ(::raise(SIGQUIT), 0);
+      EXPECT_FALSE(signals.context().WaitFor(30s));
+      EXPECT_TRUE(signals.draining().Done());
+    }
+    EXPECT_EQ(HandlerOf(SIGQUIT), before);
+  }
+}
+
+TEST(SignalsTest, CancelModeEndsBothAtTheFirstSignal) {
+  SignalContext signals{util::Context(), StopMode::kCancel};
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_FALSE(signals.context().WaitFor(30s));
+  EXPECT_TRUE(signals.draining().Done());
+}
+
 }  // namespace
 }  // namespace pm::platform
