@@ -36,6 +36,7 @@ constexpr std::string_view kClaudeCode = "claude-code";
 // Prints the checks' lines and remembers whether one failed.
 class Report {
  public:
+  explicit Report(std::ostream& stream) : out(stream) {}
   void Ok(std::string_view check, std::string_view detail) {
     line("ok", check, detail, "");
   }
@@ -53,24 +54,25 @@ class Report {
   [[nodiscard]] bool AnyFailed() const { return failed; }
 
  private:
-  static void line(std::string_view status,
-                   std::string_view check,
-                   std::string_view detail,
-                   std::string_view fix) {
-    std::string out(status);
-    out.append(status.size() < 9 ? 9 - status.size() : 1, ' ');
-    out += check;
-    out.append(check.size() < 12 ? 12 - check.size() : 1, ' ');
+  void line(std::string_view status,
+            std::string_view check,
+            std::string_view detail,
+            std::string_view fix) {
+    std::string text(status);
+    text.append(status.size() < 9 ? 9 - status.size() : 1, ' ');
+    text += check;
+    text.append(check.size() < 12 ? 12 - check.size() : 1, ' ');
     // Text from outside (server errors, tool output) is shown escaped.
-    out += util::EscapeUnprintable(detail);
-    out += '\n';
+    text += util::EscapeUnprintable(detail);
+    text += '\n';
     if (!fix.empty()) {
-      out += "  → ";
-      out += fix;
-      out += '\n';
+      text += "  → ";
+      text += fix;
+      text += '\n';
     }
-    std::cout << out << std::flush;
+    out << text << std::flush;
   }
+  std::ostream& out;
   bool failed = false;
 };
 
@@ -302,7 +304,7 @@ util::Status CmdVerify(const Args& args) {
   if (!path) {
     return path.error();
   }
-  Report r;
+  Report r(std::cout);
   const std::optional<config::Config> cfg = CheckConfig(r, *path);
   if (cfg) {
     const std::optional<api::Settings> settings = CheckServer(r, *cfg);

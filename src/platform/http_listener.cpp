@@ -94,7 +94,7 @@ class Listener final : public HttpListener {
     bool writing = false;
   };
 
-  void answer(Conn& c, const ServedReply& reply) {
+  static void answer(Conn& c, const ServedReply& reply) {
     c.out = FormatReply(reply);
     c.sent = 0;
     c.writing = true;

@@ -24,6 +24,7 @@ inline constexpr long kFailed = -2;
 class Library {
  public:
   Library();
+  // NOLINTNEXTLINE(performance-trivially-destructible): Winsock's has work
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;

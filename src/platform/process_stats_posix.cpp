@@ -1,10 +1,13 @@
+#include "platform/files.hpp"
 #include "platform/process_stats.hpp"
+#include "util/strings.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdint>
+#include <string_view>
 
 namespace pm::platform {
 
@@ -19,14 +22,18 @@ ProcessStats CurrentProcessStats() {
     out.cpuSeconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   }
   // The second field of statm is the resident set, in pages.
-  if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    if (std::fscanf(f, "%llu %llu", &size, &resident) == 2) {
-      out.residentBytes =
-          resident * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+  if (auto statm = ReadFile("/proc/self/statm")) {
+    const std::string_view text = *statm;
+    const auto first = text.find(' ');
+    const auto second =
+        first == std::string_view::npos ? first : text.find(' ', first + 1);
+    if (second != std::string_view::npos) {
+      if (const auto pages =
+              util::ParseDecimal(text.substr(first + 1, second - first - 1))) {
+        out.residentBytes =
+            *pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+      }
     }
-    std::fclose(f);
   }
   // /proc/self is made when the process starts.
   struct stat st {};

@@ -4,17 +4,17 @@
 
 namespace pm::runner {
 
-Drain::Drain(const util::Context& now_ctx,
-             const util::Context& stop_ctx,
+Drain::Drain(util::Context now_ctx,
+             util::Context stop_ctx,
              std::chrono::nanoseconds drain_limit,
              std::function<std::size_t()> running_fn,
              std::shared_ptr<util::Logger> logger)
-    : now(now_ctx),
-      stop(stop_ctx),
+    : now(std::move(now_ctx)),
+      stop(std::move(stop_ctx)),
       limit(drain_limit),
       running(std::move(running_fn)),
       log(std::move(logger)),
-      work(util::WithCancel(now_ctx)) {
+      work(util::WithCancel(now)) {
   nowDone = now.OnDone([this] { cutShort(false); });
   stopDone = stop.OnDone([this] { begin(); });
 }

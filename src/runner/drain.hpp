@@ -31,8 +31,8 @@ inline constexpr std::string_view kWorkerStoppedLine =
 class Drain {
  public:
   // `running` tells how many runs are in flight; `stop` must end with `now`.
-  Drain(const util::Context& now,
-        const util::Context& stop,
+  Drain(util::Context now,
+        util::Context stop,
         std::chrono::nanoseconds limit,
         std::function<std::size_t()> running,
         std::shared_ptr<util::Logger> log);

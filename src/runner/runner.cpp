@@ -86,12 +86,13 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   PM_ASSERT(inventory != nullptr && clock != nullptr);
   std::unique_ptr<Runner> r(new Runner());
   const std::string token = cfg.Token;
-  r->monitor = std::make_shared<Monitor>(clock, [token](std::string text) {
-    Redactor redactor(token);
-    std::string out = redactor.Redact(text);
-    out += redactor.Flush();
-    return out;
-  });
+  r->monitor =
+      std::make_shared<Monitor>(clock, [token](const std::string& text) {
+        Redactor redactor(token);
+        std::string out = redactor.Redact(text);
+        out += redactor.Flush();
+        return out;
+      });
   auto api = std::make_shared<api::Client>(cfg.ServerURL, cfg.Token);
   api->Observer = [m = r->monitor](const std::string& endpoint, int status) {
     m->Request(endpoint, status);

@@ -94,16 +94,16 @@ class Runner {
   util::Status Loop(const util::Context& ctx);
   // Loop with a two-stage stop: once `stop` ends no new todo is taken, the
   // runs in flight go on (for DrainLimit at most, see Drain) and the loop
-  // returns nothing when they have ended; `ctx` ends everything at once.
-  // `stop` must end with `ctx`.
-  util::Status Loop(const util::Context& ctx, const util::Context& stop);
+  // returns nothing when they have ended; `now` ends everything at once.
+  // `stop` must end with `now`.
+  util::Status Loop(const util::Context& now, const util::Context& stop);
   // Takes the lock, deletes leftover MCP configurations as Loop does, runs
   // one iteration for `todo_id` (empty: all ready todos), releases the lock;
   // returns the lock error or the iteration's error unchanged. No start record,
   // harness report or update check.
   util::Status Once(const util::Context& ctx, const std::string& todo_id);
   // Once with the two-stage stop of Loop.
-  util::Status Once(const util::Context& ctx,
+  util::Status Once(const util::Context& now,
                     const std::string& todo_id,
                     const util::Context& stop);
 
