@@ -76,25 +76,6 @@ class Report {
   bool failed = false;
 };
 
-// The members of the file that no key names (letter case aside, as Load
-// matches them).
-std::vector<std::string> UnknownKeys(std::string_view data) {
-  std::vector<std::string> unknown;
-  auto v = json::Parse(data);
-  if (!v || !v->is_object()) {
-    return unknown;
-  }
-  const std::vector<std::string_view> known = config::KnownKeys();
-  for (const auto& [key, value] : v->items()) {
-    if (std::none_of(known.begin(), known.end(), [&](std::string_view k) {
-          return util::EqualFold(k, key);
-        })) {
-      unknown.push_back(key);
-    }
-  }
-  return unknown;
-}
-
 std::optional<config::Config> CheckConfig(Report& r, const std::string& path) {
   auto data = platform::ReadFile(path);
   if (!data) {
@@ -110,7 +91,7 @@ std::optional<config::Config> CheckConfig(Report& r, const std::string& path) {
              "correct the file, or run \"pm-client setup\" again");
     return std::nullopt;
   }
-  const std::vector<std::string> unknown = UnknownKeys(*data);
+  const std::vector<std::string> unknown = config::UnknownKeys(*data);
   if (unknown.empty()) {
     r.Ok("config", path);
   } else {

@@ -206,9 +206,7 @@ std::vector<std::string> UnknownKeys(std::string_view data) {
   if (!doc.is_object()) {
     return unknown;
   }
-  std::vector<std::string_view> known;
-  std::apply([&](const auto&... f) { (known.push_back(f.key), ...); },
-             kConfigFields.fields);
+  const std::vector<std::string_view> known = KnownKeys();
   for (const auto& item : doc.items()) {
     // A named variable, not a structured binding: clang 14 cannot capture
     // those in the lambda below.

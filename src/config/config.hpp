@@ -95,7 +95,8 @@ struct Config {
   [[nodiscard]] std::int64_t DrainMinutesOrDefault() const;
 };
 
-// The keys a configuration file may hold, in file order.
+// The keys a configuration file may hold, in file order: those of the
+// record's one field table (UnknownKeys matches against them).
 std::vector<std::string_view> KnownKeys();
 
 // <user config dir>/pm-client/config.json; "no user config dir: %w" when the

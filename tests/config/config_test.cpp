@@ -111,7 +111,8 @@ TEST(ConfigTest, UnknownKeysAreNamedInFileOrder) {
       {"every key known",
        R"({"isolation":"shared","worktree_retention_days":1,)"
        R"("run_timeout_minutes":1,"stall_minutes":1,"start_spacing_seconds":1,)"
-       R"("extra_args":[],"resume_window_hours":1,"auto_update":true})",
+       R"("extra_args":[],"resume_window_hours":1,"auto_update":true,)"
+       R"("drain_minutes":5,"listen_address":"127.0.0.1:0"})",
        {}},
       {"not an object", "[1,2]", {}},
       {"not JSON", "{", {}},
