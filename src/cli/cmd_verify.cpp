@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "runner/lock.hpp"
+#include "runner/worker_state.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -164,9 +165,17 @@ void CheckWorkspace(Report& r, const config::Config& cfg) {
               ws + " holds a stale lock (process " + holder.pid + " is gone)",
               "nothing to do: the next worker takes it over");
   } else {
+    // The worker's state file beside the lock names it further.
+    std::string worker = "process " + holder.pid;
+    if (auto state = runner::ReadWorkerState(
+            platform::JoinPath(ws, runner::kStateFileName));
+        state && std::to_string(state->PID) == holder.pid) {
+      worker += ", version " + state->Version + ", " +
+                std::to_string(state->Runs.size()) +
+                (state->Runs.size() == 1 ? " run" : " runs");
+    }
     r.Ok("workspace",
-         ws + " (writable, held by the running worker, process " + holder.pid +
-             ")");
+         ws + " (writable, held by the running worker, " + worker + ")");
   }
 }
 

@@ -140,9 +140,11 @@ TEST(Verify, SeesTheLockOfARunningWorker) {
   const std::string out = rig.RunClient({"verify"}, status, 120s);
   EXPECT_NE(out.find("ok       workspace   " + rig.Workspace() +
                      " (writable, held by the running worker, process " +
-                     std::to_string(worker->Pid()) + ")"),
+                     std::to_string(worker->Pid()) + ", version "),
             std::string::npos)
       << out;
+  // Named from its state file: waiting, it works no run.
+  EXPECT_NE(out.find(", 0 runs)\n"), std::string::npos) << out;
 }
 
 }  // namespace
