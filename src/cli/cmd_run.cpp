@@ -72,8 +72,7 @@ util::Result<std::unique_ptr<platform::HttpListener>> Listen(
   }
   auto listener = platform::HttpListener::Start(
       *address, [&worker](const platform::ServedRequest& req) {
-        ops::Snapshot snapshot = worker.Snapshot();
-        snapshot.Version = std::string(Version());
+        const ops::Snapshot snapshot = worker.Snapshot();
         ops::Reply reply = ops::Serve(req.method, req.target, snapshot);
         return platform::ServedReply{
             reply.Status, std::move(reply.ContentType), std::move(reply.Body)};

@@ -280,6 +280,7 @@ Reply Status(const Snapshot& s) {
     w.Key("run").String(r.Run);
     w.Key("todo").String(r.Todo);
     w.Key("harness").String(r.Harness);
+    w.Key("folder").String(r.Folder);
     w.Key("started_at").String(util::FormatRFC3339Nano(AsTime(r.StartedAt)));
     w.Key("elapsed_seconds")
         .Int(static_cast<std::int64_t>(std::max(0.0, s.Now - r.StartedAt)));

@@ -9,8 +9,9 @@
 #include <vector>
 
 // What the health and metrics endpoint shows: a plain copy of the worker's
-// state, taken at once and handed to the routes (handlers.hpp). Nothing in
-// it is secret: no token, no activity text.
+// state (its state file's record, runner::WorkerSnapshot, with the figures
+// since start), taken at once and handed to the routes (handlers.hpp). Nothing
+// in it is secret: no token, no activity text.
 namespace pm::ops {
 
 // Seconds since the Unix epoch (wall clock).
@@ -22,6 +23,7 @@ struct ActiveRun {
   std::string Todo;  // may be empty (one run over the whole list)
   std::string Harness;
   UnixSeconds StartedAt = 0;
+  std::string Folder;  // where the harness works
 };
 
 // A harness held back until its usage limit resets.

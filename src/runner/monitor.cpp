@@ -21,33 +21,22 @@ Monitor::Monitor(std::shared_ptr<const util::Clock> c, ScrubFn scrub_fn)
 
 ops::UnixSeconds Monitor::now() const { return ToSeconds(clock->Wall()); }
 
-void Monitor::RunStarted(const std::string& run,
-                         const std::string& todo,
-                         const std::string& harness) {
-  const ops::UnixSeconds t = now();
+void Monitor::RunStarted(const std::string& harness) {
   std::lock_guard lock(mu);
-  figures.Runs.push_back(ops::ActiveRun{run, todo, harness, t});
   ++figures.RunsStarted[harness];
 }
 
-void Monitor::RunEnded(const std::string& run,
+void Monitor::RunEnded(const std::string& harness,
                        const std::string& outcome,
+                       double seconds,
                        const std::optional<harness::RunUsage>& usage) {
-  const ops::UnixSeconds t = now();
   std::lock_guard lock(mu);
-  const auto it = std::find_if(figures.Runs.begin(),
-                               figures.Runs.end(),
-                               [&](const auto& r) { return r.Run == run; });
-  if (it == figures.Runs.end()) {
-    return;
-  }
-  ++figures.RunsEnded[{it->Harness, outcome}];
-  figures.RunDuration.Add(std::max(0.0, t - it->StartedAt));
+  ++figures.RunsEnded[{harness, outcome}];
+  figures.RunDuration.Add(std::max(0.0, seconds));
   if (usage) {
-    figures.Tokens[{it->Harness, "input"}] += Count(usage->InputTokens);
-    figures.Tokens[{it->Harness, "output"}] += Count(usage->OutputTokens);
+    figures.Tokens[{harness, "input"}] += Count(usage->InputTokens);
+    figures.Tokens[{harness, "output"}] += Count(usage->OutputTokens);
   }
-  figures.Runs.erase(it);
 }
 
 void Monitor::Request(const std::string& endpoint, int status) {
@@ -81,16 +70,10 @@ void Monitor::failure(std::string text) {
   figures.LastError = std::move(text);
 }
 
-std::size_t Monitor::Running() const {
-  std::lock_guard lock(mu);
-  return figures.Runs.size();
-}
-
 void Monitor::Fill(ops::Snapshot& s) const {
   s.Now = now();
   s.StartedAt = started;
   std::lock_guard lock(mu);
-  s.Runs = figures.Runs;
   s.RunsStarted = figures.RunsStarted;
   s.RunsEnded = figures.RunsEnded;
   s.RunDuration = figures.RunDuration;

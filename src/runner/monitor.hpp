@@ -15,8 +15,8 @@
 
 namespace pm::runner {
 
-// The worker's live figures for the health and metrics endpoint: the runs
-// in flight and the counts since start. Runs, requests and polls report
+// The worker's live figures for the health and metrics endpoint: the counts
+// since start. Runs, requests and polls report
 // here as they happen; Fill copies it all at once. Texts that come from
 // elsewhere (error messages) pass `scrub` first, so the token never reaches
 // a snapshot. Thread-safe.
@@ -25,13 +25,13 @@ class Monitor {
   using ScrubFn = std::function<std::string(std::string)>;
   Monitor(std::shared_ptr<const util::Clock> clock, ScrubFn scrub);
 
-  // A registered run's harness is about to start.
-  void RunStarted(const std::string& run,
-                  const std::string& todo,
-                  const std::string& harness);
-  // The run has been closed with `outcome` ("finished", "failed").
-  void RunEnded(const std::string& run,
+  // A registered run of `harness` is about to start.
+  void RunStarted(const std::string& harness);
+  // A run of `harness` has been closed with `outcome` ("finished",
+  // "failed") after `seconds`.
+  void RunEnded(const std::string& harness,
                 const std::string& outcome,
+                double seconds,
                 const std::optional<harness::RunUsage>& usage);
   // A REST request's outcome (api::RequestObserver).
   void Request(const std::string& endpoint, int status);
@@ -41,9 +41,8 @@ class Monitor {
   void PollSucceeded();
   void PollFailed(const util::Error& err);
 
-  // How many runs are in flight.
-  [[nodiscard]] std::size_t Running() const;
-  // Copies the figures into `s` (runs, counters, polls, Now and StartedAt).
+  // Copies the figures into `s` (counters, polls, Now and StartedAt); the
+  // runs in flight are the worker state's (WorkerState).
   void Fill(ops::Snapshot& s) const;
 
  private:

@@ -103,7 +103,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
             {{"run", run_id},
              {"todo", plan.todo_id},
              {"resume", !plan.session_id.empty()}});
-  monitor->RunStarted(run_id, plan.todo_id, plan.harness->Name());
+  monitor->RunStarted(plan.harness->Name());
 
   // One uploader per run sends its batches in order, one after the other,
   // while the harness's output reader goes on reading.
@@ -170,7 +170,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       launch.CompactFirst = false;
     }
   }
-  const std::shared_ptr<WorkerState> worker_state = state;
+  const std::shared_ptr<WorkerState> worker_state = workerState();
   if (worker_state) {
     if (auto st =
             worker_state->RunStarted(ActiveRun{run_id,
@@ -313,7 +313,11 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       !st) {
     Log->Error("closing run failed", {{"run", run_id}, {"error", st.error()}});
   }
-  monitor->RunEnded(run_id, status, result.Usage);
+  monitor->RunEnded(
+      plan.harness->Name(),
+      status,
+      std::chrono::duration<double>(clock->Monotonic() - registered_at).count(),
+      result.Usage);
   correctSessionRecords(closing, plan.todo_id, result);
   releaseClaims(closing, run_id, plan, result, outcome);
   std::vector<util::Attr> closed = {

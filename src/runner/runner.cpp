@@ -35,12 +35,22 @@ class LockGuard {
 // lock's guard, it is gone before the lock is.
 class StateGuard {
  public:
-  explicit StateGuard(std::shared_ptr<WorkerState>& slot) : held(slot) {}
-  ~StateGuard() { held.reset(); }
+  StateGuard(std::mutex& slot_mu, std::shared_ptr<WorkerState>& slot)
+      : mu(slot_mu), held(slot) {}
+  ~StateGuard() {
+    std::shared_ptr<WorkerState> gone;
+    {
+      std::lock_guard lock(mu);
+      gone.swap(held);
+    }
+  }
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;
+  StateGuard(StateGuard&&) = delete;
+  StateGuard& operator=(StateGuard&&) = delete;
 
  private:
+  std::mutex& mu;
   std::shared_ptr<WorkerState>& held;
 };
 
@@ -127,11 +137,11 @@ util::Status Runner::Loop(const util::Context& now, const util::Context& stop) {
     return release.error();
   }
   LockGuard guard(std::move(*release));
-  StateGuard state_guard(state);
+  StateGuard state_guard(stateMu, state);
   publishState();
   harness::RemoveLeftoverMCPConfigs();
   Drain drain(
-      now, stop, DrainLimit, [this] { return monitor->Running(); }, Log);
+      now, stop, DrainLimit, [this] { return runningRuns(); }, Log);
   const DrainScope scope(*this, drain);
   // Everything under way finishes under the drain's context: a stop only
   // ends the taking of new work, until the drain time is up.
@@ -179,11 +189,11 @@ util::Status Runner::Once(const util::Context& now,
     return release.error();
   }
   LockGuard guard(std::move(*release));
-  StateGuard state_guard(state);
+  StateGuard state_guard(stateMu, state);
   publishState();
   harness::RemoveLeftoverMCPConfigs();
   Drain drain(
-      now, stop, DrainLimit, [this] { return monitor->Running(); }, Log);
+      now, stop, DrainLimit, [this] { return runningRuns(); }, Log);
   const DrainScope scope(*this, drain);
   return iteration(drain.Work(), todo_id);
 }
@@ -196,7 +206,20 @@ bool Runner::stopRequested() const {
 ops::Snapshot Runner::Snapshot() const {
   ops::Snapshot s;
   monitor->Fill(s);
+  // The worker and its runs as its state file holds them; before the lock
+  // is taken, only the process.
   s.Pid = platform::ProcessID();
+  s.Version = Version;
+  if (const std::shared_ptr<WorkerState> st = workerState()) {
+    const WorkerSnapshot w = st->Snapshot();
+    s.Pid = w.PID;
+    s.Version = w.Version;
+    s.StartedAt = ToSeconds(w.Started.utc);
+    for (const ActiveRun& r : w.Runs) {
+      s.Runs.push_back(ops::ActiveRun{
+          r.Run, r.Todo, r.Harness, ToSeconds(r.Started.utc), r.Folder});
+    }
+  }
   s.Concurrency = Cfg.Concurrency;
   s.Interval = std::chrono::duration_cast<std::chrono::milliseconds>(Interval);
   {
@@ -219,14 +242,28 @@ ops::Snapshot Runner::Snapshot() const {
   return s;
 }
 
+std::shared_ptr<WorkerState> Runner::workerState() const {
+  std::lock_guard lock(stateMu);
+  return state;
+}
+
+std::size_t Runner::runningRuns() const {
+  const std::shared_ptr<WorkerState> st = workerState();
+  return st ? st->Snapshot().Runs.size() : 0;
+}
+
 void Runner::publishState() {
   WorkerSnapshot start;
   start.PID = platform::ProcessID();
   start.Started = util::Time{clock->Wall(), 0};
   start.Version = Version;
-  state = std::make_shared<WorkerState>(
+  auto fresh = std::make_shared<WorkerState>(
       platform::JoinPath(Cfg.Workspace, kStateFileName), std::move(start));
-  if (auto st = state->Publish(); !st) {
+  {
+    std::lock_guard lock(stateMu);
+    state = fresh;
+  }
+  if (auto st = fresh->Publish(); !st) {
     Log->Warn("worker state not saved", {{"error", st.error()}});
   }
 }

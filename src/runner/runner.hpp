@@ -107,8 +107,10 @@ class Runner {
                     const std::string& todo_id,
                     const util::Context& stop);
 
-  // The worker's state and counts for the health and metrics endpoint (all
-  // but Version). Thread-safe; quick (reads the small pause file).
+  // The worker's state and counts for the health and metrics endpoint: the
+  // state file's record (process, start, version, runs in flight) with the
+  // drain, the paused harnesses and the figures since start. Thread-safe;
+  // quick (reads the small pause file).
   [[nodiscard]] ops::Snapshot Snapshot() const;
 
  private:
@@ -247,6 +249,10 @@ class Runner {
   [[nodiscard]] std::string runStoppedReason() const;
   // Writes the state file beside the lock; a failure is logged.
   void publishState();
+  // The state in force, or null outside Loop and Once.
+  [[nodiscard]] std::shared_ptr<WorkerState> workerState() const;
+  // How many runs are in flight, as the state lists them.
+  [[nodiscard]] std::size_t runningRuns() const;
   // Records the result's session on every todo the run touched; failures
   // are logged.
   void correctSessionRecords(const util::Context& ctx,
@@ -301,8 +307,10 @@ class Runner {
   // The failed ends in a row of the todos given back, kept beside the lock.
   std::unique_ptr<FailedEndCounts> failedEnds;
   // What the worker is doing, kept beside the lock while Loop or Once
-  // holds it; null otherwise.
-  std::shared_ptr<WorkerState> state;
+  // holds it; null otherwise. The one record of the runs in flight: the
+  // state file, the endpoint's snapshot and the drain read it.
+  mutable std::mutex stateMu;
+  std::shared_ptr<WorkerState> state;  // stateMu
   std::mutex pauseMu;
   // Held through a look at the pause and the usage before a launch, so that
   // parallel runs that wait for it see the pause the first one found.
@@ -311,7 +319,7 @@ class Runner {
   std::map<std::string, util::SysNanos> pauseLogged;
   // When each harness's usage was last looked at before a launch; pauseMu.
   std::map<std::string, util::Clock::MonotonicTime> usageCheckedAt;
-  // The runs in flight and the counts the endpoint shows.
+  // The counts the endpoint shows.
   std::shared_ptr<Monitor> monitor;
   // The drain of the Loop or Once under way, or null.
   mutable std::mutex drainMu;

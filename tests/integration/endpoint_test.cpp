@@ -131,6 +131,12 @@ TEST(Endpoint, ServesEveryRouteAndCountsTheRuns) {
   EXPECT_EQ(doc["pid"], client->Pid());
   EXPECT_EQ(doc["draining"], false);
   EXPECT_EQ(doc["runs"], json::array());
+  // The worker as its state file records it, for status.
+  const json worker =
+      json::parse(test::ReadFile(rig.Workspace() + "/.pm-client-state.json"));
+  EXPECT_EQ(doc["pid"], worker["pid"]);
+  EXPECT_EQ(doc["version"], worker["version"]);
+  EXPECT_EQ(doc["version"], "0.13.0-prod");
 
   EXPECT_EQ(Get(port, "/").status, 404);
   for (const Got& g : {health, metrics, status}) {

@@ -88,7 +88,7 @@ TEST(HealthTest, OkWhileThePollIsRecentOrRunsAreAtWork) {
     s.LastPollSuccess = c.last_ok;
     s.LastRequestFailed = c.last_request_failed;
     if (c.busy) {
-      s.Runs.push_back({"12", "7", "claude-code", kNow - 100});
+      s.Runs.push_back({"12", "7", "claude-code", kNow - 100, "/ws"});
     }
     s.LastError = "fetch agent settings: GET /api/client/settings: HTTP 503";
     const Reply r = Health(s);
@@ -116,7 +116,7 @@ TEST(HealthTest, UnhealthyReplySaysHowOldTheLastGoodPollIs) {
 
 TEST(MetricsTest, CountsRunsRequestsAndTokens) {
   Snapshot s = Base();
-  s.Runs.push_back({"12", "7", "claude-code", kNow - 100});
+  s.Runs.push_back({"12", "7", "claude-code", kNow - 100, "/ws"});
   s.RunsStarted = {{"claude-code", 3}, {"codex", 1}};
   s.RunsEnded = {{{"claude-code", "finished"}, 1},
                  {{"claude-code", "failed"}, 1}};
@@ -212,7 +212,7 @@ TEST(MetricsTest, AnIdleWorkerStillShowsItsRunSeries) {
 TEST(StatusTest, ShowsTheWorkerAndItsRuns) {
   Snapshot s = Base();
   s.Draining = true;
-  s.Runs.push_back({"12", "7", "codex", kNow - 125});
+  s.Runs.push_back({"12", "7", "codex", kNow - 125, "/ws/.worktrees/todo-7"});
   s.Paused = {{"claude-code", kNow + 60}};
   const Reply r = Status(s);
   ASSERT_EQ(r.Status, 200);
@@ -227,6 +227,7 @@ TEST(StatusTest, ShowsTheWorkerAndItsRuns) {
   EXPECT_EQ(doc["runs"][0]["run"], "12");
   EXPECT_EQ(doc["runs"][0]["todo"], "7");
   EXPECT_EQ(doc["runs"][0]["harness"], "codex");
+  EXPECT_EQ(doc["runs"][0]["folder"], "/ws/.worktrees/todo-7");
   EXPECT_EQ(doc["runs"][0]["elapsed_seconds"], 125);
   ASSERT_EQ(doc["paused"].size(), 1u);
   EXPECT_EQ(doc["paused"][0]["harness"], "claude-code");
