@@ -375,8 +375,8 @@ TEST_F(ClaudeRun, AnInterruptedRunGivesItsTodoBackWithANote) {
   const std::string id = run["id"];
   EXPECT_EQ(run["status"], "failed");
   const std::string activity = run["activity"];
-  EXPECT_TRUE(activity.ends_with(
-      "[pm-client] run ended: stopped: interrupted by SIGTERM\n"))
+  EXPECT_TRUE(
+      activity.ends_with("[pm-client] run stopped: the worker was stopped\n"))
       << activity;
   const json* todo = FindTodo(state, "7");
   ASSERT_NE(todo, nullptr);
@@ -384,8 +384,9 @@ TEST_F(ClaudeRun, AnInterruptedRunGivesItsTodoBackWithANote) {
   ASSERT_EQ((*todo)["notes"].size(), 1u) << todo->dump();
   EXPECT_EQ((*todo)["notes"][0]["text"],
             "[pm-client] run " + id +
-                " ended before this task was handed in: stopped: interrupted "
-                "by SIGTERM. Its session is kept; the next run resumes it.");
+                " ended before this task was handed in: the worker was "
+                "stopped (interrupted by SIGTERM). Its session is kept; the "
+                "next run resumes it.");
   EXPECT_EQ(LogLines(log, "todo released").size(), 1u) << log;
   // The worker's state file goes with its lock.
   EXPECT_FALSE(

@@ -42,6 +42,14 @@ TEST(Drain, TheRunInFlightFinishesAndNoTodoListedMeanwhileStarts) {
       "again to stop them now\" count=1 drain=30m0s",
       10s))
       << client->Output();
+  // Draining, the worker still lists its run for status.
+  {
+    const json worker =
+        json::parse(test::ReadFile(rig.Workspace() + "/.pm-client-state.json"));
+    ASSERT_EQ(worker["runs"].size(), 1u) << worker.dump();
+    EXPECT_EQ(worker["runs"][0]["harness"], "claude-code");
+    EXPECT_EQ(worker["pid"], client->Pid());
+  }
 
   const auto status = client->Wait(60s);
   const std::string log = client->Output();
@@ -62,6 +70,7 @@ struct StopNow {
   const char* name;
   int drain_minutes;
   std::vector<int> signals;
+  const char* cause;  // what the run's close names
 };
 
 class DrainStopNow : public ::testing::TestWithParam<StopNow> {};
@@ -101,15 +110,20 @@ TEST_P(DrainStopNow, EndsTheRunWithinItsGrace) {
   EXPECT_EQ(state["runs"][0]["status"], "failed");
   const std::string activity = state["runs"][0]["activity"];
   EXPECT_TRUE(activity.ends_with(kStoppedLine)) << activity;
+  EXPECT_NE(log.find(std::string(" reason=\"the worker was stopped (") +
+                     c.cause + ")\"\n"),
+            std::string::npos)
+      << log;
   EXPECT_TRUE(LogLines(log, "iteration failed").empty()) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Drain,
     DrainStopNow,
-    ::testing::Values(StopNow{"SecondSignal", 30, {SIGTERM, SIGINT}},
-                      StopNow{"Quit", 30, {SIGQUIT}},
-                      StopNow{"NoDrainTime", 0, {SIGTERM}}),
+    ::testing::Values(
+        StopNow{"SecondSignal", 30, {SIGTERM, SIGINT}, "interrupted by SIGINT"},
+        StopNow{"Quit", 30, {SIGQUIT}, "interrupted by SIGQUIT"},
+        StopNow{"NoDrainTime", 0, {SIGTERM}, "interrupted by SIGTERM"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Drain, TheRunIsStoppedWhenTheDrainTimeIsUp) {
@@ -137,6 +151,10 @@ TEST(Drain, TheRunIsStoppedWhenTheDrainTimeIsUp) {
   EXPECT_EQ(state["runs"][0]["status"], "failed");
   const std::string activity = state["runs"][0]["activity"];
   EXPECT_TRUE(activity.ends_with(kStoppedLine)) << activity;
+  EXPECT_NE(log.find(" reason=\"the worker was stopped (drain time up after "
+                     "SIGTERM)\"\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(Drain, TheThirdSignalEndsTheProgramAtOnce) {

@@ -173,13 +173,74 @@ TEST_F(ReleaseTest, AnInterruptedRunGivesItsTodoBackAndSaysSo) {
   EXPECT_TRUE(util::Is(st.error(), util::kErrCanceled));
   EXPECT_EQ(TodoState("7").status, "new");
   ASSERT_EQ(Notes("7").size(), 1U);
-  EXPECT_NE(Notes("7")[0].find(
-                "ended before this task was handed in: stopped: interrupted "
-                "by SIGTERM."),
-            std::string::npos);
+  EXPECT_NE(
+      Notes("7")[0].find("ended before this task was handed in: the worker was "
+                         "stopped (interrupted by SIGTERM)."),
+      std::string::npos);
   // The worker's own stop says nothing about the task: not counted.
   EXPECT_FALSE(std::filesystem::exists(dir_.File(kClaimFileName)) &&
                dir_.Read(kClaimFileName).find("\"7\"") != std::string::npos);
+}
+
+// A drain the stop cut short (the second signal, the drain's time): the run
+// says the worker stopped it, its todo goes back as at a stop without a
+// drain, and the worker's own stop is not counted against the todo.
+TEST_F(ReleaseTest, ARunADrainCutShortGivesItsTodoBackUncounted) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds drain;
+    bool second_signal;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"second signal", std::chrono::hours(1), true, "interrupted by SIGINT"},
+      {"drain time up", 100ms, false, "drain time up after SIGINT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({NewTodo("7")});
+    runner_->StopCause = [] { return std::string("SIGINT"); };
+    runner_->DrainLimit = c.drain;
+    harness_->script =
+        Claiming("7", [](Script& s) { s.wait_for_cancel = true; });
+    auto [now, stop_now] = util::WithCancel(util::Context());
+    auto [stop, begin_drain] = util::WithCancel(now);
+    std::thread signals([&, drain = begin_drain, cut = stop_now] {
+      while (harness_->launches().empty()) {
+        std::this_thread::sleep_for(5ms);
+      }
+      std::this_thread::sleep_for(50ms);
+      drain();
+      if (c.second_signal) {
+        std::this_thread::sleep_for(50ms);
+        cut();
+      }
+    });
+    auto st = runner_->Once(now, "7", stop);
+    signals.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "stopped: " + c.cause);
+    const auto runs = Runs();
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(runs[0].status, "failed");
+    EXPECT_EQ(runs[0].activity,
+              "working\n[pm-client] run stopped: the worker was stopped\n");
+    EXPECT_TRUE(Logged("reason=\"the worker was stopped (" + c.cause + ")\"\n"))
+        << testing::PrintToString(Log());
+    EXPECT_EQ(TodoState("7").status, "new");
+    EXPECT_EQ(
+        Notes("7"),
+        std::vector<std::string>{
+            "[pm-client] run " + runs[0].id +
+            " ended before this task was handed in: the worker was "
+            "stopped (" +
+            c.cause + "). Its session is kept; the next run resumes it."});
+    EXPECT_FALSE(std::filesystem::exists(dir_.File(kClaimFileName)) &&
+                 dir_.Read(kClaimFileName).find("\"7\"") != std::string::npos);
+    stop_now();
+    TearDown();
+    log_.clear();
+  }
 }
 
 TEST_F(ReleaseTest, AHandedInTodoIsLeftAloneAndItsCountStartsOver) {
