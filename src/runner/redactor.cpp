@@ -142,4 +142,11 @@ std::string Redactor::scan(std::string_view text, bool final) {
   return out;
 }
 
+std::string MaskSecret(const std::string& secret, std::string_view text) {
+  Redactor redactor(secret);
+  std::string masked = redactor.Redact(text);
+  masked += redactor.Flush();
+  return masked;
+}
+
 }  // namespace pm::runner

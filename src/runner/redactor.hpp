@@ -37,4 +37,8 @@ class Redactor {
   std::string held;  // a tail that could begin an occurrence
 };
 
+// `text` with every occurrence of `secret` masked, for a whole text (a
+// tool's error words, which may echo what it was given).
+std::string MaskSecret(const std::string& secret, std::string_view text);
+
 }  // namespace pm::runner

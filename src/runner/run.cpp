@@ -267,7 +267,12 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       outcome.reason = "the harness's usage limit was reached";
       outcome.counts = false;
     } else {
-      outcome.reason = launched.error().Message();
+      // The tool's own words may echo the token it was given; the reason
+      // goes to the activity, the log, the close and the todo's note.
+      outcome.reason = MaskSecret(Cfg.Token, launched.error().Message());
+      if (outcome.reason != launched.error().Message()) {
+        launched = Reworded(outcome.reason, launched.error());
+      }
       batcher.add(RunEndedLine(outcome.reason));
     }
   } else if (result.RefusedPallmarkCalls > 0) {

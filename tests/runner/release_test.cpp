@@ -77,6 +77,13 @@ TEST_F(ReleaseTest, AClaimedTodoIsGivenBackWithTheReason) {
                   "(exit status 1)");
        },
        "harness run failed: API Error: Connection refused (exit status 1)"},
+      {"the harness's words echo the token",
+       [](Script& s) {
+         FailWith(s,
+                  std::string("harness run failed: header Bearer ") + kToken +
+                      " refused (exit status 1)");
+       },
+       "harness run failed: header Bearer *** refused (exit status 1)"},
       {"the harness finished without handing it in",
        [](Script&) {},
        "the harness finished without handing it in"},
