@@ -215,13 +215,15 @@ util::Result<std::shared_ptr<Harness>> ByName(const std::string& name);
 bool IsSessionUUID(std::string_view id);
 
 // Deletes the temporary MCP configurations and token files (each holds an
-// agent token) and system prompt files that workers which are gone left in
-// the temporary folder: files named pm-mcp-<process id>-<digits>.json,
-// pm-token-<process id>-<digits>.txt or pm-prompt-<process id>-<digits>.md
-// whose process no longer runs, or whose id
-// now belongs to a process started after the file was written. Files of
-// running workers and any other file are left alone. Returns how many were
-// deleted; failures to read the folder or delete a file are ignored.
+// agent token), system prompt files and tools' temporary folders that workers
+// which are gone left in the temporary folder: files named
+// pm-mcp-<process id>-<digits>.json, pm-token-<process id>-<digits>.txt or
+// pm-prompt-<process id>-<digits>.md, and folders
+// pm-tmp-<process id>-<digits> with all they hold, whose process no longer
+// runs, or whose id now belongs to a process started after they were made.
+// Those of running workers and anything else are left alone. Returns how
+// many were deleted; failures to read the folder or delete a file are
+// ignored.
 int RemoveLeftoverMCPConfigs();
 
 }  // namespace pm::harness

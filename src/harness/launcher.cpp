@@ -18,14 +18,21 @@
 namespace pm::harness {
 namespace {
 
-// The files a launch writes for the tool, each readable by its owner only.
+// The files a launch writes for the tool, each readable by its owner only,
+// and the folder it gives the tool for temporary files.
 struct OwnedFileKind {
   std::string_view prefix;
   std::string_view suffix;
+  bool folder = false;
 };
 constexpr OwnedFileKind kMCPConfig{"pm-mcp-", ".json"};
 constexpr OwnedFileKind kSystemPrompt{"pm-prompt-", ".md"};
 constexpr OwnedFileKind kToken{"pm-token-", ".txt"};
+constexpr OwnedFileKind kLaunchTemp{"pm-tmp-", "", true};
+constexpr int kLaunchTempMode = 0700;
+// Names tried before a launch gives up on a folder of its own (taken ones
+// are left by a dead worker that had our process id).
+constexpr int kLaunchTempTries = 100;
 
 // Writes `text` to a new file <prefix><our process id>-<random><suffix> in
 // the temporary folder, mode 0600; nothing is left when that fails.
@@ -173,6 +180,32 @@ util::Result<std::string> writeTokenFile(std::string_view token) {
   return writeOwnedFile(kToken, token);
 }
 
+util::Result<std::string> makeLaunchTempDir() {
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = platform::TempDir();
+  const std::string stem = std::string(kLaunchTemp.prefix) +
+                           std::to_string(platform::ProcessID()) + "-";
+  util::Status last = util::Ok();
+  for (int i = 0; i < kLaunchTempTries; ++i) {
+    const std::string path =
+        platform::JoinPath(dir, stem + std::to_string(counter.fetch_add(1)));
+    last = platform::MkdirExclusive(path, kLaunchTempMode);
+    if (last) {
+      return path;
+    }
+    if (!util::Is(last.error(), platform::kErrExist)) {
+      break;
+    }
+  }
+  return last.error();
+}
+
+RemoveTreeOnExit::~RemoveTreeOnExit() {
+  if (!tree.empty()) {
+    (void)platform::RemoveAll(tree);
+  }
+}
+
 int RemoveLeftoverMCPConfigs() {
   const std::string dir = platform::TempDir();
   auto names = platform::ListDir(dir);
@@ -183,7 +216,8 @@ int RemoveLeftoverMCPConfigs() {
   int removed = 0;
   for (const std::string& name : *names) {
     const OwnedFileKind* kind = nullptr;
-    for (const OwnedFileKind* k : {&kMCPConfig, &kSystemPrompt, &kToken}) {
+    for (const OwnedFileKind* k :
+         {&kMCPConfig, &kSystemPrompt, &kToken, &kLaunchTemp}) {
       if (util::HasPrefix(name, k->prefix) &&
           util::HasSuffix(name, k->suffix) &&
           name.size() > k->prefix.size() + k->suffix.size()) {
@@ -208,11 +242,11 @@ int RemoveLeftoverMCPConfigs() {
     }
     const std::string path = platform::JoinPath(dir, name);
     auto info = platform::Stat(path);
-    if (!info || info->is_dir ||
+    if (!info || info->is_dir != kind->folder ||
         platform::ProcessRunningSince(static_cast<long>(*owner), info->mtime)) {
       continue;
     }
-    if (platform::Remove(path)) {
+    if (kind->folder ? platform::RemoveAll(path) : platform::Remove(path)) {
       ++removed;
     }
   }

@@ -108,6 +108,28 @@ util::Result<std::string> writeSystemPromptFile(std::string_view text);
 // deletes it as soon as the tool has read it.
 util::Result<std::string> writeTokenFile(std::string_view token);
 
+// Creates a new folder pm-tmp-<our process id>-<counter> in the temporary
+// folder, mode 0700, for one launch's tool to keep its temporary files in
+// (the tool's TMPDIR), and returns its path; the owner's id lets
+// RemoveLeftoverMCPConfigs tell a dead worker's folder. The caller removes
+// it with all it holds (RemoveTreeOnExit).
+util::Result<std::string> makeLaunchTempDir();
+
+// Removes a folder and all it holds when the scope is left, however it is
+// left; an empty path removes nothing.
+class RemoveTreeOnExit {
+ public:
+  explicit RemoveTreeOnExit(std::string path) : tree(std::move(path)) {}
+  ~RemoveTreeOnExit();
+  RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
+  RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
+  RemoveTreeOnExit(RemoveTreeOnExit&&) = delete;
+  RemoveTreeOnExit& operator=(RemoveTreeOnExit&&) = delete;
+
+ private:
+  std::string tree;
+};
+
 // Deletes a file when the scope is left, however it is left; an empty path
 // deletes nothing.
 class RemoveOnExit {

@@ -108,4 +108,28 @@ util::Result<std::vector<std::string>> ListDir(const std::string& dir) {
   return names;
 }
 
+util::Status MkdirExclusive(const std::string& path, int mode) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  if (std::filesystem::create_directory(p, ec)) {
+    return Chmod(path, mode);
+  }
+  if (!ec || ec == std::errc::file_exists) {
+    return util::Errorf("mkdir %s: %w", path, util::Err(kErrExist));
+  }
+  return util::Error::New("mkdir " + path + ": " +
+                          util::LowerFirst(ec.message()));
+}
+
+util::Status RemoveAll(const std::string& path) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return util::Error::New("remove " + path + ": " +
+                            util::LowerFirst(ec.message()));
+  }
+  return util::Ok();
+}
+
 }  // namespace pm::platform

@@ -61,9 +61,15 @@ util::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir,
                                                int mode);
 // Creates `path` and missing parents with `mode`; an existing folder is fine.
 util::Status MkdirAll(const std::string& path, int mode);
+// Creates the one folder `path` with `mode`; wraps kErrExist when anything
+// is there already, a link included.
+util::Status MkdirExclusive(const std::string& path, int mode);
 // Status of `path` (following links); wraps kErrNotExist when missing.
 util::Result<FileInfo> Stat(const std::string& path);
 util::Status Remove(const std::string& path);
+// Removes `path` and, for a folder, everything below it; links are removed,
+// never followed. A missing path is fine.
+util::Status RemoveAll(const std::string& path);
 // The names (not paths) of the entries of the folder `dir`, in no fixed
 // order; wraps kErrNotExist when the folder is missing.
 util::Result<std::vector<std::string>> ListDir(const std::string& dir);

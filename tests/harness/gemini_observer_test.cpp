@@ -206,9 +206,12 @@ TEST(GeminiLaunchTest, LaunchLine) {
                                          "/r"};
   EXPECT_EQ(gemini::launchArgs(spec, "/r"), want);
   // The token only in the tool's own environment; the settings name it.
-  const auto env = gemini::launchEnv(spec);
+  const auto env = gemini::launchEnv(spec, "/t");
   EXPECT_EQ(env,
             (std::vector<std::pair<std::string, std::string>>{
+                {"TMPDIR", "/t"},
+                {"TEMP", "/t"},
+                {"TMP", "/t"},
                 {"GEMINI_CLI_NO_RELAUNCH", "true"},
                 {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
                 {"PALLMARK_MCP_TOKEN", "secret-token"}}));

@@ -339,6 +339,45 @@ TEST_F(GeminiToolTest, FailingModelAPI) {
   }
 }
 
+// The tool leaves a report of every model API error, and its shell
+// commands' folders, in its temporary folder: each launch gives it one of
+// its own, which the agent's commands use as well, and which goes with the
+// launch; nothing stays in the worker's temporary folder.
+TEST_F(GeminiToolTest, TemporaryFilesGoWithTheLaunch) {
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"gemini",
+        {{"turns",
+          {{{"function_calls",
+             {{{"name", "run_shell_command"},
+               {"args",
+                {{"command",
+                  "echo \"tmp=$TMPDIR\"; echo made > \"$TMPDIR/agent-file\" "
+                  "&& ls \"$TMPDIR\""},
+                 {"description", "temporary folder"}}}}}}},
+           {{"http_error", 500}}}}}}}));
+  Lines lines;
+  RunResult result;
+  auto st = tool_.Launch(util::Context(), Spec("Hi."), lines.Fn(), result);
+  ASSERT_FALSE(st.has_value()) << lines.Text();
+  const std::string text = lines.Text();
+  const std::string own =
+      dir_.File("tmp") + "/pm-tmp-" + std::to_string(::getpid()) + "-";
+
+  // The command ran with the launch's folder as its TMPDIR, and could use it.
+  const auto tmp_at = text.find("tmp=" + own);
+  ASSERT_NE(tmp_at, std::string::npos) << text;
+  const auto end = text.find_first_of("\\\n\"", tmp_at);
+  const std::string launch_tmp = text.substr(4 + tmp_at, end - tmp_at - 4);
+  EXPECT_NE(text.find("agent-file"), std::string::npos) << text;
+  // The error's full report was written there.
+  const std::string report =
+      "Full report available at: " + launch_tmp + "/gemini-client-error-";
+  EXPECT_NE(text.find(report), std::string::npos) << launch_tmp << "\n" << text;
+  // And it is gone, with everything else the tool or the command put in it.
+  EXPECT_FALSE(std::filesystem::exists(launch_tmp)) << launch_tmp;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.File("tmp")));
+}
+
 // A server that refuses the token: the tool only leaves its tools out, and
 // the model's call of one comes back not registered. That is told as a
 // server that failed, as for the other tools.

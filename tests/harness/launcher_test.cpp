@@ -674,6 +674,74 @@ TEST(LauncherTest, LeftoverMcpConfigsOfGoneWorkersAreDeleted) {
   EXPECT_EQ(left, want);
 }
 
+TEST(LauncherTest, LeftoverTempFoldersOfGoneWorkersAreRemoved) {
+  // A tool's temporary folder of a worker killed mid-run goes at the next
+  // worker's start with all it holds, but not what a link in it names;
+  // folders of running workers and anything else stay.
+  test::TempDir dir;
+  test::TempDir procs;
+  test::TempDir outside;
+  platform::ProcessOptions opts;
+  opts.argv = {test::InstallFakeHarness(procs, "live", "hang\n")};
+  auto live = platform::Process::Start(util::Context(), opts);
+  ASSERT_TRUE(live.has_value());
+  opts.argv = {test::InstallFakeHarness(procs, "ended", "exit 0\n")};
+  auto ended = platform::Process::Start(util::Context(), opts);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE((*ended)->Wait().has_value());
+  const std::string ended_pid = std::to_string((*ended)->Pid());
+  const std::string live_pid = std::to_string((*live)->Pid());
+
+  test::ScopedEnv env({{"TMPDIR", dir.path().string()}});
+  auto mine = makeLaunchTempDir();
+  ASSERT_TRUE(mine.has_value()) << mine.error().Message();
+  const std::string mine_name =
+      std::filesystem::path(*mine).filename().string();
+  EXPECT_EQ(mine_name.rfind(
+                "pm-tmp-" + std::to_string(platform::ProcessID()) + "-", 0),
+            0u)
+      << mine_name;
+  struct stat st {};
+  ASSERT_EQ(::stat(mine->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The gone worker's folder as the tool fills it.
+  const std::string gone = "pm-tmp-" + ended_pid + "-4";
+  dir.Write(gone + "/gemini-client-error-Turn.run-1.json", "{}");
+  dir.Write(gone + "/gemini-shell-abc/out", "x");
+  const std::string kept_file = outside.Write("keep.txt", "mine");
+  std::filesystem::create_symlink(kept_file, dir.File(gone + "/link"));
+  std::filesystem::create_directory_symlink(outside.path(),
+                                            dir.File(gone + "/dirlink"));
+  const std::vector<std::string> kept_names = {
+      "pm-tmp-" + live_pid + "-5",   // its worker runs
+      "pm-tmp-" + ended_pid + "-x",  // no counter
+      "pm-tmp-" + ended_pid,         // no owner and counter
+      "pm-tmp-" + ended_pid + "-6",  // a file, not a folder
+  };
+  dir.Write(kept_names[0] + "/gemini-client-error-x.json", "{}");
+  dir.Write(kept_names[1] + "/f", "");
+  dir.Write(kept_names[2] + "/f", "");
+  dir.Write(kept_names[3], "");
+  dir.Write(mine_name + "/f", "");
+
+  EXPECT_EQ(RemoveLeftoverMCPConfigs(), 1);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::vector<std::string> want = kept_names;
+  want.push_back(mine_name);
+  std::sort(left.begin(), left.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(test::ReadFile(kept_file), "mine");
+
+  // Its launch's guard takes it with all it holds.
+  { const RemoveTreeOnExit guard(*mine); }
+  EXPECT_FALSE(std::filesystem::exists(*mine));
+}
+
 TEST(DetectTest, FindsTheToolOnThePathThenUnderHome) {
   test::TempDir dir;
   ClaudeCode cc;

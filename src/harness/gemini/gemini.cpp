@@ -182,8 +182,13 @@ std::vector<std::string> launchArgs(const LaunchSpec& spec,
 }
 
 std::vector<std::pair<std::string, std::string>> launchEnv(
-    const LaunchSpec& spec) {
+    const LaunchSpec& spec, const std::string& temp_dir) {
   std::vector<std::pair<std::string, std::string>> env = {
+      // Where node looks for the temporary folder: TMPDIR on POSIX, TEMP
+      // and TMP on Windows.
+      {"TMPDIR", temp_dir},
+      {"TEMP", temp_dir},
+      {"TMP", temp_dir},
       // Else a first node process starts the real one and ignores the stop
       // signals it does not hand on.
       {"GEMINI_CLI_NO_RELAUNCH", "true"},
@@ -290,11 +295,21 @@ util::Result<void> Gemini::Launch(const util::Context& ctx,
     }
   }
 
+  // The tool writes a report of every model API error, and its shell
+  // commands' folders, into the temporary folder and never removes them: a
+  // folder of the launch's own holds them and goes with it.
+  auto temp = makeLaunchTempDir();
+  if (!temp) {
+    return util::Errorf("create a temporary folder for gemini: %w",
+                        temp.error());
+  }
+  const RemoveTreeOnExit remove_temp(*temp);
+
   StreamCommand cmd;
   cmd.exe = *exe;
   cmd.args = launchArgs(spec, routine.dir);
   cmd.dir = spec.Dir;
-  cmd.env = launchEnv(spec);
+  cmd.env = launchEnv(spec, *temp);
   cmd.stopGrace = spec.StopGrace;
 
   streamState state;

@@ -38,9 +38,10 @@ std::string settingsText(std::string_view endpoint);
 std::vector<std::string> launchArgs(const LaunchSpec& spec,
                                     const std::string& routine_dir);
 
-// The environment a launch adds to ours.
+// The environment a launch adds to ours; `temp_dir` is the tool's temporary
+// folder.
 std::vector<std::pair<std::string, std::string>> launchEnv(
-    const LaunchSpec& spec);
+    const LaunchSpec& spec, const std::string& temp_dir);
 
 // What the tool's exit code tells.
 enum class Exit {
