@@ -5,6 +5,7 @@
 #include "harness/claude/usage.hpp"
 #include "harness/codex/codex.hpp"
 #include "harness/gemini/gemini.hpp"
+#include "harness/gemini/projects.hpp"
 #include "harness/opencode/opencode.hpp"
 #include "util/strings.hpp"
 #include "workspace/routine.hpp"
@@ -52,7 +53,8 @@ const std::vector<Tool>& Tools() {
        .usage = nullptr,  // the tool offers no usage endpoint
        .offeredBySetup = true,
        .setupNote = gemini::kSetupNote,
-       .workspaceFiles = {}},
+       .workspaceFiles = {},
+       .forgetFolder = &gemini::ForgetFolder},
       {.name = "opencode",
        .displayName = "opencode",
        .command = "opencode",
@@ -73,6 +75,14 @@ const Tool* FindTool(std::string_view name) {
     }
   }
   return nullptr;
+}
+
+void ForgetFolder(const std::string& dir) {
+  for (const Tool& tool : Tools()) {
+    if (tool.forgetFolder != nullptr) {
+      tool.forgetFolder(dir);
+    }
+  }
 }
 
 std::vector<workspace::WorkspaceFile> WorkspaceFiles() {

@@ -33,6 +33,10 @@ struct Tool {
   std::string_view setupNote;
   // The files it needs in the workspace, which setup writes where missing.
   std::vector<workspace::WorkspaceFile> workspaceFiles;
+  // Removes what the tool keeps outside a folder it ran in (its sessions,
+  // say) once that folder is gone and no session will be resumed there;
+  // null: it keeps nothing that grows so.
+  void (*forgetFolder)(const std::string& dir) = nullptr;
 };
 
 // claude-code, codex, gemini, opencode, in this order; the first is the
@@ -44,6 +48,10 @@ const Tool* FindTool(std::string_view name);
 
 // The files every tool of the table needs in the workspace, in table order.
 std::vector<workspace::WorkspaceFile> WorkspaceFiles();
+
+// Has every tool forget the folder `dir` (Tool::forgetFolder): a todo folder
+// that is gone, where no session will be resumed.
+void ForgetFolder(const std::string& dir);
 
 // The names of the tools the worker can run, joined by ", ".
 std::string RunnableToolNames();

@@ -1,6 +1,7 @@
 // The folders runs work in: with parallel runs, each todo in a folder of its
 // own where every clone of the workspace is a git worktree, so that no two
 // runs ever share a checkout; and each session resumed where it ran.
+#include "harness/tools.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "runner/runner.hpp"
@@ -35,12 +36,23 @@ util::Status Runner::prepareFolders(const util::Context& ctx) {
   logSaved("", saved);
   for (const std::string& todo : removed) {
     Log->Info("unused todo folder removed", {{"todo", todo}});
+    forgetGoneFolder(todo, worktrees->FolderOf(todo));
   }
   for (const auto& f : failures) {
     Log->Warn("removing an unused worktree failed",
               {{"repository", f.Repository}, {"error", f.Cause}});
   }
   return util::Ok();
+}
+
+void Runner::forgetGoneFolder(const std::string& todo_id,
+                              const std::string& dir) const {
+  if (todo_id.empty() ||
+      workspace::TodoFolderPath(Cfg.Workspace, todo_id) != dir ||
+      platform::Stat(dir) || sessions->HasSessionIn(dir)) {
+    return;
+  }
+  harness::ForgetFolder(dir);
 }
 
 void Runner::logSaved(const std::string& todo_id,
@@ -174,9 +186,15 @@ void Runner::recordLaunch(const std::string& run_id,
     Log->Info("run usage unknown — the session's earlier total is not known",
               {{"run", run_id}, {"session", result.SessionID}});
   }
-  if (auto st = sessions->Record(entry); !st) {
+  std::vector<workspace::SessionPlace> dropped;
+  if (auto st = sessions->Record(entry, &dropped); !st) {
     Log->Warn("noting the session's folder failed",
               {{"session", result.SessionID}, {"error", st.error()}});
+  }
+  // The index forgets sessions after months: the tools may forget the
+  // folders those ran in, once no other session is noted there.
+  for (const auto& gone : dropped) {
+    forgetGoneFolder(gone.TodoID, gone.Dir);
   }
 }
 

@@ -144,7 +144,8 @@ class Runner {
     std::string todo_id;  // the todo whose folder `dir` is; empty otherwise
     bool operator==(const RunPlace&) const = default;
   };
-  // Finds git and removes todo folders unused for the retention time. Sets
+  // Finds git and removes todo folders unused for the retention time (and
+  // what the tools keep of those no session will be resumed in). Sets
   // `worktrees` for the iteration's runs; fails, for the parallel case to
   // refuse, when runs are to be isolated but git is missing.
   util::Status prepareFolders(const util::Context& ctx);
@@ -163,6 +164,11 @@ class Runner {
                           const std::string& run_id);
   // Removes the worktrees of a todo folder that hold no work; logs the kept.
   void leavePlace(const util::Context& ctx, const RunPlace& place);
+  // Has the tools forget what they keep of the todo's folder `dir` (their
+  // sessions there) when it is the todo's own folder, it is gone, and the
+  // session index places no session in it: no run will resume there.
+  void forgetGoneFolder(const std::string& todo_id,
+                        const std::string& dir) const;
   // Logs commits saved from worktrees (of the todo, when one is given).
   void logSaved(const std::string& todo_id,
                 const std::vector<workspace::SavedWork>& saved) const;

@@ -66,7 +66,17 @@ std::optional<SessionPlace> SessionIndex::Find(
   return std::nullopt;
 }
 
-util::Status SessionIndex::Record(const SessionPlace& place) {
+bool SessionIndex::HasSessionIn(const std::string& dir) const {
+  std::lock_guard lock(mu);
+  const IndexFile index = load(path);
+  return std::any_of(
+      index.Sessions.begin(),
+      index.Sessions.end(),
+      [&](const SessionPlace& place) { return place.Dir == dir; });
+}
+
+util::Status SessionIndex::Record(const SessionPlace& place,
+                                  std::vector<SessionPlace>* dropped) {
   std::lock_guard lock(mu);
   IndexFile index = load(path);
   SessionPlace entry = place;
@@ -76,12 +86,22 @@ util::Status SessionIndex::Record(const SessionPlace& place) {
       entry.TotalOutputTokens = known.TotalOutputTokens;
     }
   }
+  std::vector<SessionPlace> gone;
   std::erase_if(index.Sessions, [&](const SessionPlace& p) {
-    return p.SessionID == place.SessionID ||
-           place.UsedAt.utc - p.UsedAt.utc > kSessionIndexAge;
+    if (p.SessionID == place.SessionID) {
+      return true;
+    }
+    if (place.UsedAt.utc - p.UsedAt.utc > kSessionIndexAge) {
+      gone.push_back(p);
+      return true;
+    }
+    return false;
   });
   index.Sessions.insert(index.Sessions.begin(), entry);  // newest first
   if (index.Sessions.size() > kSessionIndexEntries) {
+    gone.insert(gone.end(),
+                index.Sessions.begin() + kSessionIndexEntries,
+                index.Sessions.end());
     index.Sessions.resize(kSessionIndexEntries);
   }
   json::Writer w(2);
@@ -90,6 +110,9 @@ util::Status SessionIndex::Record(const SessionPlace& place) {
   text += '\n';
   if (auto st = platform::WriteFileAtomic(path, text, 0644); !st) {
     return util::Errorf("write %s: %w", path, st.error());
+  }
+  if (dropped != nullptr) {
+    *dropped = std::move(gone);
   }
   return util::Ok();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pm::workspace {
 
@@ -40,10 +41,14 @@ class SessionIndex {
   // Where the session ran, when it is known.
   [[nodiscard]] std::optional<SessionPlace> Find(
       const std::string& session_id) const;
+  // True when a session is noted as run in the folder `dir`.
+  [[nodiscard]] bool HasSessionIn(const std::string& dir) const;
   // Notes that `place.SessionID` ran in `place.Dir`, replacing what was
-  // known of it; totals not given keep the ones known. Fails with "write
-  // <path>: <cause>".
-  util::Status Record(const SessionPlace& place);
+  // known of it; totals not given keep the ones known. The entries this
+  // drops for their age or the count go to `dropped` when given. Fails with
+  // "write <path>: <cause>" (nothing dropped then).
+  util::Status Record(const SessionPlace& place,
+                      std::vector<SessionPlace>* dropped = nullptr);
 
  private:
   std::string path;

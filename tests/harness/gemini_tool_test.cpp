@@ -8,6 +8,7 @@
 #include "harness/gemini/gemini.hpp"
 #include "harness/gemini/gemini_launch.hpp"
 #include "harness/harness_support.hpp"
+#include "harness/tools.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"
 #include "support/processes.hpp"
@@ -429,6 +430,59 @@ TEST_F(GeminiToolTest, LeavesNothingInATodosFolder) {
   EXPECT_FALSE(std::filesystem::exists(workspace_ +
                                        "/.gemini/pm-client-routines/" +
                                        std::to_string(::getpid()) + "-1"));
+}
+
+// When a todo's folder is gone for good, what the tool kept of it (its
+// sessions, its entry among the projects) goes too, and nothing of a folder
+// of the user's, even one of the same name. The tool notes the folder with
+// its links resolved.
+TEST_F(GeminiToolTest, AGoneTodoFolderTakesItsSessionsAlong) {
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"gemini", {{"turns", {{{"text", "Hello."}, {"repeat", 10}}}}}}}));
+  const std::string link = dir_.File("ws-link");
+  std::filesystem::create_directory_symlink(workspace_, link);
+  const std::string todo = link + "/.pm-worktrees/7";
+  const std::string user = dir_.File("code/7");
+  std::filesystem::create_directories(todo);
+  std::filesystem::create_directories(user);
+  const std::string todo_real = std::filesystem::canonical(todo).string();
+  const std::string user_real = std::filesystem::canonical(user).string();
+  const auto run = [&](const std::string& dir, const std::string& resume) {
+    LaunchSpec spec = Spec("Hi.");
+    spec.Dir = dir;
+    spec.Workspace = link;
+    spec.Resume = resume;
+    Lines lines;
+    RunResult result;
+    auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+    EXPECT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
+    return result.SessionID;
+  };
+  ASSERT_FALSE(run(todo, "").empty());
+  const std::string users_session = run(user, "");
+  ASSERT_FALSE(users_session.empty());
+  const std::string gemini = home_ + "/.gemini";
+  const auto projects = [&] {
+    return json::parse(test::ReadFile(gemini + "/projects.json"))
+        .at("projects");
+  };
+  ASSERT_EQ(projects(), (json{{todo_real, "7"}, {user_real, "7-1"}}));
+  ASSERT_FALSE(std::filesystem::is_empty(gemini + "/tmp/7/chats"));
+
+  std::filesystem::remove_all(todo_real);
+  const Tool* row = FindTool("gemini");
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->forgetFolder, nullptr);
+  row->forgetFolder(todo);
+  EXPECT_FALSE(std::filesystem::exists(gemini + "/tmp/7"));
+  EXPECT_FALSE(std::filesystem::exists(gemini + "/history/7"));
+  EXPECT_EQ(projects(), (json{{user_real, "7-1"}}));
+  // The user's session resumes as before.
+  EXPECT_EQ(run(user, users_session), users_session);
+  // The todo's folder made again is a new project to the tool.
+  std::filesystem::create_directories(todo);
+  EXPECT_FALSE(run(todo, "").empty());
+  EXPECT_EQ(projects(), (json{{todo_real, "7"}, {user_real, "7-1"}}));
 }
 
 // A run ended by its context: the tool ends at the stop signal (one node

@@ -9,6 +9,7 @@
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -205,6 +206,53 @@ TEST_F(IsolationTest, ASessionWhoseFolderIsGoneStartsFresh) {
   EXPECT_EQ(launches[0].Dir, ws_ + "/.pm-worktrees/7");
   EXPECT_TRUE(Logged("msg=\"session not resumable — starting fresh\" session=" +
                      std::string(kSession)));
+}
+
+// A todo folder removed for want of use takes along what the Gemini CLI
+// kept of it, once no session of the index will be resumed there: a
+// session noted there keeps it (the folder is made again to resume it).
+TEST_F(IsolationTest, ARemovedTodoFolderTakesTheToolsProjectAlong) {
+  const std::string home = dir_.File("home");
+  test::ScopedEnv env({{"HOME", home}, {"GEMINI_CLI_HOME", ""}});
+  Start({NewTodo("7"), NewTodo("8")}, 2);
+  harness_->script = [](const harness::LaunchSpec& spec) {
+    // Only todo 8's run leaves a session.
+    return Script{{},
+                  FinishedResult(Base(spec.Dir) == "8" ? kSession7 : ""),
+                  {},
+                  false,
+                  {}};
+  };
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  ASSERT_TRUE(fs::exists(ws_ + "/.pm-worktrees/7"));
+  // What the tool keeps of each folder it ran in, and of one of the user's.
+  nlohmann::json projects = nlohmann::json::object();
+  for (const std::string todo : {"7", "8", "mine"}) {
+    const std::string root =
+        todo == "mine" ? dir_.File("mine")
+                       : fs::canonical(ws_ + "/.pm-worktrees/" + todo).string();
+    projects[root] = todo;
+    for (const char* base : {"tmp", "history"}) {
+      dir_.Write(
+          "home/.gemini/" + std::string(base) + "/" + todo + "/.project_root",
+          root);
+    }
+  }
+  dir_.Write("home/.gemini/projects.json",
+             nlohmann::json{{"projects", projects}}.dump(2));
+
+  clock_->Advance(std::chrono::hours(24 * 15));
+  ASSERT_TRUE(runner_->Once(util::Context(), ""));
+  EXPECT_TRUE(Logged("msg=\"unused todo folder removed\" todo=7"));
+  EXPECT_TRUE(Logged("msg=\"unused todo folder removed\" todo=8"));
+  EXPECT_FALSE(fs::exists(home + "/.gemini/tmp/7"));
+  EXPECT_FALSE(fs::exists(home + "/.gemini/history/7"));
+  EXPECT_TRUE(fs::exists(home + "/.gemini/tmp/8/.project_root"));
+  EXPECT_TRUE(fs::exists(home + "/.gemini/tmp/mine/.project_root"));
+  projects.erase(fs::canonical(ws_ + "/.pm-worktrees").string() + "/7");
+  EXPECT_EQ(nlohmann::json::parse(dir_.Read("home/.gemini/projects.json"))
+                .at("projects"),
+            projects);
 }
 
 // Deleting .pm-worktrees by hand (to free disk) leaves git listing the

@@ -90,6 +90,50 @@ TEST(SessionIndexTest, OldAndSurplusEntriesAreDropped) {
   EXPECT_TRUE(index.Find("s0"));
 }
 
+// What the index drops it hands back, so that the folders those sessions
+// ran in can be let go; a session noted again is not dropped.
+TEST(SessionIndexTest, DroppedEntriesAreHandedBack) {
+  test::TempDir dir;
+  SessionIndex index(dir.path().string());
+  const std::string seven = "/ws/.pm-worktrees/7";
+  const std::string eight = "/ws/.pm-worktrees/8";
+  ASSERT_TRUE(index.Record(Place("old", seven, 1000h, "7")));
+  ASSERT_TRUE(index.Record(Place("kept", eight, 3000h, "8")));
+  EXPECT_TRUE(index.HasSessionIn(seven));
+
+  std::vector<SessionPlace> dropped;
+  ASSERT_TRUE(index.Record(Place("kept", eight, 3100h, "8"), &dropped));
+  EXPECT_TRUE(dropped.empty());
+  ASSERT_TRUE(index.Record(Place("new", "/ws", 3200h), &dropped));
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].SessionID, "old");
+  EXPECT_EQ(dropped[0].Dir, seven);
+  EXPECT_EQ(dropped[0].TodoID, "7");
+  EXPECT_FALSE(index.HasSessionIn(seven));
+  EXPECT_TRUE(index.HasSessionIn(eight));
+
+  // Beyond the cap: the oldest entry.
+  std::string text = "{\"sessions\":[";
+  for (std::size_t i = 0; i < kSessionIndexEntries; ++i) {
+    text += "{\"session_id\":\"s" + std::to_string(i) +
+            "\",\"harness\":\"gemini\",\"dir\":\"/ws/.pm-worktrees/" +
+            std::to_string(i) + "\",\"todo_id\":\"" + std::to_string(i) +
+            "\",\"used_at\":\"2026-12-01T00:00:00Z\"},";
+  }
+  text.back() = ']';
+  text += "}";
+  dir.Write(".pm-client-sessions.json", text);
+  auto now = util::ParseRFC3339("2026-12-16T00:00:00Z");
+  ASSERT_TRUE(now);
+  SessionPlace fresh = Place("fresh", "/ws", 0h);
+  fresh.UsedAt = *now;
+  ASSERT_TRUE(index.Record(fresh, &dropped));
+  ASSERT_EQ(dropped.size(), 1u);
+  const std::string last = std::to_string(kSessionIndexEntries - 1);
+  EXPECT_EQ(dropped[0].SessionID, "s" + last);
+  EXPECT_EQ(dropped[0].Dir, "/ws/.pm-worktrees/" + last);
+}
+
 TEST(SessionIndexTest, ASessionsTotalsStayUntilNewOnesAreGiven) {
   test::TempDir dir;
   SessionIndex index(dir.path().string());

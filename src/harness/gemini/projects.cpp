@@ -1,0 +1,143 @@
+#include "harness/gemini/projects.hpp"
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+namespace pm::harness::gemini {
+namespace {
+
+constexpr int kRegistryMode = 0644;
+constexpr int kLockMode = 0755;
+
+// The tool compares paths as it wrote them: on Windows in lower case.
+std::string comparable(std::string_view path) {
+  return platform::PathSeparator() == '\\' ? util::ToLower(path)
+                                           : std::string(path);
+}
+
+// The names the tool may have noted `dir` by: as given, and with the links
+// of its folder resolved (the tool notes its working folder as the system
+// gives it, links resolved); `dir` itself may be gone.
+std::vector<std::string> namesOf(const std::string& dir) {
+  std::vector<std::string> names = {comparable(dir)};
+  auto resolved = platform::ResolveSymlinks(dir);
+  if (!resolved) {
+    std::size_t cut = dir.size();
+    while (cut > 0 && !platform::IsPathSeparator(dir[cut - 1])) {
+      --cut;
+    }
+    if (cut > 1) {
+      if (auto parent = platform::ResolveSymlinks(dir.substr(0, cut - 1))) {
+        resolved = platform::JoinPath(*parent, dir.substr(cut));
+      }
+    }
+  }
+  if (resolved) {
+    names.push_back(comparable(*resolved));
+  }
+  return names;
+}
+
+bool names(const std::vector<std::string>& names_of_dir,
+           std::string_view path) {
+  return std::find(names_of_dir.begin(),
+                   names_of_dir.end(),
+                   comparable(util::TrimSpace(path))) != names_of_dir.end();
+}
+
+// A slug as the tool makes them; anything else (a path, "..") is no folder
+// name of its.
+bool validSlug(std::string_view slug) {
+  return !slug.empty() && std::all_of(slug.begin(), slug.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// Drops the folder's entries from projects.json under the tool's lock.
+void dropEntries(const std::string& registry_path,
+                 const std::vector<std::string>& dir_names) {
+  // The tool locks the file with a folder beside its real path.
+  auto real = platform::ResolveSymlinks(registry_path);
+  if (!real) {
+    return;
+  }
+  const std::string lock = *real + ".lock";
+  if (!platform::MkdirExclusive(lock, kLockMode)) {
+    return;  // the tool is at it: the entry stays
+  }
+  if (auto text = platform::ReadFile(*real)) {
+    if (auto registry = json::Parse(*text);
+        registry && registry->is_object() && registry->contains("projects") &&
+        (*registry)["projects"].is_object()) {
+      json::Value& projects = (*registry)["projects"];
+      std::vector<std::string> drop;
+      for (const auto& [path, slug] : projects.items()) {
+        if (names(dir_names, path)) {
+          drop.push_back(path);
+        }
+      }
+      for (const std::string& path : drop) {
+        projects.erase(path);
+      }
+      if (!drop.empty()) {
+        json::Writer w(2);
+        w.Value(*registry);
+        if (w.status()) {
+          (void)platform::WriteFileAtomic(*real, w.Take(), kRegistryMode);
+        }
+      }
+    }
+  }
+  (void)platform::Remove(lock);
+}
+
+}  // namespace
+
+void forgetFolderIn(const std::string& gemini_dir, const std::string& dir) {
+  const std::vector<std::string> dir_names = namesOf(dir);
+  // The tool finds a folder's slug by these marks as well, when its registry
+  // lost the entry.
+  for (const char* base : {"tmp", "history"}) {
+    const std::string parent = platform::JoinPath(gemini_dir, base);
+    auto slugs = platform::ListDir(parent);
+    if (!slugs) {
+      continue;
+    }
+    for (const std::string& slug : *slugs) {
+      if (!validSlug(slug)) {
+        continue;
+      }
+      const std::string folder = platform::JoinPath(parent, slug);
+      // Only a folder that says it is that folder's.
+      auto owner =
+          platform::ReadFile(platform::JoinPath(folder, ".project_root"));
+      if (owner && names(dir_names, *owner)) {
+        (void)platform::RemoveAll(folder);
+      }
+    }
+  }
+  dropEntries(platform::JoinPath(gemini_dir, "projects.json"), dir_names);
+}
+
+void ForgetFolder(const std::string& dir) {
+  std::string home = platform::Getenv("GEMINI_CLI_HOME");
+  if (home.empty()) {
+    auto user_home = platform::HomeDir();
+    if (!user_home) {
+      return;
+    }
+    home = *user_home;
+  }
+  forgetFolderIn(platform::JoinPath(home, ".gemini"), dir);
+}
+
+}  // namespace pm::harness::gemini
