@@ -28,10 +28,12 @@ ProcessStats CurrentProcessStats() {
     const auto second =
         first == std::string_view::npos ? first : text.find(' ', first + 1);
     if (second != std::string_view::npos) {
-      if (const auto pages =
-              util::ParseDecimal(text.substr(first + 1, second - first - 1))) {
-        out.residentBytes =
-            *pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+      const auto pages =
+          util::ParseDecimal(text.substr(first + 1, second - first - 1));
+      const long page_size = ::sysconf(_SC_PAGESIZE);
+      if (pages && *pages >= 0 && page_size > 0) {
+        out.residentBytes = static_cast<std::uint64_t>(*pages) *
+                            static_cast<std::uint64_t>(page_size);
       }
     }
   }
