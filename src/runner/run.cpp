@@ -48,6 +48,21 @@ util::Error Reworded(const std::string& reason, const util::Error& cause) {
   return util::Error::FromNode(std::move(node));
 }
 
+// Logs why the supervisor ended a run and returns its activity line; an
+// empty text when it did not end it.
+std::string EndedBySupervisor(const Supervisor& supervisor,
+                              util::Logger& log,
+                              const std::string& run_id,
+                              const std::string& todo_id) {
+  const std::string reason = supervisor.Reason();
+  if (reason.empty()) {
+    return "";
+  }
+  log.Warn("run ended early",
+           {{"run", run_id}, {"todo", todo_id}, {"reason", reason}});
+  return RunEndedLine(reason);
+}
+
 std::chrono::seconds WholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
@@ -251,7 +266,8 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
               {{"run", run_id}, {"count", result.RefusedOtherCalls}});
   }
   if (!launched) {
-    if (std::string ended = endedBySupervisor(supervisor, run_id, plan.todo_id);
+    if (std::string ended =
+            EndedBySupervisor(supervisor, *Log, run_id, plan.todo_id);
         !ended.empty()) {
       batcher.add(ended);
       outcome.reason = supervisor.Reason();

@@ -215,11 +215,6 @@ class Runner {
                               const harness::Harness& h,
                               const harness::RunResult& result,
                               bool failed);
-  // Logs why the supervisor ended a run and returns its activity line; an
-  // empty text when it did not end it.
-  [[nodiscard]] std::string endedBySupervisor(const Supervisor& supervisor,
-                                              const std::string& run_id,
-                                              const std::string& todo_id) const;
   // Registers, launches (once more on a fresh session when the resumed one
   // is dead), streams the output as activity, closes the run, records its
   // session and gives back the todos it claimed but did not hand in.

@@ -1,7 +1,5 @@
 #include "runner/supervisor.hpp"
 
-#include "runner/runner.hpp"
-
 #include <utility>
 
 namespace pm::runner {
@@ -124,22 +122,6 @@ std::string Supervisor::Reason() const {
 
 std::string RunEndedLine(const std::string& reason) {
   return "[pm-client] run ended: " + reason + "\n";
-}
-
-}  // namespace pm::runner
-
-namespace pm::runner {
-
-std::string Runner::endedBySupervisor(const Supervisor& supervisor,
-                                      const std::string& run_id,
-                                      const std::string& todo_id) const {
-  const std::string reason = supervisor.Reason();
-  if (reason.empty()) {
-    return "";
-  }
-  Log->Warn("run ended early",
-            {{"run", run_id}, {"todo", todo_id}, {"reason", reason}});
-  return RunEndedLine(reason);
 }
 
 }  // namespace pm::runner
