@@ -1,11 +1,26 @@
-// Tells the server which harnesses are installed and how much of their
-// accounts' rate limits is used, without repeating an unchanged report
-// within the resend period.
-#include "runner/runner.hpp"
+#include "runner/harness_report.hpp"
+
+#include "util/assert.hpp"
+#include "util/json.hpp"
+
+#include <utility>
+#include <vector>
 
 namespace pm::runner {
 
-void Runner::reportHarnesses(const util::Context& ctx) {
+HarnessReport::HarnessReport(std::shared_ptr<const Inventory> inv,
+                             std::shared_ptr<const api::Client> client,
+                             std::shared_ptr<util::Logger> logger,
+                             std::shared_ptr<const util::Clock> clk)
+    : inventory(std::move(inv)),
+      api(std::move(client)),
+      log(std::move(logger)),
+      clock(std::move(clk)) {
+  PM_ASSERT(inventory != nullptr && api != nullptr && log != nullptr &&
+            clock != nullptr);
+}
+
+void HarnessReport::Send(const util::Context& ctx) {
   // A worker being stopped cannot send it: no record that only says
   // "context canceled".
   if (ctx.Done()) {
@@ -34,28 +49,28 @@ void Runner::reportHarnesses(const util::Context& ctx) {
   }
   w.EndArray();
   if (auto st = w.status(); !st) {
-    Log->Warn("harness report failed", {{"error", st.error()}});
+    log->Warn("harness report failed", {{"error", st.error()}});
     return;
   }
   const std::string text = w.Take();
 
   {
-    std::lock_guard lock(reportMu);
+    std::lock_guard lock(mu);
     if (text == lastReport && lastSentAt &&
-        clock->Monotonic() - *lastSentAt < kReportResendPeriod) {
+        clock->Monotonic() - *lastSentAt < kResendPeriod) {
       return;
     }
   }
-  if (auto st = API->ReportHarnesses(ctx, reports); !st) {
-    Log->Warn("harness report failed", {{"error", st.error()}});
+  if (auto st = api->ReportHarnesses(ctx, reports); !st) {
+    log->Warn("harness report failed", {{"error", st.error()}});
     return;
   }
   {
-    std::lock_guard lock(reportMu);
+    std::lock_guard lock(mu);
     lastReport = text;
     lastSentAt = clock->Monotonic();
   }
-  Log->Info("harnesses reported", {{"count", reports.size()}});
+  log->Info("harnesses reported", {{"count", reports.size()}});
 }
 
 }  // namespace pm::runner

@@ -96,7 +96,7 @@ util::Status Runner::iteration(const util::Context& ctx,
           settingsFor(*settings, selected.front(), *default_harness);
     }
     if (harnessPaused(ctx, *h)) {
-      reportHarnesses(ctx);
+      harnessReport->Send(ctx);
       return util::Ok();
     }
     if (stopRequested()) {
@@ -111,7 +111,7 @@ util::Status Runner::iteration(const util::Context& ctx,
     plan.model = effective.Model;
     plan.effort = effective.Effort;
     util::Status run = launchRun(ctx, plan);
-    reportHarnesses(ctx);
+    harnessReport->Send(ctx);
     return run;
   }
 
@@ -163,7 +163,7 @@ util::Status Runner::iteration(const util::Context& ctx,
       tasks.emplace_back(work);
     }
   }  // jthreads join here
-  reportHarnesses(ctx);
+  harnessReport->Send(ctx);
 
   std::vector<util::Error> failed;
   for (auto& r : results) {

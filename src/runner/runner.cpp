@@ -122,6 +122,8 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   r->Harness = std::move(harness);
   r->Log = std::move(log);
   r->inventory = std::move(inventory);
+  r->harnessReport =
+      std::make_unique<HarnessReport>(r->inventory, r->API, r->Log, clock);
   r->clock = std::move(clock);
   return r;
 }
@@ -151,7 +153,7 @@ util::Status Runner::Loop(const util::Context& now, const util::Context& stop) {
             {{"interval", Cfg.Interval()},
              {"workspace", Cfg.Workspace},
              {"auto_update", autoUpdates()}});
-  reportHarnesses(ctx);
+  harnessReport->Send(ctx);
 
   for (;;) {
     if (stop.Done()) {

@@ -6,6 +6,7 @@
 #include "mcp/client.hpp"
 #include "runner/claims.hpp"
 #include "runner/drain.hpp"
+#include "runner/harness_report.hpp"
 #include "runner/inventory.hpp"
 #include "runner/monitor.hpp"
 #include "runner/supervisor.hpp"
@@ -133,9 +134,6 @@ class Runner {
   [[nodiscard]] bool autoUpdates() const;
   // One look at the server and the launches for it.
   util::Status iteration(const util::Context& ctx, const std::string& todo_id);
-  // Sends the installed harnesses and the account's usage, unless the same
-  // report went out less than kReportResendPeriod ago.
-  void reportHarnesses(const util::Context& ctx);
 
   // Where a run's harness works: the workspace, or a todo's own folder of
   // git worktrees.
@@ -282,16 +280,13 @@ class Runner {
   [[nodiscard]] std::string pickFromHistory(const std::vector<api::Run>& runs,
                                             const harness::Harness& h) const;
 
-  static constexpr auto kReportResendPeriod = std::chrono::minutes(5);
-
-  std::mutex reportMu;
-  std::string lastReport;                                // guarded by reportMu
-  std::optional<util::Clock::MonotonicTime> lastSentAt;  // guarded by reportMu
+  // What the harness report and the usage gate ask.
+  std::shared_ptr<const Inventory> inventory;
+  // The harness report, made by New.
+  std::unique_ptr<HarnessReport> harnessReport;
   // When the latest update check started; empty means never. Touched by the
   // loop's task only.
   std::optional<util::Clock::MonotonicTime> lastUpdateCheck;
-  // What the harness report tells the server.
-  std::shared_ptr<const Inventory> inventory;
   // The iteration's todo folders; none when runs work in the workspace (one
   // run, shared isolation, or no git). Set before the runs start.
   std::shared_ptr<workspace::Worktrees> worktrees;

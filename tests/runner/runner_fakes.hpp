@@ -24,7 +24,7 @@ struct RunnerTestPeer {
     return r.maybeUpdate(ctx);
   }
   static void reportHarnesses(Runner& r, const util::Context& ctx) {
-    r.reportHarnesses(ctx);
+    r.harnessReport->Send(ctx);
   }
 };
 
