@@ -14,7 +14,8 @@ struct Batcher::TimedTask {
   std::thread thread;
 };
 
-Batcher::Batcher(FlushFn flush_fn) : flushFn(std::move(flush_fn)) {}
+Batcher::Batcher(FlushFn flush_fn, std::shared_ptr<const util::Clock> ticks)
+    : flushFn(std::move(flush_fn)), clock(std::move(ticks)) {}
 
 Batcher::~Batcher() {
   std::vector<std::unique_ptr<TimedTask>> running;
@@ -61,14 +62,13 @@ Batcher::StopFn Batcher::autoFlush(std::chrono::nanoseconds period) {
   }
   auto task = std::make_unique<TimedTask>(TimedTask{stop, {}});
   task->thread = std::thread([this, ctx = ctx, period] {
-    using Clock = util::Context::Clock;
-    auto next = Clock::now() + period;
-    while (ctx.WaitFor(next - Clock::now())) {
+    auto next = clock->Monotonic() + period;
+    while (clock->WaitUntil(ctx, next)) {
       flush();
       // Ticks that fell due during the flush are dropped: the next flush
       // follows the first tick after it, on the original tick grid.
       next += period;
-      const auto now = Clock::now();
+      const auto now = clock->Monotonic();
       if (next <= now) {
         next += period * ((now - next) / period + 1);
       }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/clock.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -29,7 +31,10 @@ class Batcher {
   // Buffered text of this many bytes or more is handed on at once.
   static constexpr std::size_t kFlushBytes = std::size_t{32} * 1024;
 
-  explicit Batcher(FlushFn flush_fn);
+  // Timed flushing keeps the ticks of `clock` (not null).
+  explicit Batcher(
+      FlushFn flush_fn,
+      std::shared_ptr<const util::Clock> clock = util::SystemClock());
   // Stops every timed flushing and waits for its task, including a flush it
   // has begun; after that no call of the flush function is running.
   ~Batcher();
@@ -57,6 +62,7 @@ class Batcher {
   std::mutex mu;  // guards buf only; never held while flushFn runs
   std::string buf;
   const FlushFn flushFn;
+  const std::shared_ptr<const util::Clock> clock;
 
   std::mutex tasksMu;  // guards tasks
   std::vector<std::unique_ptr<TimedTask>> tasks;

@@ -7,12 +7,6 @@ namespace {
 
 using Clock = util::Context::Clock;
 
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 RunLimits LimitsFor(const config::Config& cfg) {
@@ -39,15 +33,23 @@ bool StartGate::Wait(const util::Context& ctx) {
   return true;
 }
 
+std::int64_t Supervisor::now() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             clock->Monotonic().time_since_epoch())
+      .count();
+}
+
 Supervisor::Supervisor(const util::Context& worker_ctx,
-                       const RunLimits& run_limits)
+                       const RunLimits& run_limits,
+                       std::shared_ptr<const util::Clock> run_clock)
     : limits(run_limits),
+      clock(std::move(run_clock)),
       worker(worker_ctx),
       life(util::WithCancel(worker_ctx)),
       run(life.ctx),
-      lastOutput(Now()) {
+      lastOutput(now()) {
   if (limits.runTimeout.count() > 0) {
-    limited = util::WithTimeout(life.ctx, limits.runTimeout);
+    limited = util::WithTimeout(life.ctx, limits.runTimeout, *clock);
     run = limited->ctx;
   }
   if (limits.stall.count() > 0) {
@@ -63,15 +65,14 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::Output() {
-  lastOutput.store(Now(), std::memory_order_relaxed);
+  lastOutput.store(now(), std::memory_order_relaxed);
 }
 
 void Supervisor::watchStall() {
   for (;;) {
     const std::int64_t due =
         lastOutput.load(std::memory_order_relaxed) + limits.stall.count();
-    const std::int64_t left = due - Now();
-    if (left <= 0) {
+    if (due - now() <= 0) {
       // Ended only while the run still runs: a run that has ended anyway
       // keeps its own reason.
       if (!run.Done()) {
@@ -80,14 +81,15 @@ void Supervisor::watchStall() {
       }
       return;
     }
-    if (!run.WaitFor(std::chrono::nanoseconds(left))) {
+    if (!clock->WaitUntil(
+            run, util::Clock::MonotonicTime(std::chrono::nanoseconds(due)))) {
       return;  // the run ended
     }
   }
 }
 
 std::chrono::nanoseconds Supervisor::SinceOutput() const {
-  return std::chrono::nanoseconds(Now() -
+  return std::chrono::nanoseconds(now() -
                                   lastOutput.load(std::memory_order_relaxed));
 }
 

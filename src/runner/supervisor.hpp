@@ -1,11 +1,13 @@
 #pragma once
 
 #include "config/config.hpp"
+#include "util/clock.hpp"
 #include "util/context.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,7 +66,10 @@ enum class RunEnd {
 // per stall time while the harness prints). Thread-safe.
 class Supervisor {
  public:
-  Supervisor(const util::Context& worker, const RunLimits& limits);
+  // The time limit and the silence are read on `clock` (not null).
+  Supervisor(const util::Context& worker,
+             const RunLimits& limits,
+             std::shared_ptr<const util::Clock> clock = util::SystemClock());
   // Ends the run's context (if still running) and the watch.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -87,13 +92,16 @@ class Supervisor {
 
  private:
   void watchStall();
+  // The clock's monotonic reading, in nanoseconds.
+  [[nodiscard]] std::int64_t now() const;
 
   const RunLimits limits;
+  const std::shared_ptr<const util::Clock> clock;
   const util::Context worker;
   const util::CancelableContext life;  // ends the run: stall, or destruction
   util::Context run;                   // life, with the time limit
   std::optional<util::CancelableContext> limited;
-  std::atomic<std::int64_t> lastOutput;  // steady clock, in nanoseconds
+  std::atomic<std::int64_t> lastOutput;  // clock, in nanoseconds
   std::atomic<bool> stalled{false};
   std::thread watch;
 };

@@ -1,5 +1,9 @@
 #include "util/clock.hpp"
 
+#include "util/context.hpp"
+
+#include <utility>
+
 namespace pm::util {
 namespace {
 
@@ -11,6 +15,13 @@ class RealClock final : public Clock {
   }
   [[nodiscard]] MonotonicTime Monotonic() const override {
     return std::chrono::steady_clock::now();
+  }
+  [[nodiscard]] bool WaitUntil(const Context& ctx,
+                               MonotonicTime when) const override {
+    return ctx.WaitFor(when - std::chrono::steady_clock::now());
+  }
+  void At(MonotonicTime when, std::function<void()> fn) const override {
+    detail::RunAt(when, std::move(fn));
   }
 };
 

@@ -1,5 +1,7 @@
 #include "util/context.hpp"
 
+#include "util/clock.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -34,8 +36,9 @@ namespace {
 
 using detail::ContextState;
 
-// One thread fires every deadline. Entries hold weak references, so an
-// abandoned context costs only a queue slot until its time comes.
+// One thread fires every deadline of the steady clock. Entries hold weak
+// references, so an abandoned context costs only a queue slot until its
+// time comes.
 class DeadlineTimer {
  public:
   // Never destroyed, so its thread simply ends with the process. Joining it
@@ -49,11 +52,10 @@ class DeadlineTimer {
     return *kTimer;
   }
 
-  void Add(Context::Clock::time_point when,
-           const std::shared_ptr<ContextState>& state) {
+  void Add(Context::Clock::time_point when, std::function<void()> fn) {
     {
       std::lock_guard lock(mu);
-      queue.push(Entry{when, state});
+      queue.push(Entry{when, std::move(fn)});
     }
     cv.notify_one();
   }
@@ -65,7 +67,7 @@ class DeadlineTimer {
  private:
   struct Entry {
     Context::Clock::time_point when;
-    std::weak_ptr<ContextState> state;
+    std::function<void()> fn;
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
@@ -85,12 +87,11 @@ class DeadlineTimer {
         });
         continue;
       }
-      std::weak_ptr<ContextState> weak = queue.top().state;
+      std::function<void()> fn = queue.top().fn;
       queue.pop();
       lock.unlock();
-      if (auto state = weak.lock()) {
-        state->Cancel(&kErrDeadlineExceeded);
-      }
+      fn();
+      fn = nullptr;
       lock.lock();
     }
   }
@@ -101,12 +102,29 @@ class DeadlineTimer {
   std::jthread thread;
 };
 
+// The deadline's end of a context: cancels it, if it is still there.
+std::function<void()> Expire(const std::shared_ptr<ContextState>& state) {
+  return [weak = std::weak_ptr<ContextState>(state)] {
+    if (auto live = weak.lock()) {
+      live->Cancel(&kErrDeadlineExceeded);
+    }
+  };
+}
+
 }  // namespace
 
+void detail::RunAt(std::chrono::steady_clock::time_point when,
+                   std::function<void()> fn) {
+  DeadlineTimer::Get().Add(when, std::move(fn));
+}
+
 struct ContextFactory {
+  // A child of `parent`, with `deadline` when it is the nearer; read on
+  // `clock` when given, else on the steady clock.
   static CancelableContext Child(
       const Context& parent,
-      std::optional<Context::Clock::time_point> deadline) {
+      std::optional<Context::Clock::time_point> deadline,
+      const Clock* clock = nullptr) {
     auto state = std::make_shared<ContextState>();
     const std::shared_ptr<ContextState>& p = parent.state;
     state->deadline = p->deadline;
@@ -119,10 +137,14 @@ struct ContextFactory {
             p->source.get_token(),
             std::function<void()>([self, p] { self->Cancel(p->err.load()); }));
     if (deadline && state->deadline == deadline) {
-      if (Context::Clock::now() >= *deadline) {
+      const auto now =
+          clock != nullptr ? clock->Monotonic() : Context::Clock::now();
+      if (now >= *deadline) {
         state->Cancel(&kErrDeadlineExceeded);
+      } else if (clock != nullptr) {
+        clock->At(*deadline, Expire(state));
       } else {
-        DeadlineTimer::Get().Add(*deadline, state);
+        DeadlineTimer::Get().Add(*deadline, Expire(state));
       }
     }
     return CancelableContext{Context(state), CancelFunc(state)};
@@ -187,6 +209,12 @@ CancelableContext WithCancel(const Context& parent) {
 CancelableContext WithTimeout(const Context& parent,
                               std::chrono::nanoseconds timeout) {
   return ContextFactory::Child(parent, Context::Clock::now() + timeout);
+}
+
+CancelableContext WithTimeout(const Context& parent,
+                              std::chrono::nanoseconds timeout,
+                              const Clock& clock) {
+  return ContextFactory::Child(parent, clock.Monotonic() + timeout, &clock);
 }
 
 Context WithoutCancel(const Context& /*parent*/) {

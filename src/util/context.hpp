@@ -10,9 +10,15 @@
 
 namespace pm::util {
 
+class Clock;
+
 namespace detail {
 struct ContextState;
-}
+// Calls `fn` from the one timer task of the steady clock once it reaches
+// `when`; the system clock's timer.
+void RunAt(std::chrono::steady_clock::time_point when,
+           std::function<void()> fn);
+}  // namespace detail
 
 // Carries cancellation and a deadline to everything that waits on the network,
 // a process or a timer. Copies share one state. Thread-safe.
@@ -86,6 +92,12 @@ CancelableContext WithCancel(const Context& parent);
 // A child that also ends `timeout` from now (kErrDeadlineExceeded).
 CancelableContext WithTimeout(const Context& parent,
                               std::chrono::nanoseconds timeout);
+// The same, `timeout` read on `clock`: its deadline is the clock's monotonic
+// reading then, and the clock's timer fires it. The deadline of a context
+// whose clock is not the system's means nothing to the steady clock.
+CancelableContext WithTimeout(const Context& parent,
+                              std::chrono::nanoseconds timeout,
+                              const Clock& clock);
 // A context that never ends with `parent`: for closing work that must outlive
 // an interrupt. Give it its own WithTimeout.
 Context WithoutCancel(const Context& parent);

@@ -1,5 +1,7 @@
 #include "runner/batcher.hpp"
 
+#include "support/manual_clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -123,6 +125,35 @@ TEST(Batcher, TimedFlushHandsOnWhatWasAddedAsOneBatch) {
   stop();
   EXPECT_EQ(sink.Batches(), (std::vector<std::string>{"a\nb\n", "c\n"}));
   EXPECT_NE(sink.Threads()[0], std::this_thread::get_id());
+}
+
+TEST(Batcher, TimedFlushKeepsTheTicksOfItsClock) {
+  auto clock = std::make_shared<test::ManualClock>();
+  Sink sink;
+  Batcher b(sink.Fn(), clock);
+  b.add("a\n");
+  auto stop = b.autoFlush(2s);
+  clock->AwaitWaiters(1);
+  clock->Advance(1999ms);
+  clock->AwaitWaiters(1);
+  EXPECT_TRUE(sink.Batches().empty()) << "flushed before the tick";
+  clock->Advance(1ms);
+  ASSERT_TRUE(sink.WaitFor(1));
+  // A flush that ends past a tick drops it: from 7 s, the tick at 6 s is
+  // gone and the next flush comes at 8 s, on the original grid.
+  b.add("b\n");
+  clock->AwaitWaiters(1);
+  clock->Advance(5s);
+  ASSERT_TRUE(sink.WaitFor(2));
+  b.add("c\n");
+  clock->AwaitWaiters(1);
+  clock->Advance(999ms);
+  clock->AwaitWaiters(1);
+  EXPECT_EQ(sink.Batches().size(), 2U);
+  clock->Advance(1ms);
+  ASSERT_TRUE(sink.WaitFor(3));
+  stop();
+  EXPECT_EQ(sink.Batches(), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
 }
 
 TEST(Batcher, StopTwiceIsHarmlessAndLaterTextWaitsForFlush) {

@@ -1,9 +1,12 @@
 #include "runner/supervisor.hpp"
 
+#include "support/manual_clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -53,6 +56,38 @@ TEST(SupervisorTest, TimeLimitEndsAPrintingRun) {
   EXPECT_EQ(s.Reason(), "time limit of 360 minutes reached");
   EXPECT_EQ(RunEndedLine(s.Reason()),
             "[pm-client] run ended: time limit of 360 minutes reached\n");
+}
+
+// The silence and the time limit read on a clock moved by hand: exact to
+// the nanosecond, with no waiting.
+TEST(SupervisorTest, OnAManualClockTheStallAndTheTimeLimitEndAtTheirTime) {
+  {
+    auto clock = std::make_shared<test::ManualClock>();
+    Supervisor s(util::Context(), Limits(0s, 30min), clock);
+    clock->AwaitWaiters(1);
+    clock->Advance(20min);
+    s.Output();  // the silence starts over at 20 minutes
+    EXPECT_EQ(s.SinceOutput(), 0s);
+    clock->AwaitWaiters(1);
+    clock->Advance(30min - 1ns);  // the first wait's end: not silent enough
+    clock->AwaitWaiters(1);
+    EXPECT_FALSE(s.Context().Done());
+    EXPECT_EQ(s.SinceOutput(), 30min - 1ns);
+    clock->Advance(1ns);
+    s.Context().Wait();
+    EXPECT_EQ(s.Ended(), RunEnd::kStall);
+    EXPECT_EQ(s.Reason(), "no output for 30 minutes");
+  }
+  {
+    auto clock = std::make_shared<test::ManualClock>();
+    Supervisor s(util::Context(), Limits(360min, 0s), clock);
+    clock->Advance(360min - 1ns);
+    EXPECT_FALSE(s.Context().Done());
+    clock->Advance(1ns);
+    EXPECT_TRUE(s.Context().Done());
+    EXPECT_EQ(s.Ended(), RunEnd::kTimeLimit);
+    EXPECT_TRUE(util::Is(*s.Context().Err(), util::kErrDeadlineExceeded));
+  }
 }
 
 TEST(SupervisorTest, WorkerStoppingIsNoEndOfTheSupervisors) {
