@@ -95,7 +95,7 @@ util::Status Runner::iteration(const util::Context& ctx,
       std::tie(effective, h) =
           settingsFor(*settings, selected.front(), *default_harness);
     }
-    if (harnessPaused(ctx, *h)) {
+    if (usageGate->Paused(ctx, *h)) {
       harnessReport->Send(ctx);
       return util::Ok();
     }
@@ -137,7 +137,7 @@ util::Status Runner::iteration(const util::Context& ctx,
       const mcp::Todo& todo = selected[i];
       const auto [effective, h] =
           settingsFor(*settings, todo, *default_harness);
-      if (harnessPaused(ctx, *h)) {
+      if (usageGate->Paused(ctx, *h)) {
         continue;  // other harnesses' todos go on
       }
       RunPlan plan;

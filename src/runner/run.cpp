@@ -256,7 +256,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   // log's, the close's and the note of a todo given back.
   RunOutcome outcome;
   const std::string usage_line =
-      afterUsageLimit(ctx, *plan.harness, result, !launched);
+      usageGate->After(ctx, *plan.harness, result, !launched);
   if (result.RefusedPallmarkCalls > 0) {
     Log->Warn(std::string(kPallmarkRefused),
               {{"run", run_id}, {"count", result.RefusedPallmarkCalls}});

@@ -110,8 +110,6 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   r->API = std::move(api);
   r->MCP = std::make_shared<const mcp::Client>(cfg.ServerURL, cfg.Token);
   r->sessions = std::make_shared<workspace::SessionIndex>(cfg.Workspace);
-  r->pauses = std::make_unique<UsagePauses>(
-      platform::JoinPath(cfg.Workspace, kPauseFileName));
   r->failedEnds = std::make_unique<FailedEndCounts>(
       platform::JoinPath(cfg.Workspace, kClaimFileName));
   r->Limits = LimitsFor(cfg);
@@ -122,6 +120,12 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   r->Harness = std::move(harness);
   r->Log = std::move(log);
   r->inventory = std::move(inventory);
+  r->usageGate = std::make_unique<UsageGate>(
+      std::make_shared<UsagePauses>(
+          platform::JoinPath(r->Cfg.Workspace, kPauseFileName)),
+      r->inventory,
+      r->Log,
+      clock);
   r->harnessReport =
       std::make_unique<HarnessReport>(r->inventory, r->API, r->Log, clock);
   r->clock = std::move(clock);
@@ -230,7 +234,7 @@ ops::Snapshot Runner::Snapshot() const {
   }
   s.Harnesses = {Harness->Name()};
   const util::SysNanos wall = clock->Wall();
-  for (const HarnessPause& p : pauses->All()) {
+  for (const HarnessPause& p : usageGate->All()) {
     if (p.Until.utc > wall) {
       s.Paused.push_back({p.Harness, ToSeconds(p.Until.utc)});
     }

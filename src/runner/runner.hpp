@@ -11,6 +11,7 @@
 #include "runner/monitor.hpp"
 #include "runner/supervisor.hpp"
 #include "runner/updater.hpp"
+#include "runner/usage_gate.hpp"
 #include "runner/usage_pause.hpp"
 #include "runner/worker_state.hpp"
 #include "util/clock.hpp"
@@ -195,24 +196,6 @@ class Runner {
     // Spaces the harness's start from the other parallel runs'; may be null.
     StartGate* spacing = nullptr;
   };
-  // The end of `h`'s usage-limit pause when no run of it may start now:
-  // the pause recorded, or a new one when its usage shows a window used up
-  // with a reset still ahead. Logs the pause once per pause.
-  std::optional<util::Time> harnessPaused(const util::Context& ctx,
-                                          const harness::Harness& h);
-  // Pauses the harness `name` until `reset` (none: the back-off) and logs
-  // it; returns the end of the pause.
-  util::Time pauseHarness(const std::string& name,
-                          std::optional<util::SysNanos> reset,
-                          util::SysNanos now);
-  // After a run of `h`: when its usage limit refused it, pauses the harness
-  // (reset from the tool, else from its usage, else the back-off), logs it
-  // and returns the activity line that says so; otherwise the back-off
-  // starts over and the text is empty.
-  std::string afterUsageLimit(const util::Context& ctx,
-                              const harness::Harness& h,
-                              const harness::RunResult& result,
-                              bool failed);
   // Registers, launches (once more on a fresh session when the resumed one
   // is dead), streams the output as activity, closes the run, records its
   // session and gives back the todos it claimed but did not hand in.
@@ -298,8 +281,9 @@ class Runner {
   // The monotonic readings time the update and report periods, the wall
   // clock the resume window and the usage-limit pauses.
   std::shared_ptr<const util::Clock> clock;
-  // The harnesses paused by their usage limit, kept beside the lock.
-  std::unique_ptr<UsagePauses> pauses;
+  // The usage-limit gate: the harnesses paused by their usage limit, kept
+  // beside the lock, and the looks at their usage before a launch.
+  std::unique_ptr<UsageGate> usageGate;
   // The failed ends in a row of the todos given back, kept beside the lock.
   std::unique_ptr<FailedEndCounts> failedEnds;
   // What the worker is doing, kept beside the lock while Loop or Once
@@ -307,14 +291,6 @@ class Runner {
   // state file, the endpoint's snapshot and the drain read it.
   mutable std::mutex stateMu;
   std::shared_ptr<WorkerState> state;  // stateMu
-  std::mutex pauseMu;
-  // Held through a look at the pause and the usage before a launch, so that
-  // parallel runs that wait for it see the pause the first one found.
-  std::mutex usageCheckMu;
-  // The end of the pause last logged as skipped, per harness; pauseMu.
-  std::map<std::string, util::SysNanos> pauseLogged;
-  // When each harness's usage was last looked at before a launch; pauseMu.
-  std::map<std::string, util::Clock::MonotonicTime> usageCheckedAt;
   // The counts the endpoint shows.
   std::shared_ptr<Monitor> monitor;
   // The drain of the Loop or Once under way, or null.

@@ -1,10 +1,11 @@
-// Usage limits pause a harness instead of failing its todos again and again:
-// the checks before a launch and the pause after a refused run.
+#include "runner/usage_gate.hpp"
+
 #include "platform/clock.hpp"
-#include "runner/runner.hpp"
+#include "util/assert.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace pm::runner {
 namespace {
@@ -40,41 +41,55 @@ std::string LogTime(const util::Time& t) {
 
 }  // namespace
 
-util::Time Runner::pauseHarness(const std::string& name,
-                                std::optional<util::SysNanos> reset,
-                                util::SysNanos now) {
+UsageGate::UsageGate(std::shared_ptr<UsagePauses> kept,
+                     std::shared_ptr<const Inventory> inv,
+                     std::shared_ptr<util::Logger> logger,
+                     std::shared_ptr<const util::Clock> clk)
+    : pauses(std::move(kept)),
+      inventory(std::move(inv)),
+      log(std::move(logger)),
+      clock(std::move(clk)) {
+  PM_ASSERT(pauses != nullptr && inventory != nullptr && log != nullptr &&
+            clock != nullptr);
+}
+
+std::vector<HarnessPause> UsageGate::All() { return pauses->All(); }
+
+util::Time UsageGate::pause(const std::string& name,
+                            std::optional<util::SysNanos> reset,
+                            util::SysNanos now) {
   std::optional<util::Error> write_error;
   const util::Time until = pauses->Pause(name, reset, now, write_error);
-  Log->Warn("usage limit reached — pausing harness",
+  log->Warn("usage limit reached — pausing harness",
             {{"harness", name}, {"until", LogTime(until)}});
   if (write_error) {
-    Log->Warn("usage limit pause not saved", {{"error", *write_error}});
+    log->Warn("usage limit pause not saved", {{"error", *write_error}});
   }
   return until;
 }
 
-std::optional<util::Time> Runner::harnessPaused(const util::Context& ctx,
-                                                const harness::Harness& h) {
+std::optional<util::Time> UsageGate::Paused(const util::Context& ctx,
+                                            const harness::Harness& h) {
   const std::string name = h.Name();
-  const std::lock_guard<std::mutex> checking(usageCheckMu);
+  const std::lock_guard<std::mutex> checking(checkMu);
   if (auto until = pauses->Until(name, clock->Wall())) {
-    std::lock_guard<std::mutex> lock(pauseMu);
-    auto& logged = pauseLogged[name];
-    if (logged != until->utc) {
-      logged = until->utc;
-      Log->Info("harness paused by its usage limit",
+    std::lock_guard<std::mutex> lock(mu);
+    auto& last = logged[name];
+    if (last != until->utc) {
+      last = until->utc;
+      log->Info("harness paused by its usage limit",
                 {{"harness", name}, {"until", LogTime(*until)}});
     }
     return until;
   }
   {
-    std::lock_guard<std::mutex> lock(pauseMu);
+    std::lock_guard<std::mutex> lock(mu);
     const auto now = clock->Monotonic();
-    const auto it = usageCheckedAt.find(name);
-    if (it != usageCheckedAt.end() && now - it->second < kUsageCheckPeriod) {
+    const auto it = checkedAt.find(name);
+    if (it != checkedAt.end() && now - it->second < kUsageCheckPeriod) {
       return std::nullopt;
     }
-    usageCheckedAt[name] = now;
+    checkedAt[name] = now;
   }
   const auto usage = inventory->CollectUsage(ctx, name);
   if (!usage) {
@@ -85,18 +100,18 @@ std::optional<util::Time> Runner::harnessPaused(const util::Context& ctx,
   if (!reset) {
     return std::nullopt;
   }
-  const util::Time until = pauseHarness(name, reset, now);
+  const util::Time until = pause(name, reset, now);
   return until;
 }
 
-std::string Runner::afterUsageLimit(const util::Context& ctx,
-                                    const harness::Harness& h,
-                                    const harness::RunResult& result,
-                                    bool failed) {
+std::string UsageGate::After(const util::Context& ctx,
+                             const harness::Harness& h,
+                             const harness::RunResult& result,
+                             bool failed) {
   const std::string name = h.Name();
   if (!failed || !result.UsageLimit) {
     if (auto st = pauses->Clear(name); !st) {
-      Log->Warn("usage limit pause not saved", {{"error", st.error()}});
+      log->Warn("usage limit pause not saved", {{"error", st.error()}});
     }
     return "";
   }
@@ -112,7 +127,7 @@ std::string Runner::afterUsageLimit(const util::Context& ctx,
       reset = ExhaustedReset(*usage, now);
     }
   }
-  const util::Time until = pauseHarness(name, reset, now);
+  const util::Time until = pause(name, reset, now);
   return "[pm-client] usage limit reached — work resumes after " +
          ResumeTimeText(until.utc) + "\n";
 }
