@@ -71,7 +71,7 @@ util::Status Runner::iteration(const util::Context& ctx,
     return err;
   }
   monitor->PollSucceeded();
-  util::Status folders = prepareFolders(ctx);
+  util::Status folders = placement->Prepare(ctx);
   std::vector<mcp::Todo> selected;
   std::copy_if(todos->begin(),
                todos->end(),

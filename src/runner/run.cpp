@@ -172,10 +172,10 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   launch.StopGrace = Limits.stopGrace;
 
   // A resumed session goes on where it ran; a fresh one starts at home.
-  const RunPlace home = homeOf(plan.dedicated, plan.todo_id);
+  const RunPlace home = placement->HomeOf(plan.dedicated, plan.todo_id);
   RunPlace place = home;
   if (!launch.Resume.empty()) {
-    if (auto where = placeOf(launch.Resume)) {
+    if (auto where = placement->PlaceOf(launch.Resume)) {
       place = *where;
     } else {
       Log->Warn("session not resumable — starting fresh",
@@ -204,20 +204,18 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
                              harness::RunResult& result) -> util::Status {
     if (entered != where) {
       if (entered) {
-        leavePlace(ctx, *entered);
+        placement->Leave(ctx, *entered);
         entered.reset();
       }
-      if (auto st = enterPlace(ctx, where, run_id); !st) {
+      if (auto st = placement->Enter(ctx, where, run_id); !st) {
         return st;
       }
       entered = where;
     }
     launch.Dir = where.dir;
-    launch.SessionTotal = sessionTotal(launch.Resume);
-    std::unique_lock<std::mutex> workspace_slot(workspaceMu, std::defer_lock);
-    if (plan.dedicated && worktrees && where.todo_id.empty()) {
-      workspace_slot.lock();
-    }
+    launch.SessionTotal = placement->SessionTotal(launch.Resume);
+    const std::unique_lock<std::mutex> workspace_slot =
+        placement->WorkspaceSlot(plan.dedicated, where);
     if (!spaced) {
       spaced = true;
       if (!plan.spacing->Wait(supervisor.Context())) {
@@ -231,7 +229,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       Log->Warn("harness output line too long — skipped",
                 {{"run", run_id}, {"length", length}});
     }
-    recordLaunch(run_id, plan.harness->Name(), where, result);
+    placement->RecordLaunch(run_id, plan.harness->Name(), where, result);
     return st;
   };
   harness::RunResult result;
@@ -368,7 +366,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   // After the close, so the server hears of the run's end at once; what a
   // worktree holds is looked at even after an interrupt.
   if (entered) {
-    leavePlace(ctx, *entered);
+    placement->Leave(ctx, *entered);
   }
   return launched;
 }

@@ -109,7 +109,6 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   };
   r->API = std::move(api);
   r->MCP = std::make_shared<const mcp::Client>(cfg.ServerURL, cfg.Token);
-  r->sessions = std::make_shared<workspace::SessionIndex>(cfg.Workspace);
   r->failedEnds = std::make_unique<FailedEndCounts>(
       platform::JoinPath(cfg.Workspace, kClaimFileName));
   r->Limits = LimitsFor(cfg);
@@ -120,6 +119,7 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   r->Harness = std::move(harness);
   r->Log = std::move(log);
   r->inventory = std::move(inventory);
+  r->placement = std::make_unique<Placement>(r->Cfg, r->Log, clock);
   r->usageGate = std::make_unique<UsageGate>(
       std::make_shared<UsagePauses>(
           platform::JoinPath(r->Cfg.Workspace, kPauseFileName)),

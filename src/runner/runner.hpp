@@ -9,6 +9,7 @@
 #include "runner/harness_report.hpp"
 #include "runner/inventory.hpp"
 #include "runner/monitor.hpp"
+#include "runner/placement.hpp"
 #include "runner/supervisor.hpp"
 #include "runner/updater.hpp"
 #include "runner/usage_gate.hpp"
@@ -136,54 +137,6 @@ class Runner {
   // One look at the server and the launches for it.
   util::Status iteration(const util::Context& ctx, const std::string& todo_id);
 
-  // Where a run's harness works: the workspace, or a todo's own folder of
-  // git worktrees.
-  struct RunPlace {
-    std::string dir;
-    std::string todo_id;  // the todo whose folder `dir` is; empty otherwise
-    bool operator==(const RunPlace&) const = default;
-  };
-  // Finds git and removes todo folders unused for the retention time (and
-  // what the tools keep of those no session will be resumed in). Sets
-  // `worktrees` for the iteration's runs; fails, for the parallel case to
-  // refuse, when runs are to be isolated but git is missing.
-  util::Status prepareFolders(const util::Context& ctx);
-  // The folder a run works in when it starts a fresh session.
-  [[nodiscard]] RunPlace homeOf(bool dedicated,
-                                const std::string& todo_id) const;
-  // The folder the session ran in; none when that folder is gone, or is
-  // neither the workspace nor one of its own todo folders (logged): only
-  // those are taken from the session index.
-  [[nodiscard]] std::optional<RunPlace> placeOf(
-      const std::string& session_id) const;
-  // Makes a todo folder's worktrees (a workspace needs nothing); logs the
-  // repositories left out. Fails when the folder cannot be made.
-  util::Status enterPlace(const util::Context& ctx,
-                          const RunPlace& place,
-                          const std::string& run_id);
-  // Removes the worktrees of a todo folder that hold no work; logs the kept.
-  void leavePlace(const util::Context& ctx, const RunPlace& place);
-  // Has the tools forget what they keep of the todo's folder `dir` (their
-  // sessions there) when it is the todo's own folder, it is gone, and the
-  // session index places no session in it: no run will resume there.
-  void forgetGoneFolder(const std::string& todo_id,
-                        const std::string& dir) const;
-  // Logs commits saved from worktrees (of the todo, when one is given).
-  void logSaved(const std::string& todo_id,
-                const std::vector<workspace::SavedWork>& saved) const;
-  // The running total the session index keeps for a session (of a tool
-  // that reports only that), when it is known.
-  [[nodiscard]] std::optional<harness::RunUsage> sessionTotal(
-      const std::string& session_id) const;
-  // Notes where the launch's session ran, so a later run resumes it there,
-  // with the session's running total when the tool reported one; says so
-  // (INFO) when the launch's own usage is not known for the want of the
-  // earlier total.
-  void recordLaunch(const std::string& run_id,
-                    const std::string& harness_name,
-                    const RunPlace& place,
-                    const harness::RunResult& result);
-
   // What an iteration hands to one run.
   struct RunPlan {
     std::shared_ptr<harness::Harness> harness;
@@ -270,14 +223,8 @@ class Runner {
   // When the latest update check started; empty means never. Touched by the
   // loop's task only.
   std::optional<util::Clock::MonotonicTime> lastUpdateCheck;
-  // The iteration's todo folders; none when runs work in the workspace (one
-  // run, shared isolation, or no git). Set before the runs start.
-  std::shared_ptr<workspace::Worktrees> worktrees;
-  // Where each session ran.
-  std::shared_ptr<workspace::SessionIndex> sessions;
-  // Held by a parallel run that works in the workspace itself (it resumes a
-  // session that ran there), so that two such runs never share a checkout.
-  std::mutex workspaceMu;
+  // The folders runs work in and where each session ran, made by New.
+  std::unique_ptr<Placement> placement;
   // The monotonic readings time the update and report periods, the wall
   // clock the resume window and the usage-limit pauses.
   std::shared_ptr<const util::Clock> clock;

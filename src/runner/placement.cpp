@@ -1,12 +1,13 @@
-// The folders runs work in: with parallel runs, each todo in a folder of its
-// own where every clone of the workspace is a git worktree, so that no two
-// runs ever share a checkout; and each session resumed where it ran.
+#include "runner/placement.hpp"
+
 #include "harness/tools.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "runner/runner.hpp"
+#include "util/assert.hpp"
 #include "util/strings.hpp"
 #include "workspace/todo_folder.hpp"
+
+#include <utility>
 
 namespace pm::runner {
 namespace {
@@ -15,9 +16,28 @@ util::Time now(const util::Clock& clock) { return util::Time{clock.Wall(), 0}; }
 
 }  // namespace
 
-util::Status Runner::prepareFolders(const util::Context& ctx) {
+Placement::Placement(const config::Config& config,
+                     std::shared_ptr<util::Logger> logger,
+                     std::shared_ptr<const util::Clock> clk)
+    : cfg(config),
+      log(std::move(logger)),
+      clock(std::move(clk)),
+      sessions(std::make_shared<workspace::SessionIndex>(cfg.Workspace)) {
+  PM_ASSERT(log != nullptr && clock != nullptr);
+}
+
+std::unique_lock<std::mutex> Placement::WorkspaceSlot(bool dedicated,
+                                                      const RunPlace& place) {
+  std::unique_lock<std::mutex> slot(workspaceMu, std::defer_lock);
+  if (dedicated && worktrees && place.todo_id.empty()) {
+    slot.lock();
+  }
+  return slot;
+}
+
+util::Status Placement::Prepare(const util::Context& ctx) {
   worktrees.reset();
-  if (!Cfg.IsolatedRuns()) {
+  if (!cfg.IsolatedRuns()) {
     return util::Ok();
   }
   auto git = workspace::Git::Find();
@@ -27,38 +47,38 @@ util::Status Runner::prepareFolders(const util::Context& ctx) {
         "— install git, or set isolation to \"shared\" or concurrency to 1",
         git.error());
   }
-  worktrees = std::make_shared<workspace::Worktrees>(*git, Cfg.Workspace);
+  worktrees = std::make_shared<workspace::Worktrees>(*git, cfg.Workspace);
 
   std::vector<workspace::SavedWork> saved;
   std::vector<workspace::RepositoryFailure> failures;
   const std::vector<std::string> removed = worktrees->RemoveUnused(
-      ctx, now(*clock), Cfg.WorktreeRetention(), saved, failures);
+      ctx, now(*clock), cfg.WorktreeRetention(), saved, failures);
   logSaved("", saved);
   for (const std::string& todo : removed) {
-    Log->Info("unused todo folder removed", {{"todo", todo}});
+    log->Info("unused todo folder removed", {{"todo", todo}});
     forgetGoneFolder(todo, worktrees->FolderOf(todo));
   }
   for (const auto& f : failures) {
-    Log->Warn("removing an unused worktree failed",
+    log->Warn("removing an unused worktree failed",
               {{"repository", f.Repository}, {"error", f.Cause}});
   }
   return util::Ok();
 }
 
-void Runner::forgetGoneFolder(const std::string& todo_id,
-                              const std::string& dir) const {
+void Placement::forgetGoneFolder(const std::string& todo_id,
+                                 const std::string& dir) const {
   if (todo_id.empty() ||
-      workspace::TodoFolderPath(Cfg.Workspace, todo_id) != dir ||
+      workspace::TodoFolderPath(cfg.Workspace, todo_id) != dir ||
       platform::Stat(dir) || sessions->HasSessionIn(dir)) {
     return;
   }
   harness::ForgetFolder(dir);
 }
 
-void Runner::logSaved(const std::string& todo_id,
-                      const std::vector<workspace::SavedWork>& saved) const {
+void Placement::logSaved(const std::string& todo_id,
+                         const std::vector<workspace::SavedWork>& saved) const {
   for (const auto& work : saved) {
-    Log->Info("commits saved — no branch held them",
+    log->Info("commits saved — no branch held them",
               {{"todo", todo_id},
                {"repository", work.Repository},
                {"count", work.Commits},
@@ -66,28 +86,27 @@ void Runner::logSaved(const std::string& todo_id,
   }
 }
 
-Runner::RunPlace Runner::homeOf(bool dedicated,
-                                const std::string& todo_id) const {
+RunPlace Placement::HomeOf(bool dedicated, const std::string& todo_id) const {
   if (dedicated && worktrees && !todo_id.empty()) {
     return {worktrees->FolderOf(todo_id), todo_id};
   }
-  return {Cfg.Workspace, ""};
+  return {cfg.Workspace, ""};
 }
 
-std::optional<Runner::RunPlace> Runner::placeOf(
+std::optional<RunPlace> Placement::PlaceOf(
     const std::string& session_id) const {
   const auto known = sessions->Find(session_id);
   // Sessions the worker has no note of ran in the workspace: that is where
   // every run worked before todo folders existed.
-  if (!known || known->Dir == Cfg.Workspace) {
-    return RunPlace{Cfg.Workspace, ""};
+  if (!known || known->Dir == cfg.Workspace) {
+    return RunPlace{cfg.Workspace, ""};
   }
   // The index is a file anyone can edit or copy along with the workspace:
   // a folder is taken from it only when it is, to the letter, one of the
   // workspace's own todo folders. A session that ran anywhere else is not
   // resumed at all: its conversation would lead the agent back there.
   if (!known->TodoID.empty() &&
-      workspace::TodoFolderPath(Cfg.Workspace, known->TodoID) == known->Dir) {
+      workspace::TodoFolderPath(cfg.Workspace, known->TodoID) == known->Dir) {
     // A todo folder is made again as it was: same path, same clones.
     if (worktrees) {
       return RunPlace{known->Dir, known->TodoID};
@@ -97,14 +116,14 @@ std::optional<Runner::RunPlace> Runner::placeOf(
     }
     return std::nullopt;
   }
-  Log->Warn("session folder is not the workspace's — ignoring it",
+  log->Warn("session folder is not the workspace's — ignoring it",
             {{"session", session_id}, {"folder", known->Dir}});
   return std::nullopt;
 }
 
-util::Status Runner::enterPlace(const util::Context& ctx,
-                                const RunPlace& place,
-                                const std::string& run_id) {
+util::Status Placement::Enter(const util::Context& ctx,
+                              const RunPlace& place,
+                              const std::string& run_id) {
   if (place.todo_id.empty() || !worktrees) {
     return util::Ok();
   }
@@ -114,11 +133,11 @@ util::Status Runner::enterPlace(const util::Context& ctx,
   }
   logSaved(place.todo_id, prepared->Saved);
   for (const std::string& name : prepared->Remade) {
-    Log->Info("worktree made again — its folder was gone",
+    log->Info("worktree made again — its folder was gone",
               {{"run", run_id}, {"todo", place.todo_id}, {"repository", name}});
   }
   for (const auto& left : prepared->LeftOut) {
-    Log->Warn("repository left out of the run — no worktree for it",
+    log->Warn("repository left out of the run — no worktree for it",
               {{"run", run_id},
                {"todo", place.todo_id},
                {"repository", left.Repository},
@@ -127,7 +146,7 @@ util::Status Runner::enterPlace(const util::Context& ctx,
   return util::Ok();
 }
 
-void Runner::leavePlace(const util::Context& ctx, const RunPlace& place) {
+void Placement::Leave(const util::Context& ctx, const RunPlace& place) {
   if (place.todo_id.empty() || !worktrees) {
     return;
   }
@@ -135,21 +154,21 @@ void Runner::leavePlace(const util::Context& ctx, const RunPlace& place) {
       worktrees->Release(ctx, place.todo_id, now(*clock));
   logSaved(place.todo_id, report.Saved);
   for (const auto& kept : report.Kept) {
-    Log->Info("worktree kept — it holds work",
+    log->Info("worktree kept — it holds work",
               {{"todo", place.todo_id},
                {"repository", kept.Repository},
                {"uncommitted", kept.Changes.Uncommitted},
                {"unpushed", kept.Changes.Unpushed}});
   }
   for (const auto& f : report.Failed) {
-    Log->Warn("worktree cleanup failed",
+    log->Warn("worktree cleanup failed",
               {{"todo", place.todo_id},
                {"repository", f.Repository},
                {"error", f.Cause}});
   }
 }
 
-std::optional<harness::RunUsage> Runner::sessionTotal(
+std::optional<harness::RunUsage> Placement::SessionTotal(
     const std::string& session_id) const {
   if (session_id.empty()) {
     return std::nullopt;
@@ -165,10 +184,10 @@ std::optional<harness::RunUsage> Runner::sessionTotal(
   return total;
 }
 
-void Runner::recordLaunch(const std::string& run_id,
-                          const std::string& harness_name,
-                          const RunPlace& place,
-                          const harness::RunResult& result) {
+void Placement::RecordLaunch(const std::string& run_id,
+                             const std::string& harness_name,
+                             const RunPlace& place,
+                             const harness::RunResult& result) {
   if (result.SessionID.empty()) {
     return;
   }
@@ -183,12 +202,12 @@ void Runner::recordLaunch(const std::string& run_id,
     entry.TotalOutputTokens = result.SessionTotal->OutputTokens;
   }
   if (result.UsageUnknown) {
-    Log->Info("run usage unknown — the session's earlier total is not known",
+    log->Info("run usage unknown — the session's earlier total is not known",
               {{"run", run_id}, {"session", result.SessionID}});
   }
   std::vector<workspace::SessionPlace> dropped;
   if (auto st = sessions->Record(entry, &dropped); !st) {
-    Log->Warn("noting the session's folder failed",
+    log->Warn("noting the session's folder failed",
               {{"session", result.SessionID}, {"error", st.error()}});
   }
   // The index forgets sessions after months: the tools may forget the
