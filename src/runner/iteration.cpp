@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -103,13 +104,10 @@ util::Status Runner::iteration(const util::Context& ctx,
       return util::Ok();  // stopping: no new run
     }
     auto [session_id, session_todo] = pickSession(ctx, *h, selected);
-    RunPlan plan;
-    plan.harness = h;
-    plan.session_id = session_id;
-    plan.todo_id = session_todo.empty() ? todo_id : session_todo;
-    plan.pre_prompt = effective.PrePrompt;
-    plan.model = effective.Model;
-    plan.effort = effective.Effort;
+    const RunPlan plan = planFor(effective,
+                                 h,
+                                 std::move(session_id),
+                                 session_todo.empty() ? todo_id : session_todo);
     util::Status run = launchRun(ctx, plan);
     harnessReport->Send(ctx);
     return run;
@@ -140,13 +138,10 @@ util::Status Runner::iteration(const util::Context& ctx,
       if (usageGate->Paused(ctx, *h)) {
         continue;  // other harnesses' todos go on
       }
-      RunPlan plan;
-      plan.harness = h;
-      plan.session_id = sessionFor(ctx, *h, todo);
-      plan.todo_id = todo.ID;
-      plan.pre_prompt = effective.PrePrompt;
-      plan.model = effective.Model;
-      plan.effort = effective.Effort;
+      RunPlan plan = planFor(effective,
+                             h,
+                             pickSession(ctx, *h, std::span(&todo, 1)).first,
+                             todo.ID);
       plan.dedicated = true;
       plan.spacing = &spacing;
       if (util::Status run = launchRun(ctx, plan); !run) {
@@ -206,10 +201,24 @@ std::shared_ptr<harness::Harness> Runner::launchHarness(
   return Harness;
 }
 
+Runner::RunPlan Runner::planFor(const api::Settings& effective,
+                                std::shared_ptr<harness::Harness> h,
+                                std::string session_id,
+                                std::string todo_id) {
+  RunPlan plan;
+  plan.harness = std::move(h);
+  plan.session_id = std::move(session_id);
+  plan.todo_id = std::move(todo_id);
+  plan.pre_prompt = effective.PrePrompt;
+  plan.model = effective.Model;
+  plan.effort = effective.Effort;
+  return plan;
+}
+
 std::pair<std::string, std::string> Runner::pickSession(
     const util::Context& ctx,
     const harness::Harness& h,
-    const std::vector<mcp::Todo>& todos) const {
+    std::span<const mcp::Todo> todos) const {
   for (const auto& todo : todos) {
     if (todo.AgentSessionID.empty()) {
       continue;
@@ -233,25 +242,6 @@ std::pair<std::string, std::string> Runner::pickSession(
     }
   }
   return {};
-}
-
-std::string Runner::sessionFor(const util::Context& ctx,
-                               const harness::Harness& h,
-                               const mcp::Todo& todo) const {
-  if (!todo.AgentSessionID.empty()) {
-    if (h.ResumableSessionID(todo.AgentSessionID)) {
-      return todo.AgentSessionID;
-    }
-    Log->Warn("recorded session id is not resumable — ignoring",
-              {{"todo", todo.ID}, {"session", todo.AgentSessionID}});
-  }
-  auto runs = API->ListRuns(ctx, todo.ID, "", kHistoryLimit);
-  if (!runs) {
-    Log->Warn("run history lookup failed",
-              {{"todo", todo.ID}, {"error", runs.error()}});
-    return "";
-  }
-  return pickFromHistory(*runs, h);
 }
 
 std::string Runner::pickFromHistory(const std::vector<api::Run>& runs,

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,13 @@ class Runner {
     // Spaces the harness's start from the other parallel runs'; may be null.
     StartGate* spacing = nullptr;
   };
+  // The plan of a run of `h` with the `effective` settings, resuming
+  // `session_id` (empty: a fresh session) for `todo_id`; not dedicated and
+  // not spaced.
+  [[nodiscard]] static RunPlan planFor(const api::Settings& effective,
+                                       std::shared_ptr<harness::Harness> h,
+                                       std::string session_id,
+                                       std::string todo_id);
   // Registers, launches (once more on a fresh session when the resumed one
   // is dead), streams the output as activity, closes the run, records its
   // session and gives back the todos it claimed but did not hand in.
@@ -204,15 +212,13 @@ class Runner {
   // name is empty, its own, or not supported (with a warning).
   [[nodiscard]] std::shared_ptr<harness::Harness> launchHarness(
       const std::string& name) const;
-  // The session to resume for a run over `todos`, with its todo id.
+  // The session to resume for a run over `todos` (a dedicated run's: its
+  // one todo), with its todo id: the first todo's recorded session that `h`
+  // can resume, else the first resumable one in a todo's run history.
   [[nodiscard]] std::pair<std::string, std::string> pickSession(
       const util::Context& ctx,
       const harness::Harness& h,
-      const std::vector<mcp::Todo>& todos) const;
-  // The session to resume for a dedicated run on `todo`.
-  [[nodiscard]] std::string sessionFor(const util::Context& ctx,
-                                       const harness::Harness& h,
-                                       const mcp::Todo& todo) const;
+      std::span<const mcp::Todo> todos) const;
   [[nodiscard]] std::string pickFromHistory(const std::vector<api::Run>& runs,
                                             const harness::Harness& h) const;
 
