@@ -171,6 +171,15 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   launch.Workspace = Cfg.Workspace;
   launch.StopGrace = Limits.stopGrace;
 
+  // The one way a run gives up the session it was to resume (its folder is
+  // not to be used, or the tool cannot resume it): a fresh session, at home.
+  const auto start_fresh = [&] {
+    Log->Warn("session not resumable — starting fresh",
+              {{"session", plan.session_id}});
+    launch.Prompt = BuildPrompt("", plan.todo_id, plan.dedicated);
+    launch.Resume.clear();
+    launch.CompactFirst = false;
+  };
   // A resumed session goes on where it ran; a fresh one starts at home.
   const RunPlace home = placement->HomeOf(plan.dedicated, plan.todo_id);
   RunPlace place = home;
@@ -178,11 +187,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     if (auto where = placement->PlaceOf(launch.Resume)) {
       place = *where;
     } else {
-      Log->Warn("session not resumable — starting fresh",
-                {{"session", plan.session_id}});
-      launch.Prompt = BuildPrompt("", plan.todo_id, plan.dedicated);
-      launch.Resume.clear();
-      launch.CompactFirst = false;
+      start_fresh();
     }
   }
   const std::shared_ptr<WorkerState> worker_state = workerState();
@@ -238,11 +243,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   // its silence says nothing about the session.
   if (!launched && supervisor.Ended() == RunEnd::kNone &&
       util::Is(launched.error(), harness::ErrSessionNotResumable)) {
-    Log->Warn("session not resumable — starting fresh",
-              {{"session", plan.session_id}});
-    launch.Prompt = BuildPrompt("", plan.todo_id, plan.dedicated);
-    launch.Resume.clear();
-    launch.CompactFirst = false;
+    start_fresh();
     result = harness::RunResult{};
     launched = launch_in(home, result);
   }
