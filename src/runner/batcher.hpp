@@ -31,10 +31,10 @@ class Batcher {
   // Buffered text of this many bytes or more is handed on at once.
   static constexpr std::size_t kFlushBytes = std::size_t{32} * 1024;
 
-  // Timed flushing keeps the ticks of `clock` (not null).
+  // Timed flushing keeps the `ticks` of that clock (not null).
   explicit Batcher(
       FlushFn flush_fn,
-      std::shared_ptr<const util::Clock> clock = util::SystemClock());
+      std::shared_ptr<const util::Clock> ticks = util::SystemClock());
   // Stops every timed flushing and waits for its task, including a flush it
   // has begun; after that no call of the flush function is running.
   ~Batcher();

@@ -19,12 +19,12 @@ namespace pm::runner {
 // within the resend period. Thread-safe.
 class HarnessReport {
  public:
-  // Asks `inventory`, sends through `api`, times the resend period with
-  // `clock`'s monotonic readings. None may be null.
-  HarnessReport(std::shared_ptr<const Inventory> inventory,
-                std::shared_ptr<const api::Client> api,
-                std::shared_ptr<util::Logger> log,
-                std::shared_ptr<const util::Clock> clock);
+  // Asks `inv`, sends through `client`, logs to `logger`, times the resend
+  // period with the monotonic readings of `clk`. None may be null.
+  HarnessReport(std::shared_ptr<const Inventory> inv,
+                std::shared_ptr<const api::Client> client,
+                std::shared_ptr<util::Logger> logger,
+                std::shared_ptr<const util::Clock> clk);
 
   // Sends the report, unless the same report went out less than
   // kResendPeriod ago or ctx has ended. Failures are logged.

@@ -32,11 +32,11 @@ struct RunPlace {
 // runs, from their own tasks.
 class Placement {
  public:
-  // For the workspace of `cfg`, which must outlive the placement; `clock`
+  // For the workspace of `config`, which must outlive the placement; `clk`
   // dates the folders' and sessions' use. Neither pointer may be null.
-  Placement(const config::Config& cfg,
-            std::shared_ptr<util::Logger> log,
-            std::shared_ptr<const util::Clock> clock);
+  Placement(const config::Config& config,
+            std::shared_ptr<util::Logger> logger,
+            std::shared_ptr<const util::Clock> clk);
 
   // Finds git and removes todo folders unused for the retention time (and
   // what the tools keep of those no session will be resumed in). Sets the

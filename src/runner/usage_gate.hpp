@@ -22,13 +22,13 @@ namespace pm::runner {
 // pauses kept beside the lock. Thread-safe.
 class UsageGate {
  public:
-  // Keeps the pauses in `pauses`, asks `inventory` for the usage, reads the
-  // wall clock for the pauses and the monotonic one for the check period.
-  // None may be null.
-  UsageGate(std::shared_ptr<UsagePauses> pauses,
-            std::shared_ptr<const Inventory> inventory,
-            std::shared_ptr<util::Logger> log,
-            std::shared_ptr<const util::Clock> clock);
+  // Keeps the pauses in `kept`, asks `inv` for the usage, reads the wall
+  // clock of `clk` for the pauses and its monotonic one for the check
+  // period. None may be null.
+  UsageGate(std::shared_ptr<UsagePauses> kept,
+            std::shared_ptr<const Inventory> inv,
+            std::shared_ptr<util::Logger> logger,
+            std::shared_ptr<const util::Clock> clk);
 
   // The end of `h`'s usage-limit pause when no run of it may start now:
   // the pause recorded, or a new one when its usage shows a window used up
