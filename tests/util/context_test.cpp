@@ -1,5 +1,7 @@
 #include "util/context.hpp"
 
+#include "support/manual_clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +40,25 @@ TEST(ContextTest, DeadlineEndsWaitsWithDeadlineExceeded) {
   EXPECT_LT(Context::Clock::now() - start, 5s);
   ASSERT_TRUE(ctx.Err().has_value());
   EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+}
+
+// A deadline read on a clock moved by hand ends the context, and its
+// children, exactly when the clock reaches it.
+TEST(ContextTest, DeadlineOnAManualClockEndsWhenTheClockReachesIt) {
+  test::ManualClock clock;
+  auto [ctx, cancel] = WithTimeout(Context(), 10min, clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(ctx.Deadline(), clock.Monotonic() + 10min);
+  clock.Advance(10min - 1ns);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(child.Done());
+  clock.Advance(1ns);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(*child.Err(), kErrDeadlineExceeded));
+  // Past its time already: ended at once.
+  auto [late, cancel_late] = WithTimeout(Context(), 0s, clock);
+  EXPECT_TRUE(late.Done());
 }
 
 TEST(ContextTest, WaitForReturnsTrueWhenTheDurationPasses) {
