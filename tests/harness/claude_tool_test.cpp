@@ -11,6 +11,7 @@
 #include "harness/mcp_test_server.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"
+#include "support/real_tool/real_tool_test.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 namespace pm::harness {
@@ -36,7 +36,7 @@ const char* const kToken = "agent-token";
 
 using test::Lines;
 
-class ClaudeToolTest : public ::testing::Test {
+class ClaudeToolTest : public test::RealToolTest {
  protected:
   void SetUp() override {
     claude_ = test::ClaudeBinary();
@@ -55,28 +55,11 @@ class ClaudeToolTest : public ::testing::Test {
     cc_.Path = claude_;
   }
 
-  void TearDown() override {
-    env_.reset();
-    if (backend_) {
-      backend_->Send(platform::Signal::kTerminate);
-      backend_->Wait(30s);
-    }
-  }
-
   // Starts the model backend with `script` and points the tool's
   // environment at it.
   void StartBackend(const std::string& script) {
-    backend_ = test::Child::Start({.argv = {PM_MODEL_BACKEND_BIN,
-                                            "--script",
-                                            dir_.Write("script.json", script),
-                                            "--port-file",
-                                            dir_.File("port"),
-                                            "--log",
-                                            dir_.File("model.log")}});
-    ASSERT_NE(backend_, nullptr);
-    const long port = test::ReadNumberFile(dir_.File("port"), 10s);
-    ASSERT_GT(port, 0) << "the model backend did not start:\n"
-                       << backend_->Output();
+    const long port = StartModelBackend(script);
+    ASSERT_GT(port, 0);
     // The tool leaves folders of its own in the temporary folder: the test's.
     std::filesystem::create_directories(dir_.File("tmp"));
     env_ = std::make_unique<test::ScopedEnv>(test::EnvChanges{
@@ -90,18 +73,7 @@ class ClaudeToolTest : public ::testing::Test {
   }
 
   // The requests the model backend received, one JSON object each.
-  std::vector<json> ModelRequests() const {
-    std::vector<json> all;
-    std::istringstream in(dir_.Read("model.log"));
-    for (std::string line; std::getline(in, line);) {
-      // The backend may be writing the last line right now.
-      json entry = json::parse(line, nullptr, false);
-      if (!entry.is_discarded()) {
-        all.push_back(std::move(entry));
-      }
-    }
-    return all;
-  }
+  std::vector<json> ModelRequests() const { return ModelLog(); }
 
   // Runs one command line of the tool (its name replaced by the path).
   platform::TeeResult RunTool(std::vector<std::string> argv) {
@@ -110,13 +82,10 @@ class ClaudeToolTest : public ::testing::Test {
     return platform::RunTee(util::Context(), argv, {}, {});
   }
 
-  test::TempDir dir_;
   std::string claude_;
   std::string home_;
   std::string workspace_;
   ClaudeCode cc_;
-  std::unique_ptr<test::Child> backend_;
-  std::unique_ptr<test::ScopedEnv> env_;
 };
 
 TEST_F(ClaudeToolTest, LaunchCompactAndResume) {

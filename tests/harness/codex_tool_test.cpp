@@ -10,17 +10,16 @@
 #include "harness/harness_support.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"
+#include "support/real_tool/real_tool_test.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 
 namespace pm::harness {
 namespace {
@@ -34,7 +33,7 @@ const char* const kCodexToken = "codex-agent-token-5e1d";
 
 using test::Lines;
 
-class CodexToolTest : public ::testing::Test {
+class CodexToolTest : public test::RealToolTest {
  protected:
   void SetUp() override {
     codex_ = test::CodexBinary();
@@ -52,27 +51,11 @@ class CodexToolTest : public ::testing::Test {
     tool_.Path = codex_;
   }
 
-  void TearDown() override {
-    env_.reset();
-    for (auto* child : {&backend_, &server_}) {
-      if (*child) {
-        (*child)->Send(platform::Signal::kTerminate);
-        (*child)->Wait(30s);
-      }
-    }
-  }
-
   // Starts the model backend with `script` and points the tool at it. The
   // tool's temporary folder is the test's own: under the system's it would
   // warn that it cannot make its helper links.
   void StartBackend(const json& script) {
-    const long port = StartProgram(PM_MODEL_BACKEND_BIN,
-                                   {"--script",
-                                    dir_.Write("script.json", script.dump()),
-                                    "--log",
-                                    dir_.File("model.log")},
-                                   "model.port",
-                                   backend_);
+    const long port = StartModelBackend(script.dump());
     ASSERT_GT(port, 0);
     test::WriteOfflineCodexHome(codex_home_, port);
     env_ = std::make_unique<test::ScopedEnv>(
@@ -83,63 +66,10 @@ class CodexToolTest : public ::testing::Test {
   }
 
   // Starts the development server with one new AI todo, 7.
-  void StartServer() {
-    const json seed = {{"settings", json::object()},
-                       {"todos",
-                        {{{"id", "7"},
-                          {"title", "a todo"},
-                          {"status", "new"},
-                          {"ai_task", true},
-                          {"ai_ready", true}}}},
-                       {"runs", json::array()}};
-    server_port_ = StartProgram(PM_DEVSERVER_BIN,
-                                {"--token",
-                                 kCodexToken,
-                                 "--seed",
-                                 dir_.Write("seed.json", seed.dump())},
-                                "server.port",
-                                server_);
-    ASSERT_GT(server_port_, 0);
-  }
-
-  long StartProgram(const std::string& program,
-                    std::vector<std::string> args,
-                    const std::string& port_file,
-                    std::unique_ptr<test::Child>& child) {
-    args.insert(args.begin(), program);
-    args.insert(args.end(), {"--port-file", dir_.File(port_file)});
-    child = test::Child::Start({.argv = args});
-    if (child == nullptr) {
-      ADD_FAILURE() << program << " did not start";
-      return -1;
-    }
-    const long port = test::ReadNumberFile(dir_.File(port_file), 10s);
-    EXPECT_GT(port, 0) << program << " did not start:\n" << child->Output();
-    return port;
-  }
-
-  json ServerState() const {
-    httplib::Client cli("127.0.0.1", static_cast<int>(server_port_));
-    auto res = cli.Get("/_dev/state");
-    if (!res || res->status != 200) {
-      ADD_FAILURE() << "GET /_dev/state failed";
-      return json::object();
-    }
-    return json::parse(res->body);
-  }
+  void StartServer() { RealToolTest::StartServer(kCodexToken); }
 
   // The requests the model backend received, one JSON object each.
-  std::vector<json> ModelRequests() const {
-    std::vector<json> all;
-    std::istringstream in(dir_.Read("model.log"));
-    for (std::string line; std::getline(in, line);) {
-      json entry = json::parse(line, nullptr, false);
-      if (!entry.is_discarded()) {
-        all.push_back(std::move(entry));
-      }
-    }
-    return all;
-  }
+  std::vector<json> ModelRequests() const { return ModelLog(); }
 
   LaunchSpec Spec(const std::string& prompt) const {
     LaunchSpec spec;
@@ -148,16 +78,11 @@ class CodexToolTest : public ::testing::Test {
     return spec;
   }
 
-  test::TempDir dir_;
   std::string codex_;
   std::string home_;
   std::string codex_home_;
   std::string workspace_;
   Codex tool_;
-  std::unique_ptr<test::Child> backend_;
-  std::unique_ptr<test::Child> server_;
-  long server_port_ = 0;
-  std::unique_ptr<test::ScopedEnv> env_;
 };
 
 // The developer messages of a model request, their texts joined.

@@ -12,10 +12,10 @@
 #include "platform/process.hpp"
 #include "support/child.hpp"
 #include "support/processes.hpp"
+#include "support/real_tool/real_tool_test.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -23,7 +23,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace pm::harness {
@@ -38,7 +37,7 @@ const char* const kGeminiToken = "gemini-agent-token-7c2a";
 
 using test::Lines;
 
-class GeminiToolTest : public ::testing::Test {
+class GeminiToolTest : public test::RealToolTest {
  protected:
   void SetUp() override {
     gemini_ = test::GeminiBinary();
@@ -55,25 +54,9 @@ class GeminiToolTest : public ::testing::Test {
     tool_.Path = gemini_;
   }
 
-  void TearDown() override {
-    env_.reset();
-    for (auto* child : {&backend_, &server_}) {
-      if (*child) {
-        (*child)->Send(platform::Signal::kTerminate);
-        (*child)->Wait(30s);
-      }
-    }
-  }
-
   // Starts the model backend with `script` and points the tool at it.
   void StartBackend(const json& script) {
-    const long port = StartProgram(PM_MODEL_BACKEND_BIN,
-                                   {"--script",
-                                    dir_.Write("script.json", script.dump()),
-                                    "--log",
-                                    dir_.File("model.log")},
-                                   "model.port",
-                                   backend_);
+    const long port = StartModelBackend(script.dump());
     ASSERT_GT(port, 0);
     test::EnvChanges changes = {{"HOME", home_}, {"TMPDIR", dir_.File("tmp")}};
     for (auto& [name, value] : test::GeminiOfflineEnv(port)) {
@@ -83,77 +66,10 @@ class GeminiToolTest : public ::testing::Test {
   }
 
   // Starts the development server with one new AI todo, 7.
-  void StartServer() {
-    const json seed = {{"settings", json::object()},
-                       {"todos",
-                        {{{"id", "7"},
-                          {"title", "a todo"},
-                          {"status", "new"},
-                          {"ai_task", true},
-                          {"ai_ready", true}}}},
-                       {"runs", json::array()}};
-    server_port_ = StartProgram(PM_DEVSERVER_BIN,
-                                {"--token",
-                                 kGeminiToken,
-                                 "--seed",
-                                 dir_.Write("seed.json", seed.dump())},
-                                "server.port",
-                                server_);
-    ASSERT_GT(server_port_, 0);
-  }
-
-  long StartProgram(const std::string& program,
-                    std::vector<std::string> args,
-                    const std::string& port_file,
-                    std::unique_ptr<test::Child>& child) {
-    args.insert(args.begin(), program);
-    args.insert(args.end(), {"--port-file", dir_.File(port_file)});
-    child = test::Child::Start({.argv = args});
-    if (child == nullptr) {
-      ADD_FAILURE() << program << " did not start";
-      return -1;
-    }
-    const long port = test::ReadNumberFile(dir_.File(port_file), 10s);
-    EXPECT_GT(port, 0) << program << " did not start:\n" << child->Output();
-    return port;
-  }
-
-  json ServerState() const {
-    httplib::Client cli("127.0.0.1", static_cast<int>(server_port_));
-    auto res = cli.Get("/_dev/state");
-    if (!res || res->status != 200) {
-      ADD_FAILURE() << "GET /_dev/state failed";
-      return json::object();
-    }
-    return json::parse(res->body);
-  }
+  void StartServer() { RealToolTest::StartServer(kGeminiToken); }
 
   // The model requests the backend received, one JSON object each.
-  std::vector<json> ModelRequests() const {
-    std::vector<json> all;
-    std::istringstream in(dir_.Read("model.log"));
-    for (std::string line; std::getline(in, line);) {
-      json entry = json::parse(line, nullptr, false);
-      if (!entry.is_discarded()) {
-        all.push_back(std::move(entry));
-      }
-    }
-    return all;
-  }
-
-  // Every file below `root` whose bytes hold `text`.
-  static std::vector<std::string> FilesHolding(const std::string& root,
-                                               const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(root)) {
-      if (entry.is_regular_file() &&
-          test::ReadFile(entry.path()).find(text) != std::string::npos) {
-        found.push_back(entry.path().string());
-      }
-    }
-    return found;
-  }
+  std::vector<json> ModelRequests() const { return ModelLog(); }
 
   LaunchSpec Spec(const std::string& prompt) const {
     LaunchSpec spec;
@@ -163,19 +79,10 @@ class GeminiToolTest : public ::testing::Test {
     return spec;
   }
 
-  std::string ServerURL() const {
-    return "http://127.0.0.1:" + std::to_string(server_port_) + "/";
-  }
-
-  test::TempDir dir_;
   std::string gemini_;
   std::string home_;
   std::string workspace_;
   Gemini tool_;
-  std::unique_ptr<test::Child> backend_;
-  std::unique_ptr<test::Child> server_;
-  long server_port_ = 0;
-  std::unique_ptr<test::ScopedEnv> env_;
 };
 
 TEST_F(GeminiToolTest, FreshRunAndResumeInTheSameFolder) {

@@ -12,10 +12,10 @@
 #include "support/child.hpp"
 #include "support/git_repo.hpp"
 #include "support/processes.hpp"
+#include "support/real_tool/real_tool_test.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -23,7 +23,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace pm::harness {
@@ -38,7 +37,7 @@ const char* const kOpencodeToken = "opencode-agent-token-3b8e";
 
 using test::Lines;
 
-class OpencodeToolTest : public ::testing::Test {
+class OpencodeToolTest : public test::RealToolTest {
  protected:
   void SetUp() override {
     opencode_ = test::OpencodeBinary();
@@ -54,27 +53,10 @@ class OpencodeToolTest : public ::testing::Test {
     tool_.Path = opencode_;
   }
 
-  void TearDown() override {
-    env_.reset();
-    for (auto* child : {&backend_, &server_}) {
-      if (*child) {
-        (*child)->Send(platform::Signal::kTerminate);
-        (*child)->Wait(30s);
-      }
-    }
-  }
-
   // Starts the model backend with `chat` (its Chat Completions answers) and
   // writes the user's configuration naming it, with `user` laid over it.
   void StartBackend(const json& chat, const json& user = json::object()) {
-    const long port =
-        StartProgram(PM_MODEL_BACKEND_BIN,
-                     {"--script",
-                      dir_.Write("script.json", json{{"chat", chat}}.dump()),
-                      "--log",
-                      dir_.File("model.log")},
-                     "model.port",
-                     backend_);
+    const long port = StartModelBackend(json{{"chat", chat}}.dump());
     ASSERT_GT(port, 0);
     json config = json::parse(test::OpencodeBackendConfig(port));
     config.merge_patch(user);
@@ -86,77 +68,18 @@ class OpencodeToolTest : public ::testing::Test {
   }
 
   // Starts the development server with one new AI todo, 7.
-  void StartServer() {
-    const json seed = {{"settings", json::object()},
-                       {"todos",
-                        {{{"id", "7"},
-                          {"title", "a todo"},
-                          {"status", "new"},
-                          {"ai_task", true},
-                          {"ai_ready", true}}}},
-                       {"runs", json::array()}};
-    server_port_ = StartProgram(PM_DEVSERVER_BIN,
-                                {"--token",
-                                 kOpencodeToken,
-                                 "--seed",
-                                 dir_.Write("seed.json", seed.dump())},
-                                "server.port",
-                                server_);
-    ASSERT_GT(server_port_, 0);
-  }
-
-  long StartProgram(const std::string& program,
-                    std::vector<std::string> args,
-                    const std::string& port_file,
-                    std::unique_ptr<test::Child>& child) {
-    args.insert(args.begin(), program);
-    args.insert(args.end(), {"--port-file", dir_.File(port_file)});
-    child = test::Child::Start({.argv = args});
-    if (child == nullptr) {
-      ADD_FAILURE() << program << " did not start";
-      return -1;
-    }
-    const long port = test::ReadNumberFile(dir_.File(port_file), 10s);
-    EXPECT_GT(port, 0) << program << " did not start:\n" << child->Output();
-    return port;
-  }
-
-  json ServerState() const {
-    httplib::Client cli("127.0.0.1", static_cast<int>(server_port_));
-    auto res = cli.Get("/_dev/state");
-    if (!res || res->status != 200) {
-      ADD_FAILURE() << "GET /_dev/state failed";
-      return json::object();
-    }
-    return json::parse(res->body);
-  }
+  void StartServer() { RealToolTest::StartServer(kOpencodeToken); }
 
   // The agent's model requests the backend answered (title requests
   // aside), their bodies.
   std::vector<json> AgentRequests() const {
     std::vector<json> all;
-    std::istringstream in(dir_.Read("model.log"));
-    for (std::string line; std::getline(in, line);) {
-      json entry = json::parse(line, nullptr, false);
-      if (!entry.is_discarded() && entry.value("kind", "") == "turn") {
+    for (json& entry : ModelLog()) {
+      if (entry.value("kind", "") == "turn") {
         all.push_back(std::move(entry["body"]));
       }
     }
     return all;
-  }
-
-  // Every file below `root` whose bytes hold `text`.
-  static std::vector<std::string> FilesHolding(const std::string& root,
-                                               const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(root)) {
-      if (entry.is_regular_file() &&
-          test::ReadFile(entry.path()).find(text) != std::string::npos) {
-        found.push_back(entry.path().string());
-      }
-    }
-    return found;
   }
 
   // The worker's own files left in the temporary folder.
@@ -179,21 +102,12 @@ class OpencodeToolTest : public ::testing::Test {
     return spec;
   }
 
-  std::string ServerURL() const {
-    return "http://127.0.0.1:" + std::to_string(server_port_) + "/";
-  }
-
-  test::TempDir dir_;
   std::string opencode_;
   std::string home_;
   test::EnvChanges home_env_;
   std::string repo_;
   std::string user_config_;
   Opencode tool_;
-  std::unique_ptr<test::Child> backend_;
-  std::unique_ptr<test::Child> server_;
-  long server_port_ = 0;
-  std::unique_ptr<test::ScopedEnv> env_;
 };
 
 TEST_F(OpencodeToolTest, FreshRunAndResumeInTheSameFolder) {
