@@ -36,30 +36,22 @@ measure() {
  "harness":"claude-code","interval_minutes":60,"concurrency":1,"auto_update":false$extra}
 JSON
   : >"$work/client.log"
-  HOME=$work/home PATH=$work/bin:/usr/bin:/bin "$client" run --config "$work/config.json" \
-    2>"$work/client.log" &
-  client_pid=$!
-  pids=("$client_pid" "${pids[@]}")
-  for _ in $(seq 200); do
-    grep -q 'no new AI tasks' "$work/client.log" && break
-    sleep 0.1
-  done
-  grep -q 'no new AI tasks' "$work/client.log" || { cat "$work/client.log" >&2; exit 1; }
+  bench_waiting_worker endpoint
   address=$(sed -n 's/.*msg=listening address=\([^ ]*\).*/\1/p' "$work/client.log")
   sleep 1
   local before rss after rss_after cpu_ms
-  before=$(awk '{ print $14 + $15 }' "/proc/$client_pid/stat")
-  rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$client_pid/status")
+  before=$(bench_cpu_ticks "$client_pid")
+  rss=$(bench_status "$client_pid" VmRSS)
   for _ in $(seq "$seconds"); do
     if [ "$scrape" = yes ]; then curl -fsS "http://$address/metrics" >/dev/null; fi
     sleep 1
   done
-  after=$(awk '{ print $14 + $15 }' "/proc/$client_pid/stat")
-  rss_after=$(awk '/^VmRSS:/ { print $2 }' "/proc/$client_pid/status")
+  after=$(bench_cpu_ticks "$client_pid")
+  rss_after=$(bench_status "$client_pid" VmRSS)
   cpu_ms=$(( (after - before) * 1000 / ticks ))
   printf '%-34s resident %5d KiB -> %5d KiB, CPU %4d ms in %s s, threads %s\n' \
     "${3}" "$rss" "$rss_after" "$cpu_ms" "$seconds" \
-    "$(awk '/^Threads:/ { print $2 }' "/proc/$client_pid/status")"
+    "$(bench_status "$client_pid" Threads)"
   if [ -n "$listen" ]; then
     # One scrape at a time, each on a new connection, as a scraper does.
     for _ in $(seq 200); do

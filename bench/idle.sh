@@ -29,26 +29,14 @@ cat >"$work/config.json" <<EOF
  "harness":"claude-code","interval_minutes":60,"concurrency":1,"auto_update":false}
 EOF
 
-HOME=$work/home PATH=$work/bin:/usr/bin:/bin "$client" run --config "$work/config.json" \
-  2>"$work/client.log" &
-client_pid=$!
-pids=("$client_pid" "${pids[@]}")
-for _ in $(seq 200); do
-  grep -q 'no new AI tasks' "$work/client.log" && break
-  sleep 0.1
-done
-if ! grep -q 'no new AI tasks' "$work/client.log"; then
-  echo "idle: pm-client did not reach its wait" >&2
-  cat "$work/client.log" >&2
-  exit 1
-fi
+bench_waiting_worker idle
 sleep 1  # let the first iteration's last work settle
 
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$client_pid/stat"; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$client_pid/status"; }
-hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$client_pid/status"; }
-threads() { awk '/^Threads:/ { print $2 }' "/proc/$client_pid/status"; }
+cpu_ticks() { bench_cpu_ticks "$client_pid"; }
+rss_kib() { bench_status "$client_pid" VmRSS; }
+hwm_kib() { bench_status "$client_pid" VmHWM; }
+threads() { bench_status "$client_pid" Threads; }
 
 before=$(cpu_ticks)
 rss_before=$(rss_kib)

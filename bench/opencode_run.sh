@@ -25,25 +25,13 @@ if [ ! -x "$opencode" ] || [ ! -d "$root/.cache/opencode-config/node_modules" ];
   exit 1
 fi
 bench_build pm-client pm-devserver pm-model-backend
-backend=$build/tools/model-backend/pm-model-backend
 bench_workdir opencode-run
 
-todos=""
-for i in $(seq "$runs"); do
-  todos+="${todos:+,}{\"id\":\"$i\",\"title\":\"T$i\",\"status\":\"new\",\"ai_task\":true,\"ai_ready\":true,\"ai_harness\":\"opencode\"}"
-done
-cat >"$work/seed.json" <<JSON
-{"settings":{"pre_prompt":"","harness":"","model":"","effort":""},
- "todos":[$todos],"runs":[]}
-JSON
+bench_harness_todos "$runs" '"ai_harness":"opencode"'
 echo '{"chat": {"default_text": "Done."}}' >"$work/script.json"
 token=bench-token
 bench_devserver "$token"
-"$backend" --script "$work/script.json" --port 0 --port-file "$work/model.port" \
-  2>"$work/model.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/model.port" ] && break; sleep 0.1; done
-model_port=$(cat "$work/model.port")
+bench_model_backend
 
 # The user's configuration: the scripted model as its provider, and the
 # plugin package opencode would otherwise fetch at every start.
