@@ -7,16 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  std::string_view text = pm::fuzz::Text(data, size);
+  const std::string_view text = pm::fuzz::Text(data, size);
   pm::harness::codex::streamState state;
-  std::size_t lines = 0;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    state.observe(text.substr(0, end));
-    ++lines;
-    text = end == std::string_view::npos ? std::string_view()
-                                         : text.substr(end + 1);
-  }
+  const std::size_t lines = pm::fuzz::ObserveLines(state, text);
   // What it keeps is bounded by what it read: an invalid byte is kept as
   // U+FFFD, three bytes; every record needs a line of its own.
   pm::fuzz::Check(state.sessionID.size() <= 3 * size, "thread id within input");

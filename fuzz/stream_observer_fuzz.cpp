@@ -6,14 +6,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  std::string_view text = pm::fuzz::Text(data, size);
+  const std::string_view text = pm::fuzz::Text(data, size);
   pm::harness::claude::streamState state;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    state.observe(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view()
-                                         : text.substr(end + 1);
-  }
+  pm::fuzz::ObserveLines(state, text);
   // What it keeps is bounded by what it read: an invalid byte is kept as
   // U+FFFD, three bytes.
   pm::fuzz::Check(state.sessionID.size() <= 3 * size,
