@@ -1,6 +1,7 @@
 #include "harness/claude/stream_observer.hpp"
 
 #include "harness/launcher.hpp"
+#include "harness/observer_json.hpp"
 #include "util/json_scanner.hpp"
 #include "util/strings.hpp"
 
@@ -52,18 +53,14 @@ struct Record {
 // the whole line; a null one gives the empty value.
 
 bool ReadUsage(json::Scanner& s, std::optional<UsageCounts>& usage) {
-  if (s.Null()) {
-    usage.reset();
-    return true;
-  }
   static constexpr std::array<std::string_view, 4> kKeys = {
       "input_tokens",
       "cache_creation_input_tokens",
       "cache_read_input_tokens",
       "output_tokens"};
-  UsageCounts& u = usage ? *usage : usage.emplace();
-  return s.Object(
-      kKeys, std::array{&u.input, &u.cache_creation, &u.cache_read, &u.output});
+  return ReadOptionalObject(s, usage, kKeys, [](UsageCounts& u) {
+    return std::array{&u.input, &u.cache_creation, &u.cache_read, &u.output};
+  });
 }
 
 bool ReadMCPServers(json::Scanner& s,
@@ -83,15 +80,7 @@ bool ReadMCPServers(json::Scanner& s,
 }
 
 bool ReadInput(json::Scanner& s, Block& block) {
-  if (s.Null()) {
-    block.id.clear();
-    block.agent.clear();
-    block.model.clear();
-    return true;
-  }
-  static constexpr std::array<std::string_view, 3> kKeys = {
-      "id", "agent", "model"};
-  return s.Object(kKeys, std::array{&block.id, &block.agent, &block.model});
+  return ReadAgentArguments(s, block.id, block.agent, block.model);
 }
 
 bool ReadContent(json::Scanner& s, std::vector<Block>& blocks) {
@@ -157,10 +146,6 @@ bool ReadRateLimitInfo(json::Scanner& s, std::optional<RateLimitInfo>& info) {
 
 // The whole line as one record (or null, which reads as an empty one).
 bool ReadRecord(std::string_view line, Record& rec) {
-  json::Scanner s(line);
-  if (s.AtEnd()) {
-    return false;
-  }
   static constexpr std::array<std::string_view, 9> kKeys = {"type",
                                                             "session_id",
                                                             "model",
@@ -170,8 +155,8 @@ bool ReadRecord(std::string_view line, Record& rec) {
                                                             "message",
                                                             "api_error_status",
                                                             "rate_limit_info"};
-  const bool ok = s.Null() || s.Object([&](std::string_view key) {
-    switch (json::MatchKey(key, kKeys)) {
+  return ReadRecordLine(line, kKeys, [&rec](json::Scanner& s, int key) {
+    switch (key) {
       case 0:
         return s.String(rec.type);
       case 1:
@@ -194,7 +179,6 @@ bool ReadRecord(std::string_view line, Record& rec) {
         return s.Skip();
     }
   });
-  return ok && s.AtEnd();
 }
 
 // A refused tool call, as a permission_denied record or an element of a

@@ -1,6 +1,7 @@
 #include "harness/codex/stream_observer.hpp"
 
 #include "harness/launcher.hpp"
+#include "harness/observer_json.hpp"
 #include "util/json_scanner.hpp"
 #include "util/strings.hpp"
 
@@ -56,13 +57,7 @@ struct Record {
 // the whole line; a null one gives the empty value.
 
 bool ReadArguments(json::Scanner& s, Arguments& args) {
-  if (s.Null()) {
-    args = Arguments{};
-    return true;
-  }
-  static constexpr std::array<std::string_view, 3> kKeys = {
-      "id", "agent", "model"};
-  return s.Object(kKeys, std::array{&args.id, &args.agent, &args.model});
+  return ReadAgentArguments(s, args.id, args.agent, args.model);
 }
 
 // An item's `error`: an object with a text message; any other shape is
@@ -110,14 +105,11 @@ bool ReadItem(json::Scanner& s, Item& item) {
 }
 
 bool ReadUsage(json::Scanner& s, std::optional<Totals>& usage) {
-  if (s.Null()) {
-    usage.reset();
-    return true;
-  }
   static constexpr std::array<std::string_view, 2> kKeys = {"input_tokens",
                                                             "output_tokens"};
-  Totals& t = usage ? *usage : usage.emplace();
-  return s.Object(kKeys, std::array{&t.input, &t.output});
+  return ReadOptionalObject(s, usage, kKeys, [](Totals& t) {
+    return std::array{&t.input, &t.output};
+  });
 }
 
 bool ReadError(json::Scanner& s, std::string& message) {
@@ -131,14 +123,10 @@ bool ReadError(json::Scanner& s, std::string& message) {
 
 // The whole line as one event (or null, which reads as an empty one).
 bool ReadRecord(std::string_view line, Record& rec) {
-  json::Scanner s(line);
-  if (s.AtEnd()) {
-    return false;
-  }
   static constexpr std::array<std::string_view, 6> kKeys = {
       "type", "thread_id", "usage", "item", "message", "error"};
-  const bool ok = s.Null() || s.Object([&](std::string_view key) {
-    switch (json::MatchKey(key, kKeys)) {
+  return ReadRecordLine(line, kKeys, [&rec](json::Scanner& s, int key) {
+    switch (key) {
       case 0:
         return s.String(rec.type);
       case 1:
@@ -155,7 +143,6 @@ bool ReadRecord(std::string_view line, Record& rec) {
         return s.Skip();
     }
   });
-  return ok && s.AtEnd();
 }
 
 // What the tool says when the model API refused it for the account's limit:

@@ -1,6 +1,7 @@
 #include "harness/gemini/stream_observer.hpp"
 
 #include "harness/launcher.hpp"
+#include "harness/observer_json.hpp"
 #include "util/json_scanner.hpp"
 #include "util/strings.hpp"
 
@@ -52,13 +53,7 @@ struct Record {
 };
 
 bool ReadParameters(json::Scanner& s, Parameters& p) {
-  if (s.Null()) {
-    p = Parameters{};
-    return true;
-  }
-  static constexpr std::array<std::string_view, 3> kKeys = {
-      "id", "agent", "model"};
-  return s.Object(kKeys, std::array{&p.id, &p.agent, &p.model});
+  return ReadAgentArguments(s, p.id, p.agent, p.model);
 }
 
 bool ReadError(json::Scanner& s, ErrorInfo& e) {
@@ -71,22 +66,14 @@ bool ReadError(json::Scanner& s, ErrorInfo& e) {
 }
 
 bool ReadStats(json::Scanner& s, std::optional<Stats>& stats) {
-  if (s.Null()) {
-    stats.reset();
-    return true;
-  }
   static constexpr std::array<std::string_view, 3> kKeys = {
       "input_tokens", "output_tokens", "total_tokens"};
-  Stats& t = stats ? *stats : stats.emplace();
-  return s.Object(
-      kKeys, std::array{&t.input_tokens, &t.output_tokens, &t.total_tokens});
+  return ReadOptionalObject(s, stats, kKeys, [](Stats& t) {
+    return std::array{&t.input_tokens, &t.output_tokens, &t.total_tokens};
+  });
 }
 
 bool ReadRecord(std::string_view line, Record& rec) {
-  json::Scanner s(line);
-  if (s.AtEnd()) {
-    return false;
-  }
   static constexpr std::array<std::string_view, 9> kKeys = {"type",
                                                             "session_id",
                                                             "model",
@@ -96,8 +83,8 @@ bool ReadRecord(std::string_view line, Record& rec) {
                                                             "parameters",
                                                             "error",
                                                             "stats"};
-  const bool ok = s.Null() || s.Object([&](std::string_view key) {
-    switch (json::MatchKey(key, kKeys)) {
+  return ReadRecordLine(line, kKeys, [&rec](json::Scanner& s, int key) {
+    switch (key) {
       case 0:
         return s.String(rec.type);
       case 1:
@@ -120,7 +107,6 @@ bool ReadRecord(std::string_view line, Record& rec) {
         return s.Skip();
     }
   });
-  return ok && s.AtEnd();
 }
 
 // A tool of the `pallmark` server, by the name the model called it by.
