@@ -17,30 +17,11 @@ std::optional<std::string> ReadTurn(const nlohmann::json& t,
   if (!t.is_object()) {
     return "script: each chat turn must be a JSON object";
   }
-  turn.text = t.value("text", "");
-  for (const auto& call : t.value("tool_use", nlohmann::json::array())) {
-    ToolCall tc;
-    tc.name = call.at("name").get<std::string>();
-    tc.input = call.value("input", nlohmann::json::object());
-    turn.tool_calls.push_back(std::move(tc));
+  if (auto err = ReadTurnCommon(t, turn)) {
+    return err;
   }
-  turn.http_error = t.value("http_error", 0);
-  if (t.contains("error")) {
-    turn.error = t["error"];
-  }
-  // Held in a variable: items() only views the object it iterates.
-  const nlohmann::json headers = t.value("headers", nlohmann::json::object());
-  for (const auto& [name, value] : headers.items()) {
-    turn.headers.emplace_back(name, value.get<std::string>());
-  }
-  turn.stall = t.value("stall", false);
-  turn.stream_error = t.value("stream_error", "");
-  turn.repeat = t.value("repeat", 1);
   if (t.contains("usage")) {
     turn.usage = ReadChatUsage(t["usage"], usage);
-  }
-  if (turn.repeat < 1) {
-    return "script: repeat must be at least 1";
   }
   return std::nullopt;
 }

@@ -21,17 +21,6 @@ ResponsesUsage ReadResponsesUsage(const nlohmann::json& j, ResponsesUsage u) {
   return u;
 }
 
-std::vector<ToolCall> ReadToolCalls(const nlohmann::json& turn) {
-  std::vector<ToolCall> calls;
-  for (const auto& call : turn.value("tool_use", nlohmann::json::array())) {
-    ToolCall tc;
-    tc.name = call.at("name").get<std::string>();
-    tc.input = call.value("input", nlohmann::json::object());
-    calls.push_back(std::move(tc));
-  }
-  return calls;
-}
-
 // The "responses" member: the Responses API's own answers.
 std::optional<std::string> ParseResponses(const nlohmann::json& doc,
                                           ResponsesScript& out) {
@@ -44,25 +33,11 @@ std::optional<std::string> ParseResponses(const nlohmann::json& doc,
   }
   for (const auto& t : doc.value("turns", nlohmann::json::array())) {
     ResponsesTurn turn;
-    turn.text = t.value("text", "");
-    turn.tool_calls = ReadToolCalls(t);
-    turn.http_error = t.value("http_error", 0);
-    if (t.contains("error")) {
-      turn.error = t["error"];
+    if (auto err = ReadTurnCommon(t, turn)) {
+      return err;
     }
-    // Kept in a variable: items() only views the object it iterates.
-    const nlohmann::json headers = t.value("headers", nlohmann::json::object());
-    for (const auto& [name, value] : headers.items()) {
-      turn.headers.emplace_back(name, value.get<std::string>());
-    }
-    turn.stall = t.value("stall", false);
-    turn.stream_error = t.value("stream_error", "");
-    turn.repeat = t.value("repeat", 1);
     if (t.contains("usage")) {
       turn.usage = ReadResponsesUsage(t["usage"], out.usage);
-    }
-    if (turn.repeat < 1) {
-      return "script: repeat must be at least 1";
     }
     out.turns.push_back(std::move(turn));
   }
@@ -70,6 +45,17 @@ std::optional<std::string> ParseResponses(const nlohmann::json& doc,
 }
 
 }  // namespace
+
+std::vector<ToolCall> ReadToolCalls(const nlohmann::json& turn) {
+  std::vector<ToolCall> calls;
+  for (const auto& call : turn.value("tool_use", nlohmann::json::array())) {
+    ToolCall tc;
+    tc.name = call.at("name").get<std::string>();
+    tc.input = call.value("input", nlohmann::json::object());
+    calls.push_back(std::move(tc));
+  }
+  return calls;
+}
 
 std::optional<std::string> ParseScript(const std::string& text, Script& out) {
   try {
@@ -84,16 +70,8 @@ std::optional<std::string> ParseScript(const std::string& text, Script& out) {
     }
     for (const auto& t : doc.value("turns", nlohmann::json::array())) {
       Turn turn;
-      turn.text = t.value("text", "");
-      turn.http_error = t.value("http_error", 0);
-      turn.stall = t.value("stall", false);
-      turn.stream_error = t.value("stream_error", "");
-      turn.repeat = t.value("repeat", 1);
-      // Held in a variable: items() of a temporary would outlive it.
-      const nlohmann::json headers =
-          t.value("headers", nlohmann::json::object());
-      for (const auto& [name, value] : headers.items()) {
-        turn.headers.emplace_back(name, value.get<std::string>());
+      if (auto err = ReadTurnCommon(t, turn)) {
+        return err;
       }
       if (t.contains("rate_limit_reset_in")) {
         turn.rate_limit_reset_in = t["rate_limit_reset_in"].get<std::int64_t>();
@@ -101,10 +79,6 @@ std::optional<std::string> ParseScript(const std::string& text, Script& out) {
       }
       if (t.contains("usage")) {
         turn.usage = ReadUsage(t["usage"], out.usage);
-      }
-      turn.tool_calls = ReadToolCalls(t);
-      if (turn.repeat < 1) {
-        return "script: repeat must be at least 1";
       }
       out.turns.push_back(std::move(turn));
     }

@@ -82,6 +82,37 @@ struct Script {
   nlohmann::json gemini = nlohmann::json::object();
 };
 
+// A turn's tool calls, its "tool_use" member: each a name and an input.
+std::vector<ToolCall> ReadToolCalls(const nlohmann::json& turn);
+
+// Reads the members the turns of every API's script share into `turn`: its
+// text, tool calls, HTTP error with its headers (and error object where the
+// API's turn has one), stall, stream error and repeat count. Returns an
+// error text when the repeat count is below 1.
+template <class T>
+std::optional<std::string> ReadTurnCommon(const nlohmann::json& t, T& turn) {
+  turn.text = t.value("text", "");
+  turn.tool_calls = ReadToolCalls(t);
+  turn.http_error = t.value("http_error", 0);
+  if constexpr (requires { turn.error; }) {
+    if (t.contains("error")) {
+      turn.error = t["error"];
+    }
+  }
+  // Held in a variable: items() only views the object it iterates.
+  const nlohmann::json headers = t.value("headers", nlohmann::json::object());
+  for (const auto& [name, value] : headers.items()) {
+    turn.headers.emplace_back(name, value.template get<std::string>());
+  }
+  turn.stall = t.value("stall", false);
+  turn.stream_error = t.value("stream_error", "");
+  turn.repeat = t.value("repeat", 1);
+  if (turn.repeat < 1) {
+    return "script: repeat must be at least 1";
+  }
+  return std::nullopt;
+}
+
 // Reads a script document; returns an error text on failure.
 std::optional<std::string> ParseScript(const std::string& text, Script& out);
 
