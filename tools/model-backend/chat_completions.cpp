@@ -1,6 +1,5 @@
 #include "chat_completions.hpp"
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -83,25 +82,12 @@ void ChatBackend::Install(httplib::Server& svr) {
 
 std::string ChatBackend::nextID(const char* prefix) {
   std::lock_guard<std::mutex> lock(mu);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s_%06llu", prefix, ++lastID);
-  return buf;
+  return NumberedID(prefix, ++lastID);
 }
 
 const ChatTurn* ChatBackend::nextTurn(int& index) {
   std::lock_guard<std::mutex> lock(mu);
-  while (turnIndex < script.turns.size()) {
-    const ChatTurn& t = script.turns[turnIndex];
-    if (repeatsUsed < t.repeat) {
-      ++repeatsUsed;
-      index = static_cast<int>(turnIndex);
-      return &t;
-    }
-    ++turnIndex;
-    repeatsUsed = 0;
-  }
-  index = -1;
-  return nullptr;
+  return cursor.Next(script.turns, index);
 }
 
 void ChatBackend::respond(const httplib::Request& req, httplib::Response& res) {

@@ -14,6 +14,7 @@
 
 #include "chat_script.hpp"
 #include "responses.hpp"  // LogFn
+#include "turns.hpp"
 
 namespace pm::modelbackend {
 
@@ -44,8 +45,7 @@ class ChatBackend {
   std::string reportedModel;  // empty: the model the request named
   LogFn logFn;
   std::mutex mu;
-  std::size_t turnIndex = 0;
-  int repeatsUsed = 0;
+  TurnCursor cursor;
   unsigned long long lastID = 0;
   std::atomic<bool> stopping{false};
 };

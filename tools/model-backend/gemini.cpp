@@ -118,17 +118,7 @@ void GeminiBackend::Install(httplib::Server& svr) {
 
 const GeminiTurn* GeminiBackend::pickTurn(int& index) {
   std::lock_guard<std::mutex> lock(mu);
-  if (turnIndex >= script.turns.size()) {
-    index = -1;
-    return nullptr;
-  }
-  index = static_cast<int>(turnIndex);
-  const GeminiTurn* turn = &script.turns[turnIndex];
-  if (++repeatsUsed >= turn->repeat) {
-    ++turnIndex;
-    repeatsUsed = 0;
-  }
-  return turn;
+  return cursor.Next(script.turns, index);
 }
 
 void GeminiBackend::stream(const httplib::Request& req,

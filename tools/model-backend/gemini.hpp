@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "script.hpp"
+#include "turns.hpp"
 
 namespace pm::modelbackend {
 
@@ -83,8 +84,7 @@ class GeminiBackend {
   std::string reportedModel;  // empty: the model the request named
   GeminiLogFn logFn;
   std::mutex mu;
-  std::size_t turnIndex = 0;
-  int repeatsUsed = 0;
+  TurnCursor cursor;
   unsigned long long lastID = 0;
   std::atomic<bool> stopping{false};
 };

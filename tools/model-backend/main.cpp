@@ -36,6 +36,7 @@
 #include "responses.hpp"
 #include "script.hpp"
 #include "stall.hpp"
+#include "turns.hpp"
 
 namespace pm::modelbackend {
 namespace {
@@ -194,25 +195,12 @@ class Backend {
   // used up.
   const Turn* nextTurn(int& index) {
     std::lock_guard<std::mutex> lock(mu);
-    while (turnIndex < script.turns.size()) {
-      const Turn& t = script.turns[turnIndex];
-      if (repeatsUsed < t.repeat) {
-        ++repeatsUsed;
-        index = static_cast<int>(turnIndex);
-        return &t;
-      }
-      ++turnIndex;
-      repeatsUsed = 0;
-    }
-    index = -1;
-    return nullptr;
+    return cursor.Next(script.turns, index);
   }
 
   std::string nextID(const char* prefix) {
     std::lock_guard<std::mutex> lock(mu);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s_%06llu", prefix, ++lastID);
-    return buf;
+    return NumberedID(prefix, ++lastID);
   }
 
   void log(const httplib::Request& req, const char* kind, int turn) {
@@ -366,8 +354,7 @@ class Backend {
   Script script;
   std::string logPath;
   std::mutex mu;
-  std::size_t turnIndex = 0;
-  int repeatsUsed = 0;
+  TurnCursor cursor;
   unsigned long long lastID = 0;
   std::atomic<bool> stopping{false};
   ResponsesBackend responses;  // the OpenAI Responses API (Codex)

@@ -1,6 +1,5 @@
 #include "responses.hpp"
 
-#include <cstdio>
 #include <set>
 #include <utility>
 #include <vector>
@@ -159,26 +158,18 @@ void ResponsesBackend::Install(httplib::Server& svr) {
 
 std::string ResponsesBackend::nextID(const char* prefix) {
   std::lock_guard<std::mutex> lock(mu);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s_%06llu", prefix, ++lastID);
-  return buf;
+  return NumberedID(prefix, ++lastID);
 }
 
 const ResponsesTurn* ResponsesBackend::pickTurn(const json& body,
                                                 int& index,
                                                 std::string& search) {
   std::lock_guard<std::mutex> lock(mu);
-  while (turnIndex < script.turns.size() &&
-         repeatsUsed >= script.turns[turnIndex].repeat) {
-    ++turnIndex;
-    repeatsUsed = 0;
-  }
-  if (turnIndex >= script.turns.size()) {
-    index = -1;
+  const ResponsesTurn* next = cursor.Peek(script.turns, index);
+  if (next == nullptr) {
     return nullptr;
   }
-  const ResponsesTurn& turn = script.turns[turnIndex];
-  index = static_cast<int>(turnIndex);
+  const ResponsesTurn& turn = *next;
   if (turn.http_error == 0 && !turn.stall && turn.stream_error.empty()) {
     const SearchState state = ReadSearchState(body);
     for (const ToolCall& call : turn.tool_calls) {
@@ -205,7 +196,7 @@ const ResponsesTurn* ResponsesBackend::pickTurn(const json& body,
       }
     }
   }
-  ++repeatsUsed;
+  cursor.Take();
   return &turn;
 }
 

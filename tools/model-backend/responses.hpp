@@ -13,6 +13,7 @@
 #include <string>
 
 #include "script.hpp"
+#include "turns.hpp"
 
 namespace pm::modelbackend {
 
@@ -54,8 +55,7 @@ class ResponsesBackend {
   std::string reportedModel;  // empty: the model the request named
   LogFn logFn;
   std::mutex mu;
-  std::size_t turnIndex = 0;
-  int repeatsUsed = 0;
+  TurnCursor cursor;
   unsigned long long lastID = 0;
   std::atomic<bool> stopping{false};
 };
