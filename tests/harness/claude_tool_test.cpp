@@ -17,8 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -40,11 +38,8 @@ class ClaudeToolTest : public test::RealToolTest {
  protected:
   void SetUp() override {
     claude_ = test::ClaudeBinary();
-    if (::access(claude_.c_str(), X_OK) != 0) {
-      FAIL() << "the pinned Claude Code tool is missing at " << claude_
-             << " — run the project's bootstrap (it installs it under "
-                ".cache/claude) or set PM_CLAUDE_BIN";
-    }
+    ASSERT_NO_FATAL_FAILURE(RequireTool(
+        claude_, "the pinned Claude Code tool", "claude", "PM_CLAUDE_BIN"));
     home_ = dir_.File("home");
     workspace_ = dir_.File("workspace");
     std::filesystem::create_directories(home_);

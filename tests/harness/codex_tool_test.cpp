@@ -16,8 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 
@@ -37,11 +35,8 @@ class CodexToolTest : public test::RealToolTest {
  protected:
   void SetUp() override {
     codex_ = test::CodexBinary();
-    if (::access(codex_.c_str(), X_OK) != 0) {
-      FAIL() << "the pinned Codex CLI is missing at " << codex_
-             << " — run the project's bootstrap (it installs it under "
-                ".cache/codex) or set PM_CODEX_BIN";
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        RequireTool(codex_, "the pinned Codex CLI", "codex", "PM_CODEX_BIN"));
     home_ = dir_.File("home");
     codex_home_ = home_ + "/.codex";
     // The launch folder is no git repository, as the workspace is not.

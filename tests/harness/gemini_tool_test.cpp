@@ -23,7 +23,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace pm::harness {
 namespace {
@@ -41,11 +40,8 @@ class GeminiToolTest : public test::RealToolTest {
  protected:
   void SetUp() override {
     gemini_ = test::GeminiBinary();
-    if (::access(gemini_.c_str(), X_OK) != 0) {
-      FAIL() << "the pinned Gemini CLI is missing at " << gemini_
-             << " — run the project's bootstrap (it installs it under "
-                ".cache/gemini) or set PM_GEMINI_BIN";
-    }
+    ASSERT_NO_FATAL_FAILURE(RequireTool(
+        gemini_, "the pinned Gemini CLI", "gemini", "PM_GEMINI_BIN"));
     home_ = dir_.File("home");
     test::WriteOfflineGeminiHome(home_);
     workspace_ = dir_.File("workspace");
@@ -409,17 +405,11 @@ TEST_F(GeminiToolTest, AStoppedRunLeavesNoProcess) {
   LaunchSpec spec = Spec("Wait.");
   // Long enough that a tool deaf to the signal would be seen waiting.
   spec.StopGrace = 120s;
-  auto [ctx, cancel] = util::WithCancel(util::Context());
-  std::thread stopper([&, stop = cancel] {
-    (void)test::ReadNumberFile(pid_file, 60s);
-    stop();
-  });
   Lines lines;
   RunResult result;
-  const auto start = std::chrono::steady_clock::now();
-  auto st = tool_.Launch(ctx, spec, lines.Fn(), result);
-  const auto took = std::chrono::steady_clock::now() - start;
-  stopper.join();
+  std::chrono::steady_clock::duration took{};
+  auto st =
+      test::LaunchStoppedAtShell(tool_, spec, pid_file, lines, result, took);
   ASSERT_FALSE(st.has_value()) << lines.Text();
   EXPECT_LT(took, 60s) << lines.Text();
   const long shell = test::ReadNumberFile(pid_file, 1s);

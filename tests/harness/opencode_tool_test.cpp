@@ -18,12 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace pm::harness {
 namespace {
@@ -41,11 +38,8 @@ class OpencodeToolTest : public test::RealToolTest {
  protected:
   void SetUp() override {
     opencode_ = test::OpencodeBinary();
-    if (::access(opencode_.c_str(), X_OK) != 0) {
-      FAIL() << "the pinned opencode is missing at " << opencode_
-             << " — run the project's bootstrap (it installs it under "
-                ".cache/opencode) or set PM_OPENCODE_BIN";
-    }
+    ASSERT_NO_FATAL_FAILURE(RequireTool(
+        opencode_, "the pinned opencode", "opencode", "PM_OPENCODE_BIN"));
     home_ = dir_.File("home");
     home_env_ = test::OfflineOpencodeHome(home_);
     repo_ = dir_.File("repo");
@@ -378,17 +372,11 @@ TEST_F(OpencodeToolTest, AStoppedRunLeavesNoProcess) {
   LaunchSpec spec = Spec("Wait.");
   // Long enough that a tool deaf to the signal would be seen waiting.
   spec.StopGrace = 120s;
-  auto [ctx, cancel] = util::WithCancel(util::Context());
-  std::thread stopper([&, stop = cancel] {
-    (void)test::ReadNumberFile(pid_file, 60s);
-    stop();
-  });
   Lines lines;
   RunResult result;
-  const auto start = std::chrono::steady_clock::now();
-  auto st = tool_.Launch(ctx, spec, lines.Fn(), result);
-  const auto took = std::chrono::steady_clock::now() - start;
-  stopper.join();
+  std::chrono::steady_clock::duration took{};
+  auto st =
+      test::LaunchStoppedAtShell(tool_, spec, pid_file, lines, result, took);
   ASSERT_FALSE(st.has_value()) << lines.Text();
   EXPECT_LT(took, 60s) << lines.Text();
   const long shell = test::ReadNumberFile(pid_file, 1s);

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -13,6 +15,17 @@ namespace pm::test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+void RealToolTest::RequireTool(const std::string& path,
+                               const std::string& what,
+                               const std::string& cache,
+                               const std::string& variable) {
+  if (::access(path.c_str(), X_OK) != 0) {
+    FAIL() << what << " is missing at " << path
+           << " — run the project's bootstrap (it installs it under .cache/"
+           << cache << ") or set " << variable;
+  }
+}
 
 void RealToolTest::TearDown() {
   env_.reset();

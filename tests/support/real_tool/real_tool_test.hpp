@@ -19,6 +19,14 @@ namespace pm::test {
 
 class RealToolTest : public ::testing::Test {
  protected:
+  // Fails the test when no executable is at `path`: `what`, which the
+  // project's bootstrap installs under .cache/<cache> and the variable
+  // `variable` may name instead.
+  static void RequireTool(const std::string& path,
+                          const std::string& what,
+                          const std::string& cache,
+                          const std::string& variable);
+
   // Ends the environment first, then the programs started.
   void TearDown() override;
 
