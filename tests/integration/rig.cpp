@@ -225,18 +225,7 @@ void Rig::UseRealGemini() {
   for (const auto& [name, value] : test::GeminiOfflineEnv(model_port_)) {
     extra_env_[name] = value;
   }
-  const std::string script =
-      "#!/bin/bash\n"
-      "set -o pipefail\n"
-      "if [ \"$1\" = --version ]; then exec '" +
-      gemini +
-      "' \"$@\"; fi\n"
-      "'" +
-      gemini + "' \"$@\" 2>&1 | tee -a '" + dir_.File("gemini-output.txt") +
-      "'\n"
-      "exit \"${PIPESTATUS[0]}\"\n";
-  const std::string path = dir_.Write("bin/gemini", script);
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  writeTeeWrapper("gemini", gemini, R"([ "$1" = --version ])");
 }
 
 void Rig::UseRealOpencode() {
@@ -255,17 +244,23 @@ void Rig::UseRealOpencode() {
   dir_.Write("home/.config/opencode/opencode.json",
              test::OpencodeBackendConfig(model_port_));
   extra_env_["FAKE_LLM_KEY"] = "sk-test";
+  writeTeeWrapper("opencode", opencode, R"([ "$1" != run ])");
+}
+
+void Rig::writeTeeWrapper(const std::string& name,
+                          const std::string& tool,
+                          const std::string& passthrough) {
   const std::string script =
       "#!/bin/bash\n"
       "set -o pipefail\n"
-      "if [ \"$1\" != run ]; then exec '" +
-      opencode +
+      "if " +
+      passthrough + "; then exec '" + tool +
       "' \"$@\"; fi\n"
       "'" +
-      opencode + "' \"$@\" 2>&1 | tee -a '" + dir_.File("opencode-output.txt") +
+      tool + "' \"$@\" 2>&1 | tee -a '" + dir_.File(name + "-output.txt") +
       "'\n"
       "exit \"${PIPESTATUS[0]}\"\n";
-  const std::string path = dir_.Write("bin/opencode", script);
+  const std::string path = dir_.Write("bin/" + name, script);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 

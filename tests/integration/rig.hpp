@@ -138,6 +138,13 @@ class Rig {
   [[nodiscard]] int ServerPort() const { return server_port_; }
 
  private:
+  // Writes bin/<name>: `tool` behind a wrapper that copies what each of its
+  // runs prints (standard error merged) to <name>-output.txt; a call for
+  // which `passthrough` (a bash test of the arguments) holds goes to the
+  // tool directly.
+  void writeTeeWrapper(const std::string& name,
+                       const std::string& tool,
+                       const std::string& passthrough);
   std::unique_ptr<Child> startTool(const std::string& program,
                                    std::vector<std::string> args,
                                    const std::string& port_file,
