@@ -378,4 +378,16 @@ StreamOutcome runStream(const util::Context& ctx,
   return outcome;
 }
 
+util::Result<std::string> FindProgram(const std::string& path,
+                                      const char* command,
+                                      const char* not_found) {
+  if (!path.empty()) {
+    return path;
+  }
+  if (auto found = platform::LookPath(command)) {
+    return *found;
+  }
+  return util::Error::New(not_found);
+}
+
 }  // namespace pm::harness

@@ -145,4 +145,10 @@ class RemoveOnExit {
   std::string file;
 };
 
+// The tool's program: `path` when one is set, else `command` found on the
+// search path, else an error saying `not_found`.
+util::Result<std::string> FindProgram(const std::string& path,
+                                      const char* command,
+                                      const char* not_found);
+
 }  // namespace pm::harness

@@ -303,15 +303,9 @@ std::string launchModel(const LaunchSpec& spec,
 }
 
 util::Result<std::string> Codex::Detect() const {
-  if (!Path.empty()) {
-    return Path;
-  }
   // On Windows this finds npm's codex.cmd (its node script is then started
   // directly, see platform/batch_shim) or a native codex.exe.
-  if (auto found = platform::LookPath("codex")) {
-    return *found;
-  }
-  return util::Error::New(kNotFound);
+  return FindProgram(Path, "codex", kNotFound);
 }
 
 bool Codex::ResumableSessionID(const std::string& id) const {

@@ -226,15 +226,9 @@ bool retryNotice(std::string_view line) {
 }
 
 util::Result<std::string> Gemini::Detect() const {
-  if (!Path.empty()) {
-    return Path;
-  }
   // On Windows this finds npm's gemini.cmd, whose node script is then
   // started directly (platform/batch_shim).
-  if (auto found = platform::LookPath("gemini")) {
-    return *found;
-  }
-  return util::Error::New(kNotFound);
+  return FindProgram(Path, "gemini", kNotFound);
 }
 
 bool Gemini::ResumableSessionID(const std::string& id) const {

@@ -223,16 +223,10 @@ std::vector<std::pair<std::string, std::string>> launchEnv(
 }
 
 util::Result<std::string> Opencode::Detect() const {
-  if (!Path.empty()) {
-    return Path;
-  }
   // On Windows this finds npm's opencode.cmd, which only starts the native
   // opencode.exe: that program is then started directly
   // (platform/batch_shim).
-  if (auto found = platform::LookPath("opencode")) {
-    return *found;
-  }
-  return util::Error::New(kNotFound);
+  return FindProgram(Path, "opencode", kNotFound);
 }
 
 bool Opencode::ResumableSessionID(const std::string& id) const {
