@@ -8,12 +8,14 @@ Drain::Drain(util::Context now_ctx,
              util::Context stop_ctx,
              std::chrono::nanoseconds drain_limit,
              std::function<std::size_t()> running_fn,
-             std::shared_ptr<util::Logger> logger)
+             std::shared_ptr<util::Logger> logger,
+             std::shared_ptr<const util::Clock> limit_clock)
     : now(std::move(now_ctx)),
       stop(std::move(stop_ctx)),
       limit(drain_limit),
       running(std::move(running_fn)),
       log(std::move(logger)),
+      clock(std::move(limit_clock)),
       work(util::WithCancel(now)) {
   nowDone = now.OnDone([this] { cutShort(false); });
   stopDone = stop.OnDone([this] { begin(); });
@@ -51,7 +53,7 @@ void Drain::begin() {
          {"drain", std::chrono::duration_cast<std::chrono::seconds>(limit)}});
   }
   std::lock_guard lock(mu);
-  timer = util::WithTimeout(work.ctx, limit);
+  timer = util::WithTimeout(work.ctx, limit, *clock);
   timerDone = timer->ctx.OnDone([this] {
     if (!work.ctx.Done()) {
       cutShort(true);

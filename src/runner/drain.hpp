@@ -1,5 +1,6 @@
 #pragma once
 
+#include "util/clock.hpp"
 #include "util/context.hpp"
 #include "util/logger.hpp"
 
@@ -30,12 +31,14 @@ inline constexpr std::string_view kWorkerStoppedLine =
 // the count when a drain is cut short. Thread-safe.
 class Drain {
  public:
-  // `running` tells how many runs are in flight; `stop` must end with `now`.
+  // `running` tells how many runs are in flight; `stop` must end with `now`;
+  // the limit is read on `clock` (not null).
   Drain(util::Context now,
         util::Context stop,
         std::chrono::nanoseconds limit,
         std::function<std::size_t()> running,
-        std::shared_ptr<util::Logger> log);
+        std::shared_ptr<util::Logger> log,
+        std::shared_ptr<const util::Clock> clock = util::SystemClock());
   ~Drain();
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
@@ -60,6 +63,7 @@ class Drain {
   const std::chrono::nanoseconds limit;
   const std::function<std::size_t()> running;
   const std::shared_ptr<util::Logger> log;
+  const std::shared_ptr<const util::Clock> clock;
   util::CancelableContext work;
   std::atomic<bool> draining{false};
   std::atomic<bool> cut{false};

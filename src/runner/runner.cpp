@@ -4,16 +4,16 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_stats.hpp"
+#include "runner/iteration.hpp"
 #include "runner/lock.hpp"
 #include "runner/redactor.hpp"
+#include "runner/run_life.hpp"
 #include "util/assert.hpp"
 
 #include <utility>
 
 namespace pm::runner {
 namespace {
-
-constexpr std::chrono::hours kUpdateCheckPeriod{1};
 
 // Runs the release operation when the scope is left, however it is left.
 class LockGuard {
@@ -29,29 +29,6 @@ class LockGuard {
 
  private:
   ReleaseFn release;
-};
-
-// Holds the worker's state file while the lock is held: declared after the
-// lock's guard, it is gone before the lock is.
-class StateGuard {
- public:
-  StateGuard(std::mutex& slot_mu, std::shared_ptr<WorkerState>& slot)
-      : mu(slot_mu), held(slot) {}
-  ~StateGuard() {
-    std::shared_ptr<WorkerState> gone;
-    {
-      std::lock_guard lock(mu);
-      gone.swap(held);
-    }
-  }
-  StateGuard(const StateGuard&) = delete;
-  StateGuard& operator=(const StateGuard&) = delete;
-  StateGuard(StateGuard&&) = delete;
-  StateGuard& operator=(StateGuard&&) = delete;
-
- private:
-  std::mutex& mu;
-  std::shared_ptr<WorkerState>& held;
 };
 
 // A workspace that is not there fails plainly: the lock's own error would
@@ -70,23 +47,6 @@ ops::UnixSeconds ToSeconds(util::SysNanos t) {
 }
 
 }  // namespace
-
-class Runner::DrainScope {
- public:
-  DrainScope(Runner& r, const Drain& d) : runner(r) {
-    std::lock_guard lock(runner.drainMu);
-    runner.activeDrain = &d;
-  }
-  ~DrainScope() {
-    std::lock_guard lock(runner.drainMu);
-    runner.activeDrain = nullptr;
-  }
-  DrainScope(const DrainScope&) = delete;
-  DrainScope& operator=(const DrainScope&) = delete;
-
- private:
-  Runner& runner;
-};
 
 std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
                             std::shared_ptr<util::Logger> log,
@@ -109,8 +69,6 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   };
   r->API = std::move(api);
   r->MCP = std::make_shared<const mcp::Client>(cfg.ServerURL, cfg.Token);
-  r->failedEnds = std::make_unique<FailedEndCounts>(
-      platform::JoinPath(cfg.Workspace, kClaimFileName));
   r->Limits = LimitsFor(cfg);
   r->StartSpacing = std::chrono::seconds(cfg.StartSpacingSecondsOrDefault());
   r->DrainLimit = std::chrono::minutes(cfg.DrainMinutesOrDefault());
@@ -118,16 +76,25 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
   r->Cfg = std::move(cfg);
   r->Harness = std::move(harness);
   r->Log = std::move(log);
-  r->inventory = std::move(inventory);
   r->placement = std::make_unique<Placement>(r->Cfg, r->Log, clock);
   r->usageGate = std::make_unique<UsageGate>(
       std::make_shared<UsagePauses>(
           platform::JoinPath(r->Cfg.Workspace, kPauseFileName)),
-      r->inventory,
+      inventory,
       r->Log,
       clock);
-  r->harnessReport =
-      std::make_unique<HarnessReport>(r->inventory, r->API, r->Log, clock);
+  r->harnessReport = std::make_unique<HarnessReport>(
+      std::move(inventory), r->API, r->Log, clock);
+  r->claims = std::make_unique<ClaimRelease>(
+      r->MCP,
+      r->API,
+      std::make_shared<FailedEndCounts>(
+          platform::JoinPath(r->Cfg.Workspace, kClaimFileName)),
+      r->Log);
+  r->choice = std::make_unique<HarnessChoice>(r->Harness, r->Log);
+  r->sessions = std::make_unique<SessionPick>(
+      r->API, r->Log, clock, std::chrono::hours(r->Cfg.ResumeWindowHours));
+  r->updateCheck = std::make_unique<UpdateCheck>(clock, r->Log);
   r->clock = std::move(clock);
   return r;
 }
@@ -135,48 +102,31 @@ std::unique_ptr<Runner> New(std::shared_ptr<harness::Harness> harness,
 util::Status Runner::Loop(const util::Context& ctx) { return Loop(ctx, ctx); }
 
 util::Status Runner::Loop(const util::Context& now, const util::Context& stop) {
-  if (auto st = WorkspaceExists(Cfg.Workspace); !st) {
-    return st;
-  }
-  auto release = lock(Cfg.Workspace);
-  if (!release) {
-    return release.error();
-  }
-  LockGuard guard(std::move(*release));
-  StateGuard state_guard(stateMu, state);
-  publishState();
-  harness::RemoveLeftoverMCPConfigs();
-  Drain drain(
-      now, stop, DrainLimit, [this] { return runningRuns(); }, Log);
-  const DrainScope scope(*this, drain);
-  // Everything under way finishes under the drain's context: a stop only
-  // ends the taking of new work, until the drain time is up.
-  const util::Context& ctx = drain.Work();
-
-  Log->Info("run loop started",
-            {{"interval", Cfg.Interval()},
-             {"workspace", Cfg.Workspace},
-             {"auto_update", autoUpdates()}});
-  harnessReport->Send(ctx);
-
-  for (;;) {
-    if (stop.Done()) {
-      return util::Ok();
-    }
-    if (maybeUpdate(ctx)) {
-      return util::Err(ErrUpdated);
-    }
-    if (auto st = iteration(ctx, ""); !st) {
-      if (ctx.Done()) {
+  return hold(now, stop, [&](const util::Context& ctx, Iteration& iteration) {
+    Log->Info("run loop started",
+              {{"interval", Cfg.Interval()},
+               {"workspace", Cfg.Workspace},
+               {"auto_update", autoUpdates()}});
+    harnessReport->Send(ctx);
+    for (;;) {
+      if (stop.Done()) {
         return util::Ok();
       }
-      Log->Error("iteration failed", {{"error", st.error()}});
+      if (maybeUpdate(ctx)) {
+        return util::Status(util::Err(ErrUpdated));
+      }
+      if (auto st = iteration.Run(ctx, ""); !st) {
+        if (ctx.Done()) {
+          return util::Ok();
+        }
+        Log->Error("iteration failed", {{"error", st.error()}});
+      }
+      // Measured from the end of the iteration: working time is not counted.
+      if (!stop.WaitFor(Interval)) {
+        return util::Ok();
+      }
     }
-    // Measured from the end of the iteration: working time is not counted.
-    if (!stop.WaitFor(Interval)) {
-      return util::Ok();
-    }
-  }
+  });
 }
 
 util::Status Runner::Once(const util::Context& ctx,
@@ -187,6 +137,15 @@ util::Status Runner::Once(const util::Context& ctx,
 util::Status Runner::Once(const util::Context& now,
                           const std::string& todo_id,
                           const util::Context& stop) {
+  return hold(now, stop, [&](const util::Context& ctx, Iteration& iteration) {
+    return iteration.Run(ctx, todo_id);
+  });
+}
+
+util::Status Runner::hold(
+    const util::Context& now,
+    const util::Context& stop,
+    const std::function<util::Status(const util::Context&, Iteration&)>& work) {
   if (auto st = WorkspaceExists(Cfg.Workspace); !st) {
     return st;
   }
@@ -194,19 +153,62 @@ util::Status Runner::Once(const util::Context& now,
   if (!release) {
     return release.error();
   }
-  LockGuard guard(std::move(*release));
-  StateGuard state_guard(stateMu, state);
-  publishState();
+  const LockGuard guard(std::move(*release));
+  // After the lock's guard: the state file is gone before the lock is.
+  WorkerSnapshot start;
+  start.PID = platform::ProcessID();
+  start.Started = util::Time{clock->Wall(), 0};
+  start.Version = Version;
+  const WorkerStateSlot::Scope state_scope(
+      state,
+      platform::JoinPath(Cfg.Workspace, kStateFileName),
+      std::move(start),
+      *Log);
   harness::RemoveLeftoverMCPConfigs();
-  Drain drain(
-      now, stop, DrainLimit, [this] { return runningRuns(); }, Log);
-  const DrainScope scope(*this, drain);
-  return iteration(drain.Work(), todo_id);
-}
+  const Drain drain(
+      now, stop, DrainLimit, [this] { return state.Running(); }, Log, RunClock);
+  const Stopping::Scope stop_scope(stopping, drain, StopCause);
 
-bool Runner::stopRequested() const {
-  std::lock_guard lock(drainMu);
-  return activeDrain != nullptr && activeDrain->Stop().Done();
+  RunParts run;
+  run.cfg = &Cfg;
+  run.api = API;
+  run.mcp = MCP;
+  run.log = Log;
+  run.monitor = monitor;
+  run.placement = placement.get();
+  run.usageGate = usageGate.get();
+  run.claims = claims.get();
+  run.stopping = &stopping;
+  run.state = &state;
+  run.clock = clock;
+  run.runClock = RunClock;
+  run.limits = Limits;
+  const RunLife life(std::move(run));
+
+  IterationParts parts;
+  parts.api = API;
+  parts.mcp = MCP;
+  parts.log = Log;
+  parts.monitor = monitor;
+  parts.placement = placement.get();
+  parts.usageGate = usageGate.get();
+  parts.harnessReport = harnessReport.get();
+  parts.stopping = &stopping;
+  parts.choice = choice.get();
+  parts.sessions = sessions.get();
+  parts.life = &life;
+  parts.concurrency = Cfg.Concurrency;
+  parts.startSpacing = StartSpacing;
+  parts.runClock = RunClock;
+  parts.cameUp = [this] {
+    if (CameUp) {
+      std::exchange(CameUp, nullptr)();
+    }
+  };
+  Iteration iteration(std::move(parts));
+  // Everything under way finishes under the drain's context: a stop only
+  // ends the taking of new work, until the drain time is up.
+  return work(drain.Work(), iteration);
 }
 
 ops::Snapshot Runner::Snapshot() const {
@@ -216,7 +218,7 @@ ops::Snapshot Runner::Snapshot() const {
   // is taken, only the process.
   s.Pid = platform::ProcessID();
   s.Version = Version;
-  if (const std::shared_ptr<WorkerState> st = workerState()) {
+  if (const std::shared_ptr<WorkerState> st = state.Current()) {
     const WorkerSnapshot w = st->Snapshot();
     s.Pid = w.PID;
     s.Version = w.Version;
@@ -228,10 +230,7 @@ ops::Snapshot Runner::Snapshot() const {
   }
   s.Concurrency = Cfg.Concurrency;
   s.Interval = std::chrono::duration_cast<std::chrono::milliseconds>(Interval);
-  {
-    std::lock_guard lock(drainMu);
-    s.Draining = activeDrain != nullptr && activeDrain->Stop().Done();
-  }
+  s.Draining = stopping.Requested();
   s.Harnesses = {Harness->Name()};
   const util::SysNanos wall = clock->Wall();
   for (const HarnessPause& p : usageGate->All()) {
@@ -248,65 +247,12 @@ ops::Snapshot Runner::Snapshot() const {
   return s;
 }
 
-std::shared_ptr<WorkerState> Runner::workerState() const {
-  std::lock_guard lock(stateMu);
-  return state;
-}
-
-std::size_t Runner::runningRuns() const {
-  const std::shared_ptr<WorkerState> st = workerState();
-  return st ? st->Snapshot().Runs.size() : 0;
-}
-
-void Runner::publishState() {
-  WorkerSnapshot start;
-  start.PID = platform::ProcessID();
-  start.Started = util::Time{clock->Wall(), 0};
-  start.Version = Version;
-  auto fresh = std::make_shared<WorkerState>(
-      platform::JoinPath(Cfg.Workspace, kStateFileName), std::move(start));
-  {
-    std::lock_guard lock(stateMu);
-    state = fresh;
-  }
-  if (auto st = fresh->Publish(); !st) {
-    Log->Warn("worker state not saved", {{"error", st.error()}});
-  }
-}
-
 bool Runner::autoUpdates() const {
   return Updater != nullptr && Cfg.AutoUpdateEnabled();
 }
 
 bool Runner::maybeUpdate(const util::Context& ctx) {
-  if (!autoUpdates()) {
-    return false;
-  }
-  const auto now = clock->Monotonic();
-  if (lastUpdateCheck.has_value() &&
-      now - *lastUpdateCheck < kUpdateCheckPeriod) {
-    return false;
-  }
-  // Set before the check, so a failed check also waits a full period.
-  lastUpdateCheck = now;
-  auto version = Updater->Update(ctx);
-  if (!version) {
-    if (util::As<UpdateReported>(version.error()) != nullptr) {
-      return false;
-    }
-    if (util::As<UpdateNeedsAttention>(version.error()) != nullptr) {
-      Log->Error("update check failed", {{"error", version.error()}});
-    } else {
-      Log->Warn("update check failed", {{"error", version.error()}});
-    }
-    return false;
-  }
-  if (!version->empty()) {
-    Log->Info("updated pm-client — restarting", {{"version", *version}});
-    return true;
-  }
-  Log->Info("no newer release");
-  return false;
+  return autoUpdates() && updateCheck->Updated(ctx, *Updater);
 }
 
 }  // namespace pm::runner

@@ -3,12 +3,6 @@
 #include <utility>
 
 namespace pm::runner {
-namespace {
-
-using Clock = util::Context::Clock;
-
-}  // namespace
-
 RunLimits LimitsFor(const config::Config& cfg) {
   RunLimits limits;
   limits.runTimeoutMinutes = cfg.RunTimeoutMinutesOrDefault();
@@ -18,18 +12,19 @@ RunLimits LimitsFor(const config::Config& cfg) {
   return limits;
 }
 
+StartGate::StartGate(std::chrono::nanoseconds spacing,
+                     std::shared_ptr<const util::Clock> start_clock)
+    : gap(spacing), clock(std::move(start_clock)) {}
+
 bool StartGate::Wait(const util::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu);
-  if (last) {
-    const auto left = *last + gap - Clock::now();
-    if (left.count() > 0 && !ctx.WaitFor(left)) {
-      return false;
-    }
+  if (last && !clock->WaitUntil(ctx, *last + gap)) {
+    return false;
   }
   if (ctx.Done()) {
     return false;
   }
-  last = Clock::now();
+  last = clock->Monotonic();
   return true;
 }
 

@@ -36,7 +36,10 @@ RunLimits LimitsFor(const config::Config& cfg);
 // their turn one after the other. Thread-safe.
 class StartGate {
  public:
-  explicit StartGate(std::chrono::nanoseconds spacing) : gap(spacing) {}
+  // The spacing is read on `clock` (not null).
+  explicit StartGate(
+      std::chrono::nanoseconds spacing,
+      std::shared_ptr<const util::Clock> clock = util::SystemClock());
   // Waits until `spacing` has passed since the previous start let through
   // (not at all for the first), then counts now as a start. False, and no
   // start counted, when ctx ended the wait first.
@@ -44,10 +47,11 @@ class StartGate {
 
  private:
   const std::chrono::nanoseconds gap;
+  const std::shared_ptr<const util::Clock> clock;
   // Held through a wait, so that the next start is timed from the moment
   // the previous one really went.
   std::mutex mu;
-  std::optional<util::Context::Clock::time_point> last;  // mu
+  std::optional<util::Clock::MonotonicTime> last;  // mu
 };
 
 // Why a supervised run was ended before its harness finished.

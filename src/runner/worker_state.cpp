@@ -86,4 +86,38 @@ WorkerSnapshot WorkerState::Snapshot() const {
   return now;
 }
 
+WorkerStateSlot::Scope::Scope(WorkerStateSlot& slot,
+                              std::string path,
+                              WorkerSnapshot start,
+                              util::Logger& log)
+    : owner(slot) {
+  auto fresh = std::make_shared<WorkerState>(std::move(path), std::move(start));
+  {
+    std::lock_guard lock(owner.mu);
+    owner.state = fresh;
+  }
+  if (auto st = fresh->Publish(); !st) {
+    log.Warn("worker state not saved", {{"error", st.error()}});
+  }
+}
+
+WorkerStateSlot::Scope::~Scope() {
+  std::shared_ptr<WorkerState> gone;
+  {
+    std::lock_guard lock(owner.mu);
+    gone.swap(owner.state);
+  }
+  // The file goes with the last holder, outside the slot's lock.
+}
+
+std::shared_ptr<WorkerState> WorkerStateSlot::Current() const {
+  std::lock_guard lock(mu);
+  return state;
+}
+
+std::size_t WorkerStateSlot::Running() const {
+  const std::shared_ptr<WorkerState> st = Current();
+  return st ? st->Snapshot().Runs.size() : 0;
+}
+
 }  // namespace pm::runner

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "util/logger.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +70,39 @@ class WorkerState {
   const std::string file;
   mutable std::mutex mu;
   WorkerSnapshot now;  // mu
+};
+
+// The state of the Loop or Once under way: where its runs record themselves
+// and where the endpoint and the drain read them. Empty outside a Loop or
+// Once. Thread-safe.
+class WorkerStateSlot {
+ public:
+  // A fresh state, its file written (a failure is logged), held in the slot
+  // while the scope lives; the file is deleted at its end.
+  class Scope {
+   public:
+    Scope(WorkerStateSlot& slot,
+          std::string path,
+          WorkerSnapshot start,
+          util::Logger& log);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    Scope(Scope&&) = delete;
+    Scope& operator=(Scope&&) = delete;
+
+   private:
+    WorkerStateSlot& owner;
+  };
+
+  // The state in force, or null.
+  [[nodiscard]] std::shared_ptr<WorkerState> Current() const;
+  // How many runs are in flight, as the state lists them.
+  [[nodiscard]] std::size_t Running() const;
+
+ private:
+  mutable std::mutex mu;
+  std::shared_ptr<WorkerState> state;  // mu
 };
 
 }  // namespace pm::runner

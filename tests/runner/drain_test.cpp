@@ -1,5 +1,8 @@
 #include "runner/drain.hpp"
 
+#include "runner/stopping.hpp"
+#include "support/manual_clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pm::runner {
@@ -28,9 +32,16 @@ struct Stops {
                                      });
   std::atomic<std::size_t> running{1};
 
-  std::unique_ptr<Drain> Make(std::chrono::nanoseconds limit) {
+  std::unique_ptr<Drain> Make(
+      std::chrono::nanoseconds limit,
+      std::shared_ptr<const util::Clock> clock = util::SystemClock()) {
     return std::make_unique<Drain>(
-        now.ctx, stop.ctx, limit, [this] { return running.load(); }, log);
+        now.ctx,
+        stop.ctx,
+        limit,
+        [this] { return running.load(); },
+        log,
+        std::move(clock));
   }
   std::string Log() {
     std::lock_guard lock(mu);
@@ -73,6 +84,79 @@ TEST(DrainTest, TheRunsAreStoppedWhenTheDrainTimeIsUp) {
                          "count=1"),
             std::string::npos)
       << s.Log();
+}
+
+// The drain time read on a clock moved by hand: the runs go on until its
+// last nanosecond, and the stop's words then say the time was up.
+TEST(DrainTest, OnAManualClockTheRunsEndExactlyAtTheDrainTime) {
+  Stops s;
+  auto clock = std::make_shared<test::ManualClock>();
+  auto drain = s.Make(5min, clock);
+  Stopping stopping;
+  const Stopping::Scope scope(stopping, *drain, [] { return "SIGTERM"; });
+  EXPECT_FALSE(stopping.Requested());
+  s.stop.cancel();
+  EXPECT_TRUE(stopping.Requested());
+  clock->Advance(5min - 1ns);
+  EXPECT_FALSE(drain->Work().Done());
+  EXPECT_EQ(stopping.Cause(), "interrupted by SIGTERM");
+  clock->Advance(1ns);
+  EXPECT_TRUE(drain->Work().Done());
+  EXPECT_TRUE(drain->TimeUp());
+  EXPECT_FALSE(s.now.ctx.Done());
+  EXPECT_EQ(stopping.Cause(), "drain time up after SIGTERM");
+}
+
+// What the runs, their todos' notes and the worker's error say of a stop.
+TEST(StoppingTest, TheStopIsToldInTheWordsOfItsCause) {
+  struct Case {
+    const char* name;
+    const char* signal;
+    bool time_up;
+    const char* reason;
+    const char* run_stopped;
+  };
+  const Case cases[] = {
+      {"a signal",
+       "SIGTERM",
+       false,
+       "stopped: interrupted by SIGTERM",
+       "the worker was stopped (interrupted by SIGTERM)"},
+      {"the drain time after a signal",
+       "SIGINT",
+       true,
+       "stopped: drain time up after SIGINT",
+       "the worker was stopped (drain time up after SIGINT)"},
+      {"the drain time alone",
+       "",
+       true,
+       "stopped: drain time up",
+       "the worker was stopped (drain time up)"},
+      {"nothing known",
+       "",
+       false,
+       "stopped: the worker is stopping",
+       "the worker was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stops s;
+    auto clock = std::make_shared<test::ManualClock>();
+    auto drain = s.Make(1min, clock);
+    Stopping stopping;
+    {
+      const Stopping::Scope scope(
+          stopping, *drain, [&c] { return std::string(c.signal); });
+      s.stop.cancel();
+      if (c.time_up) {
+        clock->Advance(1min);
+      }
+      EXPECT_EQ(stopping.Reason(), c.reason);
+      EXPECT_EQ(stopping.RunStoppedReason(), c.run_stopped);
+    }
+    EXPECT_FALSE(stopping.Requested()) << "no stop outside a Loop or Once";
+    EXPECT_EQ(stopping.Cause(), "");
+  }
 }
 
 TEST(DrainTest, NothingToWaitForEndsTheWorkAtOnce) {

@@ -1,12 +1,16 @@
 #include "runner/supervisor.hpp"
 
+#include "runner/progress_watch.hpp"
 #include "support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -127,6 +131,61 @@ TEST(StartGateTest, StartsAreSpacedEvenWhenAllArriveAtOnce) {
   auto cancelled = util::WithCancel(util::Context());
   cancelled.cancel();
   EXPECT_FALSE(gate.Wait(cancelled.ctx)) << "a cancelled wait reports it";
+}
+
+// The spacing read on a clock moved by hand: the second start waits for its
+// last nanosecond.
+TEST(StartGateTest, OnAManualClockTheNextStartWaitsTheWholeSpacing) {
+  auto clock = std::make_shared<test::ManualClock>();
+  StartGate gate(30s, clock);
+  ASSERT_TRUE(gate.Wait(util::Context())) << "the first start waits for none";
+  std::atomic<bool> started{false};
+  std::thread second([&] {
+    EXPECT_TRUE(gate.Wait(util::Context()));
+    started = true;
+  });
+  clock->AwaitWaiters(1);
+  clock->Advance(30s - 1ns);
+  EXPECT_FALSE(started.load());
+  clock->Advance(1ns);
+  second.join();
+  EXPECT_TRUE(started.load());
+}
+
+// The "run still working" beat on a clock moved by hand: one report per
+// whole period, none once stopped.
+TEST(ProgressWatchTest, ReportsEveryPeriodOfItsClockUntilStopped) {
+  auto clock = std::make_shared<test::ManualClock>();
+  std::mutex mu;
+  std::condition_variable reported;
+  int reports = 0;
+  const auto await_reports = [&](int n) {
+    std::unique_lock lock(mu);
+    reported.wait(lock, [&] { return reports >= n; });
+  };
+  ProgressWatch watch(
+      util::Context(),
+      10min,
+      [&] {
+        std::lock_guard lock(mu);
+        ++reports;
+        reported.notify_all();
+      },
+      clock);
+  clock->AwaitWaiters(1);
+  clock->Advance(10min);
+  await_reports(1);
+  clock->Advance(10min - 1ns);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports, 1);
+  }
+  clock->Advance(1ns);
+  await_reports(2);
+  watch.Stop();
+  clock->Advance(1h);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports, 2);
 }
 
 }  // namespace

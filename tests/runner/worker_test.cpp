@@ -274,6 +274,46 @@ TEST_F(WorkerTest, RetryNoticesDoNotKeepAStalledRunAlive) {
   }
 }
 
+// A run timed on the worker's own clock, moved by hand: it says it is still
+// working every ten minutes and ends at the last nanosecond of its stall
+// time, with no test waiting that long.
+TEST_F(WorkerTest, ARunIsTimedOnTheWorkersClock) {
+  Start({NewTodo("7")});
+  runner_->RunClock = clock_;
+  runner_->Limits.stall = 30min;
+  harness_->script = [](const harness::LaunchSpec&) {
+    return Script{{}, FinishedResult(kSession), {}, true, {}};
+  };
+  util::Status st = util::Ok();
+  std::thread worker([&] { st = runner_->Once(util::Context(), ""); });
+  // The stall watch, the progress log and the activity's timed flush.
+  clock_->AwaitWaiters(3);
+  const auto reported = [&](const std::string& elapsed) {
+    const std::string line = "msg=\"run still working\" run=run-1 todo=\"\" " +
+                             elapsed + " silent=" + elapsed.substr(8) + "\n";
+    // The report is written by the watch's own task once the time came.
+    for (int i = 0; i < 30'000 && !Logged(line); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return Logged(line);
+  };
+  clock_->Advance(10min);
+  EXPECT_TRUE(reported("elapsed=10m0s")) << ::testing::PrintToString(Log());
+  clock_->Advance(10min);
+  EXPECT_TRUE(reported("elapsed=20m0s")) << ::testing::PrintToString(Log());
+  clock_->Advance(10min - 1ns);
+  ASSERT_EQ(Runs().size(), 1U);
+  EXPECT_EQ(Runs()[0].status, "running");
+  clock_->Advance(1ns);
+  worker.join();
+  ASSERT_FALSE(st);
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1U);
+  EXPECT_EQ(runs[0].status, "failed");
+  EXPECT_EQ(runs[0].activity,
+            "[pm-client] run ended: no output for 30 minutes\n");
+}
+
 // Codex reports what its thread used in all: a run's usage is what the
 // thread used beyond its total before, and none when that is not known.
 TEST_F(WorkerTest, ThreadTotalsBecomeEachRunsOwnUsage) {

@@ -1,9 +1,12 @@
 // Claims given back: a todo the run claimed and did not hand in goes back to
 // new (or, after repeated failed ends, to blocked) with a note for its owner.
-#include "runner/runner.hpp"
+#include "runner/claim_release.hpp"
+
 #include "util/strings.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace pm::runner {
 namespace {
@@ -13,34 +16,24 @@ constexpr std::size_t kHistoryLimit = 10;
 
 }  // namespace
 
-std::string Runner::stopCause() const {
-  const std::string signal = StopCause ? StopCause() : "";
-  bool time_up = false;
-  {
-    std::lock_guard lock(drainMu);
-    time_up = activeDrain != nullptr && activeDrain->TimeUp();
+ClaimRelease::ClaimRelease(std::shared_ptr<const mcp::Client> tools,
+                           std::shared_ptr<const api::Client> client,
+                           std::shared_ptr<FailedEndCounts> counts,
+                           std::shared_ptr<util::Logger> logger)
+    : mcp(std::move(tools)),
+      api(std::move(client)),
+      failedEnds(std::move(counts)),
+      log(std::move(logger)) {}
+
+void ClaimRelease::clear(const std::string& todo_id) {
+  if (auto st = failedEnds->Clear(todo_id); !st) {
+    log->Warn("failed runs count not saved", {{"error", st.error()}});
   }
-  if (time_up) {
-    return signal.empty() ? "drain time up" : "drain time up after " + signal;
-  }
-  return signal.empty() ? "" : "interrupted by " + signal;
 }
 
-std::string Runner::stopReason() const {
-  const std::string cause = stopCause();
-  return cause.empty() ? "stopped: the worker is stopping"
-                       : "stopped: " + cause;
-}
-
-std::string Runner::runStoppedReason() const {
-  const std::string cause = stopCause();
-  return cause.empty() ? std::string(kWorkerStopped)
-                       : std::string(kWorkerStopped) + " (" + cause + ")";
-}
-
-void Runner::releaseClaims(const util::Context& ctx,
+void ClaimRelease::Release(const util::Context& ctx,
                            const std::string& run_id,
-                           const RunPlan& plan,
+                           const std::string& todo_id,
                            const harness::RunResult& result,
                            const RunOutcome& outcome) {
   // Without a session the tool never got as far as claiming anything: a
@@ -55,16 +48,16 @@ void Runner::releaseClaims(const util::Context& ctx,
       claimed.push_back(id);
     }
   };
-  add(plan.todo_id);
+  add(todo_id);
   for (const auto& record : result.AgentRecords) {
     add(record.TodoID);
   }
   if (claimed.empty()) {
     return;
   }
-  auto todos = MCP->ListAITodos(ctx);
+  auto todos = mcp->ListAITodos(ctx);
   if (!todos) {
-    Log->Warn("todo release failed",
+    log->Warn("todo release failed",
               {{"run", run_id}, {"error", todos.error()}});
     return;
   }
@@ -81,23 +74,21 @@ void Runner::releaseClaims(const util::Context& ctx,
     if (todo->Status != kClaimed) {
       // Handed in (or given back by hand): its count starts over.
       if (todo->Status != "new") {
-        if (auto st = failedEnds->Clear(id); !st) {
-          Log->Warn("failed runs count not saved", {{"error", st.error()}});
-        }
+        clear(id);
       }
       continue;
     }
     // Another session recorded itself since: that run holds it now.
     if (!todo->AgentSessionID.empty() &&
         todo->AgentSessionID != result.SessionID) {
-      Log->Info(
+      log->Info(
           "todo left claimed — another run holds it",
           {{"todo", id}, {"run", run_id}, {"session", todo->AgentSessionID}});
       continue;
     }
-    auto runs = API->ListRuns(ctx, id, "", kHistoryLimit);
+    auto runs = api->ListRuns(ctx, id, "", kHistoryLimit);
     if (!runs) {
-      Log->Warn("todo release failed",
+      log->Warn("todo release failed",
                 {{"todo", id}, {"run", run_id}, {"error", runs.error()}});
       continue;
     }
@@ -108,7 +99,7 @@ void Runner::releaseClaims(const util::Context& ctx,
                                                  r.Status == "running";
                                         });
         other != runs->end()) {
-      Log->Info("todo left claimed — another run holds it",
+      log->Info("todo left claimed — another run holds it",
                 {{"todo", id}, {"run", run_id}, {"holder", other->ID}});
       continue;
     }
@@ -118,32 +109,30 @@ void Runner::releaseClaims(const util::Context& ctx,
       std::optional<util::Error> write_error;
       ends = failedEnds->Add(id, outcome.reason, write_error);
       if (write_error) {
-        Log->Warn("failed runs count not saved", {{"error", *write_error}});
+        log->Warn("failed runs count not saved", {{"error", *write_error}});
       }
     }
     const bool block = ends.size() >= kBlockAfterFailedEnds;
     const std::string status = block ? "blocked" : "new";
-    if (auto st = MCP->SetTodoStatus(ctx, id, status); !st) {
-      Log->Warn("todo release failed",
+    if (auto st = mcp->SetTodoStatus(ctx, id, status); !st) {
+      log->Warn("todo release failed",
                 {{"todo", id}, {"run", run_id}, {"error", st.error()}});
       continue;
     }
     const std::string note =
         block ? BlockNote(run_id, ends)
               : ReleaseNote(run_id, outcome.reason, !result.SessionID.empty());
-    if (auto st = MCP->AddTodoNote(ctx, id, note); !st) {
-      Log->Warn("todo note failed",
+    if (auto st = mcp->AddTodoNote(ctx, id, note); !st) {
+      log->Warn("todo note failed",
                 {{"todo", id}, {"run", run_id}, {"error", st.error()}});
     }
     if (block) {
-      if (auto st = failedEnds->Clear(id); !st) {
-        Log->Warn("failed runs count not saved", {{"error", st.error()}});
-      }
-      Log->Warn(
+      clear(id);
+      log->Warn(
           "todo blocked after repeated failed runs",
           {{"todo", id}, {"run", run_id}, {"reason", util::Join(ends, "; ")}});
     } else {
-      Log->Info("todo released",
+      log->Info("todo released",
                 {{"todo", id}, {"run", run_id}, {"reason", outcome.reason}});
     }
   }

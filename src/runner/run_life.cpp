@@ -1,10 +1,14 @@
 // The life of one run: register, stream the harness's output as activity,
 // close with the outcome, record the session on the todos it touched.
+#include "runner/run_life.hpp"
+
 #include "runner/batcher.hpp"
+#include "runner/progress_watch.hpp"
 #include "runner/prompts.hpp"
 #include "runner/redactor.hpp"
-#include "runner/runner.hpp"
+#include "runner/session_records.hpp"
 #include "runner/uploader.hpp"
+#include "util/assert.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -67,58 +71,35 @@ std::chrono::seconds WholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
 
-// Logs "run still working" every `every` until stopped (or destroyed).
-class ProgressWatch {
- public:
-  ProgressWatch(const util::Context& run,
-                std::chrono::nanoseconds every,
-                std::function<void()> report)
-      : life(util::WithCancel(run)) {
-    if (every.count() > 0) {
-      watch = std::thread([this, every, fn = std::move(report)] {
-        while (life.ctx.WaitFor(every)) {
-          fn();
-        }
-      });
-    }
-  }
-  ~ProgressWatch() { Stop(); }
-  ProgressWatch(const ProgressWatch&) = delete;
-  ProgressWatch& operator=(const ProgressWatch&) = delete;
-  ProgressWatch(ProgressWatch&&) = delete;
-  ProgressWatch& operator=(ProgressWatch&&) = delete;
-
-  void Stop() {
-    life.cancel();
-    if (watch.joinable()) {
-      watch.join();
-    }
-  }
-
- private:
-  util::CancelableContext life;
-  std::thread watch;
-};
-
 }  // namespace
 
-util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
+RunLife::RunLife(RunParts parts) : p(std::move(parts)) {
+  PM_ASSERT(p.cfg != nullptr && p.api && p.mcp && p.log && p.monitor &&
+            p.placement != nullptr && p.usageGate != nullptr &&
+            p.claims != nullptr && p.stopping != nullptr &&
+            p.state != nullptr && p.clock && p.runClock);
+}
+
+util::Status RunLife::Run(const util::Context& ctx, const RunPlan& plan) const {
+  const config::Config& cfg = *p.cfg;
+  util::Logger& log = *p.log;
+  Placement& placement = *p.placement;
   api::RunSpec spec;
   spec.TodoID = plan.todo_id;
   spec.Harness = plan.harness->Name();
   spec.SessionID = plan.session_id;
   spec.Model = plan.model;
-  auto run = API->CreateRun(ctx, spec);
+  auto run = p.api->CreateRun(ctx, spec);
   if (!run) {
     return run.error().Wrap("register run");
   }
   const std::string run_id = run->ID;
-  const auto registered_at = clock->Monotonic();
-  Log->Info("run registered",
-            {{"run", run_id},
-             {"todo", plan.todo_id},
-             {"resume", !plan.session_id.empty()}});
-  monitor->RunStarted(plan.harness->Name());
+  const auto registered_at = p.clock->Monotonic();
+  log.Info("run registered",
+           {{"run", run_id},
+            {"todo", plan.todo_id},
+            {"resume", !plan.session_id.empty()}});
+  p.monitor->RunStarted(plan.harness->Name());
 
   // One uploader per run sends its batches in order, one after the other,
   // while the harness's output reader goes on reading.
@@ -127,26 +108,32 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       [this, run_id](const util::Context& c,
                      std::string_view text,
                      api::ActivityProgress& progress) {
-        util::Status st = API->AppendActivity(c, run_id, text, &progress);
-        monitor->Activity(progress.Appended, !st && progress.Failed > 0);
+        util::Status st = p.api->AppendActivity(c, run_id, text, &progress);
+        p.monitor->Activity(progress.Appended, !st && progress.Failed > 0);
         return st;
       },
-      Log);
+      p.log);
   Batcher batcher(
-      [&uploader](std::string text) { uploader.Enqueue(std::move(text)); });
+      [&uploader](std::string text) { uploader.Enqueue(std::move(text)); },
+      p.runClock);
   const Batcher::StopFn stop_flushing = batcher.autoFlush(kFlushPeriod);
   // The harness may print the agent token (an echoed MCP configuration, an
   // error quoting a header); the server's activity must never hold it.
-  Redactor redactor(Cfg.Token);
+  Redactor redactor(cfg.Token);
   // The run's time limit and stall watch; its context is the harness's.
-  Supervisor supervisor(ctx, Limits);
-  ProgressWatch progress(supervisor.Context(), Limits.progressEvery, [&] {
-    Log->Info("run still working",
-              {{"run", run_id},
-               {"todo", plan.todo_id},
-               {"elapsed", WholeSeconds(clock->Monotonic() - registered_at)},
-               {"silent", WholeSeconds(supervisor.SinceOutput())}});
-  });
+  Supervisor supervisor(ctx, p.limits, p.runClock);
+  ProgressWatch progress(
+      supervisor.Context(),
+      p.limits.progressEvery,
+      [&] {
+        log.Info(
+            "run still working",
+            {{"run", run_id},
+             {"todo", plan.todo_id},
+             {"elapsed", WholeSeconds(p.clock->Monotonic() - registered_at)},
+             {"silent", WholeSeconds(supervisor.SinceOutput())}});
+      },
+      p.runClock);
   const harness::LineFn on_line = [&](const std::string& line) {
     if (plan.harness->ShowsProgress(line)) {
       supervisor.Output();
@@ -163,43 +150,43 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   launch.Effort = plan.effort;
   // extra_args are written for the configured harness's command line; a
   // harness the account or the todo chose instead runs with its defaults.
-  if (plan.harness->Name() == Cfg.Harness) {
-    launch.ExtraArgs = Cfg.ExtraArgs;
+  if (plan.harness->Name() == cfg.Harness) {
+    launch.ExtraArgs = cfg.ExtraArgs;
   }
-  launch.MCP.ServerURL = Cfg.ServerURL;
-  launch.MCP.Token = Cfg.Token;
-  launch.Workspace = Cfg.Workspace;
-  launch.StopGrace = Limits.stopGrace;
+  launch.MCP.ServerURL = cfg.ServerURL;
+  launch.MCP.Token = cfg.Token;
+  launch.Workspace = cfg.Workspace;
+  launch.StopGrace = p.limits.stopGrace;
 
   // The one way a run gives up the session it was to resume (its folder is
   // not to be used, or the tool cannot resume it): a fresh session, at home.
   const auto start_fresh = [&] {
-    Log->Warn("session not resumable — starting fresh",
-              {{"session", plan.session_id}});
+    log.Warn("session not resumable — starting fresh",
+             {{"session", plan.session_id}});
     launch.Prompt = BuildPrompt("", plan.todo_id, plan.dedicated);
     launch.Resume.clear();
     launch.CompactFirst = false;
   };
   // A resumed session goes on where it ran; a fresh one starts at home.
-  const RunPlace home = placement->HomeOf(plan.dedicated, plan.todo_id);
+  const RunPlace home = placement.HomeOf(plan.dedicated, plan.todo_id);
   RunPlace place = home;
   if (!launch.Resume.empty()) {
-    if (auto where = placement->PlaceOf(launch.Resume)) {
+    if (auto where = placement.PlaceOf(launch.Resume)) {
       place = *where;
     } else {
       start_fresh();
     }
   }
-  const std::shared_ptr<WorkerState> worker_state = workerState();
+  const std::shared_ptr<WorkerState> worker_state = p.state->Current();
   if (worker_state) {
     if (auto st =
             worker_state->RunStarted(ActiveRun{run_id,
                                                plan.todo_id,
                                                plan.harness->Name(),
-                                               util::Time{clock->Wall(), 0},
+                                               util::Time{p.clock->Wall(), 0},
                                                place.dir});
         !st) {
-      Log->Warn("worker state not saved", {{"error", st.error()}});
+      log.Warn("worker state not saved", {{"error", st.error()}});
     }
   }
   std::optional<RunPlace> entered;
@@ -209,18 +196,18 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
                              harness::RunResult& result) -> util::Status {
     if (entered != where) {
       if (entered) {
-        placement->Leave(ctx, *entered);
+        placement.Leave(ctx, *entered);
         entered.reset();
       }
-      if (auto st = placement->Enter(ctx, where, run_id); !st) {
+      if (auto st = placement.Enter(ctx, where, run_id); !st) {
         return st;
       }
       entered = where;
     }
     launch.Dir = where.dir;
-    launch.SessionTotal = placement->SessionTotal(launch.Resume);
+    launch.SessionTotal = placement.SessionTotal(launch.Resume);
     const std::unique_lock<std::mutex> workspace_slot =
-        placement->WorkspaceSlot(plan.dedicated, where);
+        placement.WorkspaceSlot(plan.dedicated, where);
     if (!spaced) {
       spaced = true;
       if (!plan.spacing->Wait(supervisor.Context())) {
@@ -231,10 +218,10 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     util::Status st =
         plan.harness->Launch(supervisor.Context(), launch, on_line, result);
     for (const std::size_t length : result.SkippedLines) {
-      Log->Warn("harness output line too long — skipped",
-                {{"run", run_id}, {"length", length}});
+      log.Warn("harness output line too long — skipped",
+               {{"run", run_id}, {"length", length}});
     }
-    placement->RecordLaunch(run_id, plan.harness->Name(), where, result);
+    placement.RecordLaunch(run_id, plan.harness->Name(), where, result);
     return st;
   };
   harness::RunResult result;
@@ -255,18 +242,18 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   // log's, the close's and the note of a todo given back.
   RunOutcome outcome;
   const std::string usage_line =
-      usageGate->After(ctx, *plan.harness, result, !launched);
+      p.usageGate->After(ctx, *plan.harness, result, !launched);
   if (result.RefusedPallmarkCalls > 0) {
-    Log->Warn(std::string(kPallmarkRefused),
-              {{"run", run_id}, {"count", result.RefusedPallmarkCalls}});
+    log.Warn(std::string(kPallmarkRefused),
+             {{"run", run_id}, {"count", result.RefusedPallmarkCalls}});
   }
   if (result.RefusedOtherCalls > 0) {
-    Log->Info("harness refused tool calls by the workspace's rules",
-              {{"run", run_id}, {"count", result.RefusedOtherCalls}});
+    log.Info("harness refused tool calls by the workspace's rules",
+             {{"run", run_id}, {"count", result.RefusedOtherCalls}});
   }
   if (!launched) {
     if (std::string ended =
-            EndedBySupervisor(supervisor, *Log, run_id, plan.todo_id);
+            EndedBySupervisor(supervisor, log, run_id, plan.todo_id);
         !ended.empty()) {
       batcher.add(ended);
       outcome.reason = supervisor.Reason();
@@ -274,9 +261,9 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
       // The worker's stop cut it short (a stop without a drain, the second
       // signal, the drain's time, SIGQUIT): the run says the worker stopped
       // it, the worker's error what stopped the worker.
-      outcome.reason = runStoppedReason();
+      outcome.reason = p.stopping->RunStoppedReason();
       outcome.counts = false;
-      launched = Reworded(stopReason(), launched.error());
+      launched = Reworded(p.stopping->Reason(), launched.error());
       batcher.add(std::string(kWorkerStoppedLine));
     } else if (result.UsageLimit) {
       outcome.reason = "the harness's usage limit was reached";
@@ -284,7 +271,7 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     } else {
       // The tool's own words may echo the token it was given; the reason
       // goes to the activity, the log, the close and the todo's note.
-      outcome.reason = MaskSecret(Cfg.Token, launched.error().Message());
+      outcome.reason = MaskSecret(cfg.Token, launched.error().Message());
       if (outcome.reason != launched.error().Message()) {
         launched = Reworded(outcome.reason, launched.error());
       }
@@ -304,19 +291,20 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   // Closing outlives an interrupt: a run cut short still has its last output
   // sent, is closed and has its sessions recorded, within its own limit.
   auto [closing, cancel_closing] =
-      util::WithTimeout(util::WithoutCancel(ctx), kClosingTimeout);
+      util::WithTimeout(util::WithoutCancel(ctx), kClosingTimeout, *p.runClock);
   {
     // The close is sent only once every batch is taken or given up; part of
     // the closing time stays for the close and the session records.
-    auto activity = util::WithTimeout(closing, kClosingTimeout - kCloseReserve);
+    auto activity = util::WithTimeout(
+        closing, kClosingTimeout - kCloseReserve, *p.runClock);
     uploader.Finish(activity.ctx);
     activity.cancel();
   }
 
   if (result.PallmarkMCP && !result.PallmarkMCP->Connected) {
-    Log->Error(
+    log.Error(
         "Pallmark MCP server did not connect — the run had no todo tools",
-        {{"status", result.PallmarkMCP->Status}, {"server", Cfg.ServerURL}});
+        {{"status", result.PallmarkMCP->Status}, {"server", cfg.ServerURL}});
   }
 
   std::string close_todo = plan.todo_id;
@@ -324,28 +312,29 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
     close_todo = result.AgentRecords.front().TodoID;
   }
   const std::string status = launched ? "finished" : "failed";
-  if (auto st = API->FinishRun(closing,
-                               run_id,
-                               status,
-                               result.SessionID,
-                               close_todo,
-                               ToAPIUsage(result.Usage));
+  if (auto st = p.api->FinishRun(closing,
+                                 run_id,
+                                 status,
+                                 result.SessionID,
+                                 close_todo,
+                                 ToAPIUsage(result.Usage));
       !st) {
-    Log->Error("closing run failed", {{"run", run_id}, {"error", st.error()}});
+    log.Error("closing run failed", {{"run", run_id}, {"error", st.error()}});
   }
-  monitor->RunEnded(
+  p.monitor->RunEnded(
       plan.harness->Name(),
       status,
-      std::chrono::duration<double>(clock->Monotonic() - registered_at).count(),
+      std::chrono::duration<double>(p.clock->Monotonic() - registered_at)
+          .count(),
       result.Usage);
-  correctSessionRecords(closing, plan.todo_id, result);
-  releaseClaims(closing, run_id, plan, result, outcome);
+  RecordSessions(closing, *p.mcp, log, plan.todo_id, result);
+  p.claims->Release(closing, run_id, plan.todo_id, result, outcome);
   std::vector<util::Attr> closed = {
       {"run", run_id},
       {"status", status},
       {"session", result.SessionID},
       {"todo", close_todo},
-      {"duration", WholeSeconds(clock->Monotonic() - registered_at)}};
+      {"duration", WholeSeconds(p.clock->Monotonic() - registered_at)}};
   if (result.Usage) {
     closed.emplace_back("tokens", result.Usage->TotalTokens);
     if (result.Usage->CostUSD) {
@@ -357,46 +346,19 @@ util::Status Runner::launchRun(const util::Context& ctx, const RunPlan& plan) {
   if (!launched) {
     closed.emplace_back("reason", outcome.reason);
   }
-  Log->Log(util::Level::kInfo, "run closed", closed);
+  log.Log(util::Level::kInfo, "run closed", closed);
   cancel_closing();
   if (worker_state) {
     if (auto st = worker_state->RunEnded(run_id); !st) {
-      Log->Warn("worker state not saved", {{"error", st.error()}});
+      log.Warn("worker state not saved", {{"error", st.error()}});
     }
   }
   // After the close, so the server hears of the run's end at once; what a
   // worktree holds is looked at even after an interrupt.
   if (entered) {
-    placement->Leave(ctx, *entered);
+    placement.Leave(ctx, *entered);
   }
   return launched;
-}
-
-void Runner::correctSessionRecords(const util::Context& ctx,
-                                   const std::string& todo_id,
-                                   const harness::RunResult& result) {
-  if (result.SessionID.empty()) {
-    return;
-  }
-  std::vector<harness::AgentRecord> records = result.AgentRecords;
-  if (!todo_id.empty() &&
-      std::none_of(records.begin(), records.end(), [&](const auto& r) {
-        return r.TodoID == todo_id;
-      })) {
-    harness::AgentRecord record;
-    record.TodoID = todo_id;
-    records.push_back(std::move(record));
-  }
-  for (const auto& record : records) {
-    const std::string& model =
-        record.Model.empty() ? result.Model : record.Model;
-    if (auto st = MCP->SetTodoAgent(
-            ctx, record.TodoID, result.SessionID, record.Agent, model);
-        !st) {
-      Log->Warn("recording session on todo failed",
-                {{"todo", record.TodoID}, {"error", st.error()}});
-    }
-  }
 }
 
 }  // namespace pm::runner

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "api/client.hpp"
+#include "config/config.hpp"
+#include "harness/harness.hpp"
+#include "mcp/client.hpp"
+#include "runner/claim_release.hpp"
+#include "runner/monitor.hpp"
+#include "runner/placement.hpp"
+#include "runner/run_plan.hpp"
+#include "runner/stopping.hpp"
+#include "runner/supervisor.hpp"
+#include "runner/usage_gate.hpp"
+#include "runner/worker_state.hpp"
+#include "util/clock.hpp"
+#include "util/context.hpp"
+#include "util/logger.hpp"
+#include "util/result.hpp"
+
+#include <memory>
+
+namespace pm::runner {
+
+// What the runs of a Loop or Once work with. The rooms referred to outlive
+// every run.
+struct RunParts {
+  // The token, the server, the workspace, the configured harness and its
+  // extra arguments.
+  const config::Config* cfg = nullptr;
+  std::shared_ptr<const api::Client> api;
+  std::shared_ptr<const mcp::Client> mcp;
+  std::shared_ptr<util::Logger> log;
+  std::shared_ptr<Monitor> monitor;
+  Placement* placement = nullptr;
+  UsageGate* usageGate = nullptr;
+  ClaimRelease* claims = nullptr;
+  const Stopping* stopping = nullptr;
+  const WorkerStateSlot* state = nullptr;
+  // Dates the runs and times their durations.
+  std::shared_ptr<const util::Clock> clock;
+  // Times what the runs are held to: the limits, the stall watch, the
+  // progress log, the start spacing and the activity's timed flush.
+  std::shared_ptr<const util::Clock> runClock;
+  RunLimits limits;
+};
+
+// One run's life: registers it, launches the harness (once more on a fresh
+// session when the resumed one is dead) in its place under a supervisor,
+// streams the output as activity, closes the run with its outcome, records
+// its session and gives back the todos it claimed but did not hand in.
+// Thread-safe: parallel runs share one.
+class RunLife {
+ public:
+  // Every pointer of `parts` is set.
+  explicit RunLife(RunParts parts);
+
+  // Returns the registration error, the launch's error (the tool's own
+  // words first; "stopped: interrupted by SIGTERM" when the worker was
+  // stopped), or the refusal of the Pallmark tools.
+  [[nodiscard]] util::Status Run(const util::Context& ctx,
+                                 const RunPlan& plan) const;
+
+ private:
+  const RunParts p;
+};
+
+}  // namespace pm::runner
