@@ -71,6 +71,52 @@ std::chrono::seconds WholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
 
+// What the harness is launched with for `plan`; where it works is set by
+// the launch.
+harness::LaunchSpec LaunchSpecFor(const config::Config& cfg,
+                                  const RunLimits& limits,
+                                  const RunPlan& plan) {
+  harness::LaunchSpec launch;
+  launch.Prompt = BuildPrompt(plan.session_id, plan.todo_id, plan.dedicated);
+  launch.SystemPrompt = BuildSystemPrompt(plan.pre_prompt);
+  launch.Resume = plan.session_id;
+  launch.CompactFirst = true;
+  launch.Model = plan.model;
+  launch.Effort = plan.effort;
+  // extra_args are written for the configured harness's command line; a
+  // harness the account or the todo chose instead runs with its defaults.
+  if (plan.harness->Name() == cfg.Harness) {
+    launch.ExtraArgs = cfg.ExtraArgs;
+  }
+  launch.MCP.ServerURL = cfg.ServerURL;
+  launch.MCP.Token = cfg.Token;
+  launch.Workspace = cfg.Workspace;
+  launch.StopGrace = limits.stopGrace;
+  return launch;
+}
+
+// The "run closed" record's fields.
+std::vector<util::Attr> ClosedAttrs(const std::string& run_id,
+                                    const std::string& status,
+                                    const std::string& todo_id,
+                                    std::chrono::nanoseconds duration,
+                                    const harness::RunResult& result) {
+  std::vector<util::Attr> closed = {{"run", run_id},
+                                    {"status", status},
+                                    {"session", result.SessionID},
+                                    {"todo", todo_id},
+                                    {"duration", WholeSeconds(duration)}};
+  if (result.Usage) {
+    closed.emplace_back("tokens", result.Usage->TotalTokens);
+    if (result.Usage->CostUSD) {
+      char cost[32];
+      std::snprintf(cost, sizeof cost, "%.4f", *result.Usage->CostUSD);
+      closed.emplace_back("cost_usd", std::string(cost));
+    }
+  }
+  return closed;
+}
+
 }  // namespace
 
 RunLife::RunLife(RunParts parts) : p(std::move(parts)) {
@@ -141,22 +187,7 @@ util::Status RunLife::Run(const util::Context& ctx, const RunPlan& plan) const {
     batcher.add(redactor.Redact(line));
   };
 
-  harness::LaunchSpec launch;
-  launch.Prompt = BuildPrompt(plan.session_id, plan.todo_id, plan.dedicated);
-  launch.SystemPrompt = BuildSystemPrompt(plan.pre_prompt);
-  launch.Resume = plan.session_id;
-  launch.CompactFirst = true;
-  launch.Model = plan.model;
-  launch.Effort = plan.effort;
-  // extra_args are written for the configured harness's command line; a
-  // harness the account or the todo chose instead runs with its defaults.
-  if (plan.harness->Name() == cfg.Harness) {
-    launch.ExtraArgs = cfg.ExtraArgs;
-  }
-  launch.MCP.ServerURL = cfg.ServerURL;
-  launch.MCP.Token = cfg.Token;
-  launch.Workspace = cfg.Workspace;
-  launch.StopGrace = p.limits.stopGrace;
+  harness::LaunchSpec launch = LaunchSpecFor(cfg, p.limits, plan);
 
   // The one way a run gives up the session it was to resume (its folder is
   // not to be used, or the tool cannot resume it): a fresh session, at home.
@@ -238,53 +269,11 @@ util::Status RunLife::Run(const util::Context& ctx, const RunPlan& plan) const {
   progress.Stop();
   stop_flushing();
   batcher.add(redactor.Flush());
-  // Why the run ended, in the owner's terms: the activity's last line, the
-  // log's, the close's and the note of a todo given back.
-  RunOutcome outcome;
   const std::string usage_line =
       p.usageGate->After(ctx, *plan.harness, result, !launched);
-  if (result.RefusedPallmarkCalls > 0) {
-    log.Warn(std::string(kPallmarkRefused),
-             {{"run", run_id}, {"count", result.RefusedPallmarkCalls}});
-  }
-  if (result.RefusedOtherCalls > 0) {
-    log.Info("harness refused tool calls by the workspace's rules",
-             {{"run", run_id}, {"count", result.RefusedOtherCalls}});
-  }
-  if (!launched) {
-    if (std::string ended =
-            EndedBySupervisor(supervisor, log, run_id, plan.todo_id);
-        !ended.empty()) {
-      batcher.add(ended);
-      outcome.reason = supervisor.Reason();
-    } else if (ctx.Done()) {
-      // The worker's stop cut it short (a stop without a drain, the second
-      // signal, the drain's time, SIGQUIT): the run says the worker stopped
-      // it, the worker's error what stopped the worker.
-      outcome.reason = p.stopping->RunStoppedReason();
-      outcome.counts = false;
-      launched = Reworded(p.stopping->Reason(), launched.error());
-      batcher.add(std::string(kWorkerStoppedLine));
-    } else if (result.UsageLimit) {
-      outcome.reason = "the harness's usage limit was reached";
-      outcome.counts = false;
-    } else {
-      // The tool's own words may echo the token it was given; the reason
-      // goes to the activity, the log, the close and the todo's note.
-      outcome.reason = MaskSecret(cfg.Token, launched.error().Message());
-      if (outcome.reason != launched.error().Message()) {
-        launched = Reworded(outcome.reason, launched.error());
-      }
-      batcher.add(RunEndedLine(outcome.reason));
-    }
-  } else if (result.RefusedPallmarkCalls > 0) {
-    // The tool could not reach its todos: nothing it said it did happened.
-    outcome.reason = std::string(kPallmarkRefused);
-    launched = util::Error::New(outcome.reason);
-    batcher.add(RunEndedLine(outcome.reason));
-  } else {
-    outcome.reason = std::string(kNotHandedIn);
-  }
+  const Verdict verdict =
+      judge(ctx, supervisor, run_id, plan, result, launched);
+  batcher.add(verdict.line);
   batcher.add(usage_line);
   batcher.flush();
 
@@ -301,12 +290,93 @@ util::Status RunLife::Run(const util::Context& ctx, const RunPlan& plan) const {
     activity.cancel();
   }
 
+  close(closing,
+        run_id,
+        plan,
+        result,
+        launched,
+        verdict.outcome,
+        p.clock->Monotonic() - registered_at);
+  cancel_closing();
+  if (worker_state) {
+    if (auto st = worker_state->RunEnded(run_id); !st) {
+      log.Warn("worker state not saved", {{"error", st.error()}});
+    }
+  }
+  // After the close, so the server hears of the run's end at once; what a
+  // worktree holds is looked at even after an interrupt.
+  if (entered) {
+    placement.Leave(ctx, *entered);
+  }
+  return launched;
+}
+
+RunLife::Verdict RunLife::judge(const util::Context& ctx,
+                                const Supervisor& supervisor,
+                                const std::string& run_id,
+                                const RunPlan& plan,
+                                const harness::RunResult& result,
+                                util::Status& launched) const {
+  util::Logger& log = *p.log;
+  Verdict v;
+  if (result.RefusedPallmarkCalls > 0) {
+    log.Warn(std::string(kPallmarkRefused),
+             {{"run", run_id}, {"count", result.RefusedPallmarkCalls}});
+  }
+  if (result.RefusedOtherCalls > 0) {
+    log.Info("harness refused tool calls by the workspace's rules",
+             {{"run", run_id}, {"count", result.RefusedOtherCalls}});
+  }
+  if (!launched) {
+    if (std::string ended =
+            EndedBySupervisor(supervisor, log, run_id, plan.todo_id);
+        !ended.empty()) {
+      v.line = std::move(ended);
+      v.outcome.reason = supervisor.Reason();
+    } else if (ctx.Done()) {
+      // The worker's stop cut it short (a stop without a drain, the second
+      // signal, the drain's time, SIGQUIT): the run says the worker stopped
+      // it, the worker's error what stopped the worker.
+      v.outcome.reason = p.stopping->RunStoppedReason();
+      v.outcome.counts = false;
+      launched = Reworded(p.stopping->Reason(), launched.error());
+      v.line = std::string(kWorkerStoppedLine);
+    } else if (result.UsageLimit) {
+      v.outcome.reason = "the harness's usage limit was reached";
+      v.outcome.counts = false;
+    } else {
+      // The tool's own words may echo the token it was given; the reason
+      // goes to the activity, the log, the close and the todo's note.
+      v.outcome.reason = MaskSecret(p.cfg->Token, launched.error().Message());
+      if (v.outcome.reason != launched.error().Message()) {
+        launched = Reworded(v.outcome.reason, launched.error());
+      }
+      v.line = RunEndedLine(v.outcome.reason);
+    }
+  } else if (result.RefusedPallmarkCalls > 0) {
+    // The tool could not reach its todos: nothing it said it did happened.
+    v.outcome.reason = std::string(kPallmarkRefused);
+    launched = util::Error::New(v.outcome.reason);
+    v.line = RunEndedLine(v.outcome.reason);
+  } else {
+    v.outcome.reason = std::string(kNotHandedIn);
+  }
+  return v;
+}
+
+void RunLife::close(const util::Context& closing,
+                    const std::string& run_id,
+                    const RunPlan& plan,
+                    const harness::RunResult& result,
+                    const util::Status& launched,
+                    const RunOutcome& outcome,
+                    std::chrono::nanoseconds duration) const {
+  util::Logger& log = *p.log;
   if (result.PallmarkMCP && !result.PallmarkMCP->Connected) {
     log.Error(
         "Pallmark MCP server did not connect — the run had no todo tools",
-        {{"status", result.PallmarkMCP->Status}, {"server", cfg.ServerURL}});
+        {{"status", result.PallmarkMCP->Status}, {"server", p.cfg->ServerURL}});
   }
-
   std::string close_todo = plan.todo_id;
   if (close_todo.empty() && !result.AgentRecords.empty()) {
     close_todo = result.AgentRecords.front().TodoID;
@@ -321,44 +391,18 @@ util::Status RunLife::Run(const util::Context& ctx, const RunPlan& plan) const {
       !st) {
     log.Error("closing run failed", {{"run", run_id}, {"error", st.error()}});
   }
-  p.monitor->RunEnded(
-      plan.harness->Name(),
-      status,
-      std::chrono::duration<double>(p.clock->Monotonic() - registered_at)
-          .count(),
-      result.Usage);
+  p.monitor->RunEnded(plan.harness->Name(),
+                      status,
+                      std::chrono::duration<double>(duration).count(),
+                      result.Usage);
   RecordSessions(closing, *p.mcp, log, plan.todo_id, result);
   p.claims->Release(closing, run_id, plan.todo_id, result, outcome);
-  std::vector<util::Attr> closed = {
-      {"run", run_id},
-      {"status", status},
-      {"session", result.SessionID},
-      {"todo", close_todo},
-      {"duration", WholeSeconds(p.clock->Monotonic() - registered_at)}};
-  if (result.Usage) {
-    closed.emplace_back("tokens", result.Usage->TotalTokens);
-    if (result.Usage->CostUSD) {
-      char cost[32];
-      std::snprintf(cost, sizeof cost, "%.4f", *result.Usage->CostUSD);
-      closed.emplace_back("cost_usd", std::string(cost));
-    }
-  }
+  std::vector<util::Attr> closed =
+      ClosedAttrs(run_id, status, close_todo, duration, result);
   if (!launched) {
     closed.emplace_back("reason", outcome.reason);
   }
   log.Log(util::Level::kInfo, "run closed", closed);
-  cancel_closing();
-  if (worker_state) {
-    if (auto st = worker_state->RunEnded(run_id); !st) {
-      log.Warn("worker state not saved", {{"error", st.error()}});
-    }
-  }
-  // After the close, so the server hears of the run's end at once; what a
-  // worktree holds is looked at even after an interrupt.
-  if (entered) {
-    placement.Leave(ctx, *entered);
-  }
-  return launched;
 }
 
 }  // namespace pm::runner

@@ -17,7 +17,9 @@
 #include "util/logger.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 namespace pm::runner {
 
@@ -61,6 +63,31 @@ class RunLife {
                                  const RunPlan& plan) const;
 
  private:
+  // Why the run ended, in the owner's terms (for its close, the log and the
+  // note of a todo given back), and its last activity line (empty: none).
+  struct Verdict {
+    RunOutcome outcome;
+    std::string line;
+  };
+  // Judges the launch's end, logging what the tool refused; rewords
+  // `launched` when the worker's stop ended it or its words held the token,
+  // and fails it when the tool refused the Pallmark tools.
+  Verdict judge(const util::Context& ctx,
+                const Supervisor& supervisor,
+                const std::string& run_id,
+                const RunPlan& plan,
+                const harness::RunResult& result,
+                util::Status& launched) const;
+  // Closes the run on the server, records its session and gives back its
+  // claims, within `closing`; logs "run closed".
+  void close(const util::Context& closing,
+             const std::string& run_id,
+             const RunPlan& plan,
+             const harness::RunResult& result,
+             const util::Status& launched,
+             const RunOutcome& outcome,
+             std::chrono::nanoseconds duration) const;
+
   const RunParts p;
 };
 
