@@ -81,6 +81,11 @@ util::Result<std::string> Auto::Update(const util::Context& ctx) {
 }
 
 void Auto::RolledBack(const std::string& version, const std::string& reason) {
+  for (const auto& known : rolledBack) {
+    if (Compare(known.first, version) == 0) {
+      return;
+    }
+  }
   rolledBack.emplace_back(version, reason);
 }
 

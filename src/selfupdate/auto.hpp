@@ -57,6 +57,7 @@ struct Auto {
   [[nodiscard]] util::Result<std::string> Update(const util::Context& ctx);
 
   // Refuses `version` from now on: it was installed and did not come up.
+  // A version given again keeps the reason it was first given with.
   void RolledBack(const std::string& version, const std::string& reason);
 
  private:
