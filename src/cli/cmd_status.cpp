@@ -9,7 +9,10 @@
 #include "runner/lock.hpp"
 #include "runner/usage_pause.hpp"
 #include "runner/worker_state.hpp"
+#include "selfupdate/install.hpp"
 #include "selfupdate/manifest.hpp"
+#include "selfupdate/rollback_memory.hpp"
+#include "selfupdate/version.hpp"
 #include "util/context.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
@@ -274,6 +277,30 @@ std::string signingText() {
   return "signed releases only (keys " + util::Join(ids, ", ") + ")";
 }
 
+// "Skipped:   0.14.0 — rolled back (it exited with status 3 before its
+// first poll)", one line per release that was rolled back beside this
+// executable and that automatic updates therefore skip; nothing without one
+// (and nothing for a file that cannot be read: the worker warns of that).
+std::string skippedLines() {
+  auto exe = selfupdate::Executable();
+  if (!exe) {
+    return "";
+  }
+  auto rolled = selfupdate::ReadRolledBack(*exe);
+  if (!rolled) {
+    return "";
+  }
+  std::string out;
+  for (const selfupdate::RolledBackRelease& r : *rolled) {
+    // An older one is moot: this program never installs it.
+    if (selfupdate::Compare(r.Version, Version()) > 0) {
+      out += "Skipped:   " + util::EscapeUnprintable(r.Version) +
+             " — rolled back (" + util::EscapeUnprintable(r.Reason) + ")\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 util::Status CmdStatus(const Args& args) {
@@ -300,7 +327,7 @@ util::Status CmdStatus(const Args& args) {
             << pausedLines(cfg) << "Version:   " << Version()
             << " (automatic updates " << onOff(cfg.AutoUpdateEnabled()) << ")\n"
             << "Updates:   " << signingText() << "\n"
-            << "Isolation: " << isolationText(cfg) << "\n"
+            << skippedLines() << "Isolation: " << isolationText(cfg) << "\n"
             << workerLine(cfg);
   if (!loaded->unknown.empty()) {
     std::cout << "Unknown:   "

@@ -6,8 +6,10 @@
 #include "selfupdate/default_site.hpp"
 #include "selfupdate/install.hpp"
 #include "selfupdate/release.hpp"
+#include "selfupdate/rollback_memory.hpp"
 #include "selfupdate/version.hpp"
 #include "util/context.hpp"
+#include "util/strings.hpp"
 
 #include <iostream>
 #include <string>
@@ -27,6 +29,25 @@ std::string updateSource(const std::string& config_flag,
     return std::string(selfupdate::DefaultBaseURL);
   }
   return loaded->cfg.ServerURL;
+}
+
+// "(it exited with status 3 before its first poll)" when `version` was
+// rolled back beside `exe`; "" otherwise, or when that cannot be told.
+std::string rolledBackReason(const util::Result<std::string>& exe,
+                             const std::string& version) {
+  if (!exe) {
+    return "";
+  }
+  auto rolled = selfupdate::ReadRolledBack(*exe);
+  if (!rolled) {
+    return "";
+  }
+  const selfupdate::RolledBackRelease* found =
+      selfupdate::FindRolledBack(*rolled, version);
+  if (found == nullptr) {
+    return "";
+  }
+  return "(" + util::EscapeUnprintable(found->Reason) + ")";
 }
 
 }  // namespace
@@ -83,12 +104,20 @@ util::Status CmdUpdate(const Args& args) {
       return util::Ok();
     }
   }
+  // A release the worker rolled back is skipped by automatic updates only:
+  // asked for by hand, it is installed.
+  auto exe = selfupdate::Executable();
+  if (const std::string why = rolledBackReason(exe, latest->Version);
+      !why.empty()) {
+    std::cout << "This release was rolled back here before " << why
+              << (check ? "; automatic updates skip it.\n"
+                        : "; installing it as asked.\n");
+  }
   if (check) {
     std::cout << "Update available — run `pm-client update` to install it.\n";
     return util::Ok();
   }
 
-  auto exe = selfupdate::Executable();
   if (!exe) {
     return exe.error();
   }
@@ -103,6 +132,9 @@ util::Status CmdUpdate(const Args& args) {
   }
   std::cout << (latest->Signed ? "done, signature and checksum verified\n"
                                : "done, checksum verified\n");
+  // The program now in place never installs these; a failure leaves entries
+  // it ignores.
+  (void)selfupdate::ForgetRolledBackUpTo(*exe, latest->Version);
   std::cout << "Updated " << *exe << " to " << latest->Version << '\n';
   std::cout << "Restart any running `pm-client run` loop to pick it up.\n";
   return util::Ok();

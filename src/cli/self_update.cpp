@@ -9,6 +9,7 @@
 #include "selfupdate/install.hpp"
 #include "selfupdate/manifest.hpp"
 #include "selfupdate/restart.hpp"
+#include "selfupdate/rollback_memory.hpp"
 #include "util/strings.hpp"
 
 #include <chrono>
@@ -114,13 +115,23 @@ ChosenUpdater chooseUpdater(runner::Runner& worker,
   a.Exe = *exe;
   a.BaseURL = cfg.ServerURL;
   a.RestartedFor = platform::Getenv(std::string(selfupdate::kRestartedForEnv));
-  // Started again after a rollback: "VERSION REASON".
+  // Started again after a rollback: "VERSION REASON". The file beside the
+  // executable says the same, and outlives this chain of processes.
   if (const std::string rolled =
           platform::Getenv(std::string(selfupdate::kRolledBackEnv));
       !rolled.empty()) {
     const auto blank = rolled.find(' ');
     a.RolledBack(rolled.substr(0, blank),
                  blank == std::string::npos ? "" : rolled.substr(blank + 1));
+  }
+  if (auto rolled = selfupdate::ReadRolledBack(*exe); !rolled) {
+    // A damaged file must not stop updates: a rollback replaces it.
+    log.Warn("rolled-back releases not read — ignoring them",
+             {{"error", rolled.error()}});
+  } else {
+    for (const selfupdate::RolledBackRelease& r : *rolled) {
+      a.RolledBack(r.Version, r.Reason);
+    }
   }
   // Without one every such machine shares one place in a staged rollout.
   auto machine = platform::MachineID();
@@ -173,7 +184,12 @@ util::Status restartOnProbation(const util::Context& stop,
       {{std::string(selfupdate::kRestartedForEnv), installed}},
       probation,
       up_file,
-      [&exe] { selfupdate::DropPrevious(exe); },
+      [&exe, &installed] {
+        selfupdate::DropPrevious(exe);
+        // A release rolled back earlier is moot once a newer one is up; a
+        // failure leaves entries that program ignores anyway.
+        (void)selfupdate::ForgetRolledBackUpTo(exe, installed);
+      },
       stop_again);
   if (!outcome) {
     return outcome.error();
@@ -192,6 +208,14 @@ util::Status restartOnProbation(const util::Context& stop,
   if (auto st = selfupdate::RollBack(exe); !st) {
     return util::Errorf(
         "roll back the update to %s: %w", installed, st.error());
+  }
+  // Remembered beyond this chain of processes, so that a worker started
+  // afresh (a service restart, a reboot) does not install it again.
+  if (auto st =
+          selfupdate::RememberRolledBack(exe, {installed, outcome->reason});
+      !st) {
+    log.Warn("rolled-back release not remembered — a restart may try it again",
+             {{"version", installed}, {"error", st.error()}});
   }
   // The previous program, told what happened, runs in this one's place.
   auto code = selfupdate::Restart(stop,

@@ -28,7 +28,10 @@ struct ChosenUpdater {
 // a warning). A worker restarted after an update (selfupdate::
 // kRestartedForEnv) refuses to install the release it was restarted for
 // again, and one started again after a rollback (selfupdate::
-// kRolledBackEnv) the release it rolled back.
+// kRolledBackEnv) the release it rolled back; so does every worker of this
+// executable a release the file of rolled-back releases beside it names
+// (selfupdate::ReadRolledBack; a file not read is logged as a warning and
+// ignored).
 ChosenUpdater chooseUpdater(runner::Runner& worker,
                             const config::Config& cfg,
                             util::Logger& log);
@@ -49,10 +52,13 @@ util::Status restart(const util::Context& stop,
 // restart, with the new program on probation: when it does not come up
 // within selfupdate::kUpdateProbation (PM_CLIENT_TEST_PROBATION_MS for
 // tests), logs ERROR "update rolled back" with the reason, puts the previous
-// program back and starts that instead, telling it not to install
-// `installed` again. Once the new program is up, the previous one is
-// deleted where the system allows. Each termination request (the end of
-// `stop`, then of `stop_again`) is passed on as restart does.
+// program back, remembers `installed` in the file of rolled-back releases
+// beside `exe` (a failure logged as a warning) and starts the previous
+// program, telling it too not to install `installed` again. Once the new
+// program is up, the previous one is deleted where the system allows, and
+// the rolled-back releases not newer than `installed` are forgotten. Each
+// termination request (the end of `stop`, then of `stop_again`) is passed on as
+// restart does.
 util::Status restartOnProbation(const util::Context& stop,
                                 const util::Context& stop_again,
                                 const std::string& exe,

@@ -120,13 +120,20 @@ struct ServerProcess {
   }
 };
 
-// Publishes `next` as release 0.14.0 of this build's asset in tmp's
+// Publishes `program` as release `version` of this build's asset in tmp's
 // downloads/ folder.
-void PublishNext(const pm::test::TempDir& tmp, const std::string& next) {
-  tmp.Write("downloads/" + AssetName(), next);
-  tmp.Write("downloads/version.txt", "0.14.0\n");
+void PublishAs(const pm::test::TempDir& tmp,
+               const std::string& version,
+               const std::string& program) {
+  tmp.Write("downloads/" + AssetName(), program);
+  tmp.Write("downloads/version.txt", version + "\n");
   tmp.Write("downloads/SHA256SUMS",
-            test::Sha256Hex(next) + "  " + AssetName() + "\n");
+            test::Sha256Hex(program) + "  " + AssetName() + "\n");
+}
+
+// Publishes `next` as release 0.14.0.
+void PublishNext(const pm::test::TempDir& tmp, const std::string& next) {
+  PublishAs(tmp, "0.14.0", next);
 }
 
 // Starts the development server on tmp's downloads/ folder, logging each
@@ -254,10 +261,16 @@ std::vector<std::string> Records(const std::string& log,
 // A worker that installed `published` (as version 0.14.0) and restarted into
 // it, in a throwaway folder of its own.
 struct UpdatedWorker {
-  explicit UpdatedWorker(const std::string& published) {
+  // With `rolled_back` (when not empty) as the file of rolled-back releases
+  // beside the program.
+  explicit UpdatedWorker(const std::string& published,
+                         const std::string& rolled_back = "") {
     fs::create_directories(tmp.path() / "bin");
     fs::create_directories(workspace);
     fs::copy_file(PM_CLIENT_EXE, exe);
+    if (!rolled_back.empty()) {
+      tmp.Write("bin/pm-client.rolled-back", rolled_back);
+    }
     PublishNext(tmp, published);
     site = StartSite(tmp, server);
     const std::string config = tmp.Write(
@@ -334,7 +347,8 @@ TEST(EndToEndTest, UpdateThatDoesNotComeUpIsRolledBack) {
             std::string::npos)
       << rolled[0];
   // The refusal names the release and why; the program on disk is the one
-  // the worker had, with nothing beside it.
+  // the worker had, with only the memory of the rolled-back release beside
+  // it.
   const auto refused = Records(log, "update check failed");
   ASSERT_EQ(refused.size(), 1U) << log;
   EXPECT_NE(refused[0].find("release 0.14.0 was installed and rolled back "
@@ -344,7 +358,7 @@ TEST(EndToEndTest, UpdateThatDoesNotComeUpIsRolledBack) {
       << refused[0];
   EXPECT_TRUE(pm::test::ReadFile(w.exe) == pm::test::ReadFile(PM_CLIENT_EXE));
   EXPECT_EQ(pm::test::Names(w.tmp.path() / "bin"),
-            std::vector<std::string>{"pm-client"});
+            (std::vector<std::string>{"pm-client", "pm-client.rolled-back"}));
   EXPECT_TRUE(IterationRan(w.tmp)) << w.tmp.Read("server.log");
 
   ::kill(-w.first, SIGINT);
@@ -396,12 +410,136 @@ TEST(EndToEndTest, UpdateThatHangsBeforeItsFirstPollIsRolledBack) {
       << rolled[0];
   EXPECT_TRUE(pm::test::ReadFile(w.exe) == pm::test::ReadFile(PM_CLIENT_EXE));
   EXPECT_EQ(pm::test::Names(w.tmp.path() / "bin"),
-            std::vector<std::string>{"pm-client"});
+            (std::vector<std::string>{"pm-client", "pm-client.rolled-back"}));
   // Nothing of the hung program is left.
   const std::string hung = w.tmp.Read("hung.pid");
   ASSERT_FALSE(hung.empty());
   EXPECT_NE(::kill(std::stoi(hung), 0), 0);
 
+  ::kill(-w.first, SIGINT);
+  EXPECT_EQ(WaitExit(w.first, 60s), 0) << w.tmp.Read("client.log");
+}
+
+// A rolled-back release is remembered beside the program: a worker started
+// afresh (a service restart, a reboot: no process of the chain is left)
+// neither downloads nor installs it again, and status says it is skipped;
+// a newer release is installed as usual, after which the memory goes.
+TEST(EndToEndTest, RolledBackReleaseIsSkippedAfterARestartUntilANewerOne) {
+  pm::test::TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  const fs::path workspace = tmp.path() / "ws";
+  fs::create_directories(bin);
+  fs::create_directories(workspace);
+  const std::string exe = (bin / "pm-client").string();
+  fs::copy_file(PM_CLIENT_EXE, exe);
+  const std::string exits_at_start =
+      "#!/bin/sh\n"
+      "if [ \"$1\" = version ]; then echo 'pm-client 0.13.5'; exit 0; fi\n"
+      "exit 3\n";
+  PublishAs(tmp, "0.13.5", exits_at_start);
+  ServerProcess server;
+  const std::string site = StartSite(tmp, server);
+  ASSERT_FALSE(site.empty()) << tmp.Read("server.log");
+  const std::string config = tmp.Write(
+      "config.json",
+      "{\"server_url\": \"" + site + "\", \"token\": \"agent-token\", " +
+          "\"workspace\": \"" + workspace.string() +
+          "\", \"harness\": \"claude-code\", \"interval_minutes\": 5, " +
+          "\"auto_update\": true}\n");
+  const std::string reason = "it exited with status 3 before its first poll";
+  const auto downloads = [&] {
+    return Count(tmp.Read("server.log"), "/downloads/" + AssetName());
+  };
+  // Starts a worker as a service manager does, logging to `log`, and returns
+  // once `done` holds for that log (false when it did not within 90 s).
+  const auto start = [&](const std::string& log,
+                         const std::function<bool(const std::string&)>& done,
+                         pid_t& pid) {
+    pid = Spawn({exe, "run", "--config", config}, tmp.File(log));
+    return WaitUntil([&] { return done(tmp.Read(log)); }, 90s);
+  };
+  const auto skipped = [](const std::string& log) {
+    return Count(log, "was installed and rolled back") >= 1;
+  };
+
+  pid_t first = -1;
+  ASSERT_TRUE(start("first.log", skipped, first)) << tmp.Read("first.log");
+  EXPECT_EQ(Records(tmp.Read("first.log"), "update rolled back").size(), 1U);
+  EXPECT_EQ(downloads(), 1U) << tmp.Read("server.log");
+  EXPECT_NE(tmp.Read("bin/pm-client.rolled-back").find(reason),
+            std::string::npos)
+      << tmp.Read("bin/pm-client.rolled-back");
+  // The service is stopped: the whole chain ends.
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  ASSERT_EQ(WaitExit(first, 30s), 0) << tmp.Read("first.log");
+
+  // Started afresh, without a word from the chain that rolled it back.
+  pid_t again = -1;
+  ASSERT_TRUE(start("again.log", skipped, again)) << tmp.Read("again.log");
+  EXPECT_TRUE(IterationRan(tmp));
+  const std::string again_log = tmp.Read("again.log");
+  const auto refused = Records(again_log, "update check failed");
+  ASSERT_EQ(refused.size(), 1U) << again_log;
+  EXPECT_NE(refused[0].find("release 0.13.5 was installed and rolled back (" +
+                            reason + ")"),
+            std::string::npos)
+      << refused[0];
+  EXPECT_EQ(again_log.find("updated pm-client"), std::string::npos)
+      << again_log;
+  EXPECT_EQ(downloads(), 1U) << tmp.Read("server.log");
+  EXPECT_TRUE(pm::test::ReadFile(exe) == pm::test::ReadFile(PM_CLIENT_EXE));
+  ::kill(again, SIGTERM);
+  ASSERT_EQ(WaitExit(again, 30s), 0) << again_log;
+
+  const pid_t status = Spawn({exe, "status", "--config", config},
+                             tmp.File("status.out"),
+                             tmp.File("status.err"));
+  EXPECT_EQ(WaitExit(status, 60s), 0) << tmp.Read("status.err");
+  EXPECT_NE(tmp.Read("status.out")
+                .find("\nSkipped:   0.13.5 — rolled back (" + reason + ")\n"),
+            std::string::npos)
+      << tmp.Read("status.out");
+
+  // A newer release is tried as usual, and once it is up nothing is
+  // skipped any more.
+  const std::string next = pm::test::ReadFile(PM_CLIENT_NEXT_EXE);
+  PublishNext(tmp, next);
+  pid_t newer = -1;
+  ASSERT_TRUE(start(
+      "newer.log",
+      [](const std::string& log) {
+        return Count(log, "msg=\"run loop started\"") >= 2 &&
+               Count(log, "msg=\"no newer release\"") >= 1;
+      },
+      newer))
+      << tmp.Read("newer.log");
+  EXPECT_TRUE(pm::test::ReadFile(exe) == next);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return pm::test::Names(bin) == std::vector<std::string>{"pm-client"};
+      },
+      30s))
+      << ::testing::PrintToString(pm::test::Names(bin));
+  ::kill(newer, SIGTERM);
+  EXPECT_EQ(WaitExit(newer, 30s), 0) << tmp.Read("newer.log");
+}
+
+// A file of rolled-back releases that is not the program's own never stops
+// updates: each worker warns of it, and the update is installed.
+TEST(EndToEndTest, DamagedRollbackFileIsIgnoredWithAWarning) {
+  UpdatedWorker w(pm::test::ReadFile(PM_CLIENT_NEXT_EXE),
+                  "{\"rolled_back\": [");
+  ASSERT_FALSE(w.site.empty()) << w.tmp.Read("server.log");
+  ASSERT_TRUE(w.Restarted("msg=\"no newer release\""))
+      << w.tmp.Read("client.log");
+  const auto warned = Records(w.tmp.Read("client.log"),
+                              "rolled-back releases not read — ignoring them");
+  ASSERT_EQ(warned.size(), 2U) << w.tmp.Read("client.log");
+  EXPECT_NE(warned[0].find("level=WARN"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("pm-client.rolled-back"), std::string::npos)
+      << warned[0];
+  EXPECT_TRUE(pm::test::ReadFile(w.exe) ==
+              pm::test::ReadFile(PM_CLIENT_NEXT_EXE));
   ::kill(-w.first, SIGINT);
   EXPECT_EQ(WaitExit(w.first, 60s), 0) << w.tmp.Read("client.log");
 }
@@ -620,8 +758,13 @@ TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
     std::string err;
     int status = 0;
     bool installed = false;
+    // The worker rolled the site's version back here before.
+    bool rolled_back = false;
   };
   const std::string head = "Source:  {src}\nCurrent: 0.13.0-prod\nLatest:  ";
+  const std::string was_rolled_back =
+      "This release was rolled back here before (it exited with status 3 "
+      "before its first poll)";
   const Case cases[] = {
       {"check newer",
        "0.14.0",
@@ -677,6 +820,30 @@ TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
        "",
        0,
        true},
+      // By hand the user's choice: told, and installed.
+      {"check rolled back",
+       "0.14.0",
+       {"--check"},
+       false,
+       head + "0.14.0\n" + was_rolled_back +
+           "; automatic updates skip it.\nUpdate available — run `pm-client "
+           "update` to install it.\n",
+       "",
+       0,
+       false,
+       true},
+      {"install rolled back",
+       "0.14.0",
+       {},
+       false,
+       head + "0.14.0\n" + was_rolled_back +
+           "; installing it as asked.\nDownloading {asset}… done, checksum "
+           "verified\nUpdated {exe} to 0.14.0\nRestart any running "
+           "`pm-client run` loop to pick it up.\n",
+       "",
+       0,
+       true,
+       true},
       {"checksum mismatch",
        "0.14.0",
        {},
@@ -695,6 +862,11 @@ TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
     const std::string exe = (tmp.path() / "bin" / "pm-client").string();
     fs::copy_file(PM_CLIENT_EXE, exe);
     const std::string before = pm::test::ReadFile(exe);
+    if (c.rolled_back) {
+      tmp.Write("bin/pm-client.rolled-back",
+                R"({"rolled_back": [{"version": "0.14.0", "reason": )"
+                R"("it exited with status 3 before its first poll"}]})");
+    }
 
     const std::string& served = c.site_version == "0.12.0" ? older : next;
     test::DownloadArea area;
@@ -726,9 +898,10 @@ TEST(UpdateCommandTest, PrintsEachStepAndInstallsOnlyWhenItShould) {
     EXPECT_EQ(tmp.Read("out"), want);
     EXPECT_EQ(tmp.Read("err"), c.err);
     EXPECT_TRUE(pm::test::ReadFile(exe) == (c.installed ? served : before));
+    // A release installed is no longer remembered as rolled back.
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "bin"),
                             fs::directory_iterator()),
-              1);
+              c.rolled_back && !c.installed ? 2 : 1);
   }
 }
 
@@ -1179,6 +1352,14 @@ TEST(EndToEndTest, UpdateThatHangsBeforeItsFirstPollIsRolledBack) {
 }
 
 TEST(EndToEndTest, UpdateStoppedBeforeItsFirstPollIsNotRolledBack) {
+  GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(EndToEndTest, RolledBackReleaseIsSkippedAfterARestartUntilANewerOne) {
+  GTEST_SKIP() << "needs the program and the development server";
+}
+
+TEST(EndToEndTest, DamagedRollbackFileIsIgnoredWithAWarning) {
   GTEST_SKIP() << "needs the program and the development server";
 }
 
