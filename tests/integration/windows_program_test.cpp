@@ -422,7 +422,8 @@ TEST_F(WindowsProgram, RunningWorkerUpdatesItselfAndRestarts) {
 
 // A release that names its version but whose worker ends at once: the first
 // worker puts its own program back (renaming the file it runs from), says
-// so, and runs it again, which does not install that release a second time.
+// so, and runs it again, which does not install that release a second time,
+// nor does a worker started afresh later.
 TEST_F(WindowsProgram, UpdateThatExitsAtStartIsRolledBack) {
   Rig rig;
   const std::string asset = "pm-client-windows-amd64.exe";
@@ -462,14 +463,34 @@ TEST_F(WindowsProgram, UpdateThatExitsAtStartIsRolledBack) {
       << rolled[0];
   ASSERT_EQ(Count(log, "was installed and rolled back"), 1u) << log;
   EXPECT_TRUE(test::ReadFile(installed.client) == before);
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    EXPECT_EQ(entry.path().filename().string(), "pm-client.exe");
-  }
+  // Beside the program only the memory of the release it rolled back.
+  EXPECT_EQ(
+      test::Names(folder),
+      (std::vector<std::string>{"pm-client.exe", "pm-client.exe.rolled-back"}));
 
   client->SendGroup(platform::Signal::kInterrupt);
   const auto status = client->Wait(60s);
   ASSERT_TRUE(status.has_value()) << client->Output();
   EXPECT_EQ(status->code, 0) << client->Output();
+
+  // Started afresh (the logon task, after a reboot): the release is skipped
+  // from that memory, not installed and rolled back once more.
+  Child* again = rig.StartClient({"run"});
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(again->WaitForOutput("was installed and rolled back", 120s))
+      << again->Output();
+  const std::string again_log = again->Output();
+  EXPECT_NE(again_log.find("release 0.14.0 was installed and rolled back (it "
+                           "exited with status 3 before its first poll)"),
+            std::string::npos)
+      << again_log;
+  EXPECT_TRUE(LogLines(again_log, "update rolled back").empty()) << again_log;
+  EXPECT_EQ(Count(again_log, "msg=\"run loop started\""), 1u) << again_log;
+  EXPECT_TRUE(test::ReadFile(installed.client) == before);
+  again->SendGroup(platform::Signal::kInterrupt);
+  const auto again_status = again->Wait(60s);
+  ASSERT_TRUE(again_status.has_value()) << again->Output();
+  EXPECT_EQ(again_status->code, 0) << again->Output();
 }
 
 // The Windows program's endpoint port, from its log; 0 when none came.
