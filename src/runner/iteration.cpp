@@ -137,7 +137,10 @@ util::Status Iteration::parallel(
                   todo.ID);
       plan.dedicated = true;
       plan.spacing = &spacing;
-      if (util::Status run = p.life->Run(ctx, plan); !run) {
+      // A run the stop kept from starting is no failure: its todo waits for
+      // the next start, as those not yet begun do.
+      if (util::Status run = p.life->Run(ctx, plan);
+          !run && !util::Is(run.error(), ErrStoppedBeforeStart)) {
         results[i] = run.error();
       }
     }

@@ -241,9 +241,8 @@ util::Status RunLife::Run(const util::Context& ctx, const RunPlan& plan) const {
         placement.WorkspaceSlot(plan.dedicated, where);
     if (!spaced) {
       spaced = true;
-      if (!plan.spacing->Wait(supervisor.Context())) {
-        return util::Errorf("wait for the start: %w",
-                            *supervisor.Context().Err());
+      if (util::Status st = awaitStart(supervisor, *plan.spacing); !st) {
+        return st;
       }
     }
     util::Status st =
@@ -311,6 +310,21 @@ util::Status RunLife::Run(const util::Context& ctx, const RunPlan& plan) const {
   return launched;
 }
 
+util::Status RunLife::awaitStart(const Supervisor& supervisor,
+                                 StartGate& gate) const {
+  // The stop ends the wait too: a tool not yet started is new work.
+  const util::CancelableContext wait = util::WithCancel(supervisor.Context());
+  const util::Context::Registration stopped =
+      p.stopping->Stop().OnDone([cancel = wait.cancel] { cancel(); });
+  if (gate.Wait(wait.ctx)) {
+    return util::Ok();
+  }
+  if (!supervisor.Context().Done()) {
+    return util::Err(ErrStoppedBeforeStart);
+  }
+  return util::Errorf("wait for the start: %w", *supervisor.Context().Err());
+}
+
 RunLife::Verdict RunLife::judge(const util::Context& ctx,
                                 const Supervisor& supervisor,
                                 const std::string& run_id,
@@ -333,7 +347,8 @@ RunLife::Verdict RunLife::judge(const util::Context& ctx,
         !ended.empty()) {
       v.line = std::move(ended);
       v.outcome.reason = supervisor.Reason();
-    } else if (ctx.Done()) {
+    } else if (ctx.Done() ||
+               util::Is(launched.error(), ErrStoppedBeforeStart)) {
       // The worker's stop cut it short (a stop without a drain, the second
       // signal, the drain's time, SIGQUIT): the run says the worker stopped
       // it, the worker's error what stopped the worker.

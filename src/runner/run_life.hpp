@@ -69,6 +69,10 @@ class RunLife {
     RunOutcome outcome;
     std::string line;
   };
+  // Waits for the run's turn to start at `gate`; ErrStoppedBeforeStart when
+  // the worker's stop came first, the supervisor's end when it ended the run.
+  [[nodiscard]] util::Status awaitStart(const Supervisor& supervisor,
+                                        StartGate& gate) const;
   // Judges the launch's end, logging what the tool refused; rewords
   // `launched` when the worker's stop ended it or its words held the token,
   // and fails it when the tool refused the Pallmark tools.

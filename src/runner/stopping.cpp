@@ -22,6 +22,11 @@ bool Stopping::Requested() const {
   return drain != nullptr && drain->Stop().Done();
 }
 
+util::Context Stopping::Stop() const {
+  std::lock_guard lock(mu);
+  return drain != nullptr ? drain->Stop() : util::Context();
+}
+
 std::string Stopping::Cause() const {
   SignalFn name;
   bool time_up = false;

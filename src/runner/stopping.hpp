@@ -1,12 +1,19 @@
 #pragma once
 
 #include "runner/drain.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
 
 #include <functional>
 #include <mutex>
 #include <string>
 
 namespace pm::runner {
+
+// A run the worker's stop came to while it waited for its start: the
+// harness was never started, and no todo was taken.
+inline constexpr util::ErrorKind ErrStoppedBeforeStart{
+    "stopped before the harness started"};
 
 // The worker's stop as its runs and its endpoint see it: whether new work
 // may still be taken, and the words a stop is told in. Holds the drain of
@@ -33,6 +40,9 @@ class Stopping {
 
   // True once the worker was asked to stop taking new work.
   [[nodiscard]] bool Requested() const;
+  // Ended once the worker is asked to stop taking new work; never ended
+  // outside a Loop or Once.
+  [[nodiscard]] util::Context Stop() const;
   // What stopped the worker: "interrupted by <signal>", "drain time up
   // after <signal>"; empty when not known.
   [[nodiscard]] std::string Cause() const;

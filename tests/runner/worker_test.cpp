@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -392,6 +393,58 @@ TEST_F(WorkerTest, ParallelRunsStartSpacedApart) {
   for (std::size_t i = 1; i < starts.size(); ++i) {
     EXPECT_GE(starts[i] - starts[i - 1], 140ms) << i;
   }
+}
+
+// A drain lets the runs in flight finish; a run still waiting for its turn
+// to start is new work, and its tool is never started.
+TEST_F(WorkerTest, ADrainKeepsARunWaitingForItsStartFromStarting) {
+  Start({NewTodo("1"), NewTodo("2")}, 2);
+  runner_->RunClock = clock_;  // the second start waits until told
+  runner_->StartSpacing = 1h;
+  runner_->DrainLimit = 24h;
+  runner_->Limits.stall = 0s;
+  std::promise<void> finish_first;
+  std::shared_future<void> first_may_finish = finish_first.get_future();
+  harness_->script = [&](const harness::LaunchSpec&) {
+    first_may_finish.wait();
+    return Script{{"done"}, FinishedResult(kSession), {}, false, {}};
+  };
+  auto [now, stop_now] = util::WithCancel(util::Context());
+  auto [stop, begin_drain] = util::WithCancel(now);
+  util::Status st = util::Ok();
+  std::thread worker([&] { st = runner_->Once(now, "", stop); });
+  // Both runs are registered: one works, the other waits for its turn.
+  for (int i = 0;
+       i < 30'000 && (Runs().size() < 2 || harness_->launches().empty());
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(Runs().size(), 2U);
+  begin_drain();
+  finish_first.set_value();
+  for (int i = 0; i < 30'000 && (Runs()[0].status == "running" ||
+                                 Runs()[1].status == "running");
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  clock_->Advance(1h);  // the turn the waiting run would have had
+  worker.join();
+  stop_now();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(harness_->launches().size(), 1U) << "the waiting run started";
+  std::map<std::string, devserver::Run> by_status;
+  for (const auto& run : Runs()) {
+    by_status[run.status] = run;
+  }
+  ASSERT_EQ(by_status.size(), 2U);
+  EXPECT_EQ(by_status["finished"].activity, "done\n");
+  const devserver::Run& stopped = by_status["failed"];
+  EXPECT_EQ(stopped.activity,
+            "[pm-client] run stopped: the worker was stopped\n");
+  EXPECT_EQ(TodoState(stopped.todo_id).status, "new") << "never taken";
+  EXPECT_TRUE(Logged("msg=\"run closed\" run=" + stopped.id +
+                     " status=failed session=\"\" todo=" + stopped.todo_id))
+      << ::testing::PrintToString(Log());
 }
 
 // What a run refused by the account's usage limit looks like to the worker.
