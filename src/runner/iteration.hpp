@@ -23,24 +23,15 @@
 
 namespace pm::runner {
 
-// What the iterations of a Loop or Once work with. The rooms referred to
-// outlive every iteration.
-struct IterationParts {
-  std::shared_ptr<const api::Client> api;
-  std::shared_ptr<const mcp::Client> mcp;
-  std::shared_ptr<util::Logger> log;
-  std::shared_ptr<Monitor> monitor;
-  Placement* placement = nullptr;
-  UsageGate* usageGate = nullptr;
+// What the iterations of a Loop or Once work with besides.
+struct IterationParts : WorkerParts {
   HarnessReport* harnessReport = nullptr;
-  const Stopping* stopping = nullptr;
   const HarnessChoice* choice = nullptr;
   const SessionPick* sessions = nullptr;
   const RunLife* life = nullptr;
   std::int64_t concurrency = 1;  // the parallel runs at most
   // Between the starts of parallel runs, on `runClock`.
   std::chrono::nanoseconds startSpacing{};
-  std::shared_ptr<const util::Clock> runClock;
   // Called after the first look at the server has returned, answered or
   // not; may be empty.
   std::function<void()> cameUp;

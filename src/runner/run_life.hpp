@@ -23,26 +23,30 @@
 
 namespace pm::runner {
 
-// What the runs of a Loop or Once work with. The rooms referred to outlive
-// every run.
-struct RunParts {
-  // The token, the server, the workspace, the configured harness and its
-  // extra arguments.
-  const config::Config* cfg = nullptr;
+// What the iterations and the runs of a Loop or Once both work with. The
+// rooms referred to outlive them.
+struct WorkerParts {
   std::shared_ptr<const api::Client> api;
   std::shared_ptr<const mcp::Client> mcp;
   std::shared_ptr<util::Logger> log;
   std::shared_ptr<Monitor> monitor;
   Placement* placement = nullptr;
   UsageGate* usageGate = nullptr;
-  ClaimRelease* claims = nullptr;
   const Stopping* stopping = nullptr;
-  const WorkerStateSlot* state = nullptr;
-  // Dates the runs and times their durations.
-  std::shared_ptr<const util::Clock> clock;
   // Times what the runs are held to: the limits, the stall watch, the
   // progress log, the start spacing and the activity's timed flush.
   std::shared_ptr<const util::Clock> runClock;
+};
+
+// What the runs of a Loop or Once work with besides.
+struct RunParts : WorkerParts {
+  // The token, the server, the workspace, the configured harness and its
+  // extra arguments.
+  const config::Config* cfg = nullptr;
+  ClaimRelease* claims = nullptr;
+  const WorkerStateSlot* state = nullptr;
+  // Dates the runs and times their durations.
+  std::shared_ptr<const util::Clock> clock;
   RunLimits limits;
 };
 

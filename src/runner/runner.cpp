@@ -169,37 +169,33 @@ util::Status Runner::hold(
       now, stop, DrainLimit, [this] { return state.Running(); }, Log, RunClock);
   const Stopping::Scope stop_scope(stopping, drain, StopCause);
 
+  WorkerParts shared;
+  shared.api = API;
+  shared.mcp = MCP;
+  shared.log = Log;
+  shared.monitor = monitor;
+  shared.placement = placement.get();
+  shared.usageGate = usageGate.get();
+  shared.stopping = &stopping;
+  shared.runClock = RunClock;
+
   RunParts run;
+  static_cast<WorkerParts&>(run) = shared;
   run.cfg = &Cfg;
-  run.api = API;
-  run.mcp = MCP;
-  run.log = Log;
-  run.monitor = monitor;
-  run.placement = placement.get();
-  run.usageGate = usageGate.get();
   run.claims = claims.get();
-  run.stopping = &stopping;
   run.state = &state;
   run.clock = clock;
-  run.runClock = RunClock;
   run.limits = Limits;
   const RunLife life(std::move(run));
 
   IterationParts parts;
-  parts.api = API;
-  parts.mcp = MCP;
-  parts.log = Log;
-  parts.monitor = monitor;
-  parts.placement = placement.get();
-  parts.usageGate = usageGate.get();
+  static_cast<WorkerParts&>(parts) = shared;
   parts.harnessReport = harnessReport.get();
-  parts.stopping = &stopping;
   parts.choice = choice.get();
   parts.sessions = sessions.get();
   parts.life = &life;
   parts.concurrency = Cfg.Concurrency;
   parts.startSpacing = StartSpacing;
-  parts.runClock = RunClock;
   parts.cameUp = [this] {
     if (CameUp) {
       std::exchange(CameUp, nullptr)();
