@@ -40,6 +40,10 @@ class File {
 // Reads the whole file. Errors name the path and wrap kErrNotExist when
 // missing.
 util::Result<std::string> ReadFile(const std::string& path);
+// Reads at most the first `max_bytes` bytes of the file; as ReadFile
+// otherwise.
+util::Result<std::string> ReadFilePrefix(const std::string& path,
+                                         std::size_t max_bytes);
 // Creates or truncates `path` and writes `data`; `mode` applies on creation.
 util::Status WriteFile(const std::string& path,
                        std::string_view data,

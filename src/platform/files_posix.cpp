@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -168,6 +169,11 @@ util::Result<std::unique_ptr<File>> OpenForWriting(const std::string& path,
 }
 
 util::Result<std::string> ReadFile(const std::string& path) {
+  return ReadFilePrefix(path, std::string::npos);
+}
+
+util::Result<std::string> ReadFilePrefix(const std::string& path,
+                                         std::size_t max_bytes) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -177,8 +183,9 @@ util::Result<std::string> ReadFile(const std::string& path) {
   }
   std::string out;
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < max_bytes) {
+    const ssize_t n =
+        ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
     if (n < 0) {
       if (errno == EINTR) {
         continue;

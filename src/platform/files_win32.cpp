@@ -174,6 +174,11 @@ util::Result<std::unique_ptr<File>> OpenForWriting(const std::string& path,
 }
 
 util::Result<std::string> ReadFile(const std::string& path) {
+  return ReadFilePrefix(path, std::string::npos);
+}
+
+util::Result<std::string> ReadFilePrefix(const std::string& path,
+                                         std::size_t max_bytes) {
   Handle h(::CreateFileW(Widen(path).c_str(),
                          GENERIC_READ,
                          kShareAll,
@@ -186,9 +191,11 @@ util::Result<std::string> ReadFile(const std::string& path) {
   }
   std::string out;
   char buf[65536];
-  for (;;) {
+  while (out.size() < max_bytes) {
     DWORD got = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) {
+    const auto want =
+        static_cast<DWORD>(std::min(sizeof buf, max_bytes - out.size()));
+    if (!::ReadFile(h.get(), buf, want, &got, nullptr)) {
       return PathError("read", path, ::GetLastError());
     }
     if (got == 0) {

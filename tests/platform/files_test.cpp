@@ -119,6 +119,29 @@ TEST(FilesTest, ReadFileNamesPathAndWrapsNotExist) {
   EXPECT_FALSE(folder);
 }
 
+TEST(FilesTest, ReadFilePrefixStopsAtItsLimit) {
+  test::TempDir dir;
+  // Longer than one read, so that the limit cuts inside a later one.
+  const std::string text(200'000, 'x');
+  dir.Write("long", text + "tail");
+  struct Case {
+    std::size_t limit;
+    std::size_t got;
+  };
+  for (const Case c : {Case{0, 0},
+                       Case{5, 5},
+                       Case{70'000, 70'000},
+                       Case{200'004, 200'004},
+                       Case{1 << 20, 200'004}}) {
+    SCOPED_TRACE(c.limit);
+    auto r = ReadFilePrefix(dir.File("long"), c.limit);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, (text + "tail").substr(0, c.got));
+  }
+  auto missing = ReadFilePrefix(dir.File("absent"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(util::Is(missing.error(), kErrNotExist));
+}
 TEST(FilesTest, MkdirAllCreatesParentsWithMode) {
   test::TempDir dir;
   const std::string deep = dir.File("a/b/c");
