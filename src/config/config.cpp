@@ -155,6 +155,18 @@ std::chrono::nanoseconds Config::WorktreeRetention() const {
                                           kMaxDays));
 }
 
+std::chrono::nanoseconds Config::SessionHorizon() const {
+  constexpr std::int64_t kMaxHours =
+      std::int64_t{24} * 100'000;  // as the retention's cap
+  const std::chrono::nanoseconds window = std::chrono::hours(
+      std::clamp<std::int64_t>(ResumeWindowHours, 0, kMaxHours));
+  std::chrono::nanoseconds folders = WorktreeRetention();
+  if (folders <= std::chrono::nanoseconds::zero()) {
+    folders = std::chrono::hours(24 * kKeptSessionDays);
+  }
+  return std::max(window, folders);
+}
+
 std::int64_t Config::RunTimeoutMinutesOrDefault() const {
   return Resolved(
       RunTimeoutMinutes, kDefaultRunTimeoutMinutes, kMaxIntervalMinutes);

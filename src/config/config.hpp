@@ -24,6 +24,9 @@ inline constexpr std::int64_t kDefaultRunTimeoutMinutes = 360;
 inline constexpr std::int64_t kDefaultStallMinutes = 30;
 inline constexpr std::int64_t kDefaultStartSpacingSeconds = 3;
 inline constexpr std::int64_t kDefaultDrainMinutes = 30;
+// Days an unused session stays resumable when todo folders are kept for
+// ever: as long as the worker's note of where a session ran lasts.
+inline constexpr std::int64_t kKeptSessionDays = 90;
 
 // The per-user configuration record. Fields are in file order; JSON keys are
 // the lower snake case of the names (ServerURL <-> server_url). A plain value.
@@ -87,6 +90,13 @@ struct Config {
   // WorktreeRetentionDays as a duration (default 14 days); zero keeps the
   // folders.
   [[nodiscard]] std::chrono::nanoseconds WorktreeRetention() const;
+  // How long an unused session may still be resumed by a later run, past
+  // which the tools' data of it may go: the longer of the resume window (a
+  // run's session is taken up within it) and the todo folders' retention (a
+  // session recorded on a todo is resumed at any age, but its todo folder,
+  // and with it what the tools keep of it there, goes after the
+  // retention); kKeptSessionDays when the folders are kept for ever.
+  [[nodiscard]] std::chrono::nanoseconds SessionHorizon() const;
   // The limits in force, defaults applied: whole minutes (0: none) and
   // seconds, each capped at kMaxIntervalMinutes minutes.
   [[nodiscard]] std::int64_t RunTimeoutMinutesOrDefault() const;

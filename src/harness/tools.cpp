@@ -6,6 +6,7 @@
 #include "harness/codex/codex.hpp"
 #include "harness/gemini/gemini.hpp"
 #include "harness/gemini/projects.hpp"
+#include "harness/gemini/sessions.hpp"
 #include "harness/opencode/opencode.hpp"
 #include "util/strings.hpp"
 #include "workspace/routine.hpp"
@@ -54,7 +55,8 @@ const std::vector<Tool>& Tools() {
        .offeredBySetup = true,
        .setupNote = gemini::kSetupNote,
        .workspaceFiles = {},
-       .forgetFolder = &gemini::ForgetFolder},
+       .forgetFolder = &gemini::ForgetFolder,
+       .sweep = &gemini::Sweep},
       {.name = "opencode",
        .displayName = "opencode",
        .command = "opencode",
@@ -81,6 +83,14 @@ void ForgetFolder(const std::string& dir) {
   for (const Tool& tool : Tools()) {
     if (tool.forgetFolder != nullptr) {
       tool.forgetFolder(dir);
+    }
+  }
+}
+
+void Sweep(const SweepScope& scope) {
+  for (const Tool& tool : Tools()) {
+    if (tool.sweep != nullptr) {
+      tool.sweep(scope);
     }
   }
 }

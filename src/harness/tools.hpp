@@ -5,6 +5,7 @@
 // gemini/, opencode/) and a row here.
 
 #include "harness/harness.hpp"
+#include "util/time.hpp"
 #include "workspace/workspace.hpp"
 
 #include <memory>
@@ -15,6 +16,15 @@
 namespace pm::harness {
 
 class usageCollector;  // NOLINT(readability-identifier-naming): design name
+
+// What the worker's sweep of the tools' data covers (Tool::sweep).
+struct SweepScope {
+  // The workspace: its own folder and its todo folders are where the
+  // worker's runs work.
+  std::string workspace;
+  // A session last used before this time is resumed by no later run.
+  util::SysNanos before;
+};
 
 // One tool the worker knows.
 struct Tool {
@@ -37,6 +47,11 @@ struct Tool {
   // say) once that folder is gone and no session will be resumed there;
   // null: it keeps nothing that grows so.
   void (*forgetFolder)(const std::string& dir) = nullptr;
+  // Removes what the tool keeps of the worker's own runs in the workspace's
+  // folders (their sessions) and no later run will resume, as the tool's
+  // own clean-up would, where the worker turned that off; null: the tool
+  // clears its data itself, or keeps nothing that grows with the runs.
+  void (*sweep)(const SweepScope& scope) = nullptr;
 };
 
 // claude-code, codex, gemini, opencode, in this order; the first is the
@@ -52,6 +67,10 @@ std::vector<workspace::WorkspaceFile> WorkspaceFiles();
 // Has every tool forget the folder `dir` (Tool::forgetFolder): a todo folder
 // that is gone, where no session will be resumed.
 void ForgetFolder(const std::string& dir);
+
+// Has every tool sweep its data for `scope` (Tool::sweep): called before an
+// iteration's runs start.
+void Sweep(const SweepScope& scope);
 
 // The names of the tools the worker can run, joined by ", ".
 std::string RunnableToolNames();

@@ -36,6 +36,7 @@ std::unique_lock<std::mutex> Placement::WorkspaceSlot(bool dedicated,
 }
 
 util::Status Placement::Prepare(const util::Context& ctx) {
+  harness::Sweep({cfg.Workspace, clock->Wall() - cfg.SessionHorizon()});
   worktrees.reset();
   if (!cfg.IsolatedRuns()) {
     return util::Ok();

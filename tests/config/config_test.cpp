@@ -470,5 +470,29 @@ TEST(ConfigTest, IntervalIsCappedToWhatNanosecondsHold) {
   EXPECT_GT(c.Interval().count(), 0);
 }
 
+TEST(ConfigTest, SessionHorizonIsTheLongerOfResumeWindowAndFolderRetention) {
+  using std::chrono::hours;
+  struct Case {
+    std::int64_t window_hours;
+    std::optional<std::int64_t> retention_days;
+    std::chrono::nanoseconds horizon;
+  };
+  const Case cases[] = {
+      {72, std::nullopt, hours(24 * kDefaultWorktreeRetentionDays)},
+      {72, 1, hours(72)},
+      {24 * 30, 14, hours(24 * 30)},
+      {72, 0, hours(24 * kKeptSessionDays)},  // folders kept for ever
+      {24 * 200, 0, hours(24 * 200)},         // a longer window still holds
+      {std::numeric_limits<std::int64_t>::max(), 14, hours(24 * 100'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window_hours);
+    Config cfg;
+    cfg.ResumeWindowHours = c.window_hours;
+    cfg.WorktreeRetentionDays = c.retention_days;
+    EXPECT_EQ(cfg.SessionHorizon(), c.horizon);
+  }
+}
+
 }  // namespace
 }  // namespace pm::config

@@ -28,8 +28,6 @@ constexpr int kFileMode = 0644;
 // runs beside it.
 class FolderSettings {
  public:
-  static constexpr std::string_view kRoutinesDir = "pm-client-routines";
-
   FolderSettings(const LaunchSpec& spec, const std::string& run_dir)
       : geminiDir(platform::JoinPath(run_dir, ".gemini")),
         path(platform::JoinPath(geminiDir, "settings.json")),
@@ -93,9 +91,8 @@ class RoutineDir {
 
   util::Status Write(const std::string& run_dir, std::string_view text) {
     static std::atomic<unsigned> counter{0};
-    std::string base =
-        platform::JoinPath(platform::JoinPath(run_dir, ".gemini"),
-                           std::string(FolderSettings::kRoutinesDir));
+    std::string base = platform::JoinPath(
+        platform::JoinPath(run_dir, ".gemini"), std::string(kRoutinesDir));
     dir = platform::AbsolutePath(
         platform::JoinPath(base,
                            std::to_string(platform::ProcessID()) + "-" +

@@ -23,6 +23,12 @@ inline constexpr std::string_view kSettingsMark =
     "// Written by pm-client for its Gemini CLI runs in this folder; "
     "rewritten at every run.";
 
+// The folder below a run folder's .gemini that holds a folder of each
+// launch's own for its routine (its GEMINI.md), which the launch includes:
+// the tool notes that folder in the session it records, which tells the
+// worker's sessions apart.
+inline constexpr std::string_view kRoutinesDir = "pm-client-routines";
+
 // The folder's settings for a run (`<dir>/.gemini/settings.json`, read
 // with GEMINI_CLI_TRUST_WORKSPACE=true): the Pallmark MCP server at
 // `endpoint` with the bearer token from kTokenEnv, that variable kept from

@@ -24,44 +24,6 @@ std::string comparable(std::string_view path) {
                                            : std::string(path);
 }
 
-// The names the tool may have noted `dir` by: as given, and with the links
-// of its folder resolved (the tool notes its working folder as the system
-// gives it, links resolved); `dir` itself may be gone.
-std::vector<std::string> namesOf(const std::string& dir) {
-  std::vector<std::string> names = {comparable(dir)};
-  auto resolved = platform::ResolveSymlinks(dir);
-  if (!resolved) {
-    std::size_t cut = dir.size();
-    while (cut > 0 && !platform::IsPathSeparator(dir[cut - 1])) {
-      --cut;
-    }
-    if (cut > 1) {
-      if (auto parent = platform::ResolveSymlinks(dir.substr(0, cut - 1))) {
-        resolved = platform::JoinPath(*parent, dir.substr(cut));
-      }
-    }
-  }
-  if (resolved) {
-    names.push_back(comparable(*resolved));
-  }
-  return names;
-}
-
-bool names(const std::vector<std::string>& names_of_dir,
-           std::string_view path) {
-  return std::find(names_of_dir.begin(),
-                   names_of_dir.end(),
-                   comparable(util::TrimSpace(path))) != names_of_dir.end();
-}
-
-// A slug as the tool makes them; anything else (a path, "..") is no folder
-// name of its.
-bool validSlug(std::string_view slug) {
-  return !slug.empty() && std::all_of(slug.begin(), slug.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 // Drops the folder's entries from projects.json under the tool's lock.
 void dropEntries(const std::string& registry_path,
                  const std::vector<std::string>& dir_names) {
@@ -81,7 +43,7 @@ void dropEntries(const std::string& registry_path,
       json::Value& projects = (*registry)["projects"];
       std::vector<std::string> drop;
       for (const auto& [path, slug] : projects.items()) {
-        if (names(dir_names, path)) {
+        if (namedBy(dir_names, path)) {
           drop.push_back(path);
         }
       }
@@ -102,8 +64,41 @@ void dropEntries(const std::string& registry_path,
 
 }  // namespace
 
+std::vector<std::string> folderNames(const std::string& dir) {
+  std::vector<std::string> names = {comparable(dir)};
+  auto resolved = platform::ResolveSymlinks(dir);
+  if (!resolved) {
+    std::size_t cut = dir.size();
+    while (cut > 0 && !platform::IsPathSeparator(dir[cut - 1])) {
+      --cut;
+    }
+    if (cut > 1) {
+      if (auto parent = platform::ResolveSymlinks(dir.substr(0, cut - 1))) {
+        resolved = platform::JoinPath(*parent, dir.substr(cut));
+      }
+    }
+  }
+  if (resolved) {
+    names.push_back(comparable(*resolved));
+  }
+  return names;
+}
+
+bool namedBy(const std::vector<std::string>& names_of_dir,
+             std::string_view path) {
+  return std::find(names_of_dir.begin(),
+                   names_of_dir.end(),
+                   comparable(util::TrimSpace(path))) != names_of_dir.end();
+}
+
+bool validSlug(std::string_view slug) {
+  return !slug.empty() && std::all_of(slug.begin(), slug.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 void forgetFolderIn(const std::string& gemini_dir, const std::string& dir) {
-  const std::vector<std::string> dir_names = namesOf(dir);
+  const std::vector<std::string> dir_names = folderNames(dir);
   // The tool finds a folder's slug by these marks as well, when its registry
   // lost the entry.
   for (const char* base : {"tmp", "history"}) {
@@ -120,7 +115,7 @@ void forgetFolderIn(const std::string& gemini_dir, const std::string& dir) {
       // Only a folder that says it is that folder's.
       auto owner =
           platform::ReadFile(platform::JoinPath(folder, ".project_root"));
-      if (owner && names(dir_names, *owner)) {
+      if (owner && namedBy(dir_names, *owner)) {
         (void)platform::RemoveAll(folder);
       }
     }
@@ -128,16 +123,22 @@ void forgetFolderIn(const std::string& gemini_dir, const std::string& dir) {
   dropEntries(platform::JoinPath(gemini_dir, "projects.json"), dir_names);
 }
 
-void ForgetFolder(const std::string& dir) {
+std::string toolDir() {
   std::string home = platform::Getenv("GEMINI_CLI_HOME");
   if (home.empty()) {
     auto user_home = platform::HomeDir();
     if (!user_home) {
-      return;
+      return "";
     }
     home = *user_home;
   }
-  forgetFolderIn(platform::JoinPath(home, ".gemini"), dir);
+  return platform::JoinPath(home, ".gemini");
+}
+
+void ForgetFolder(const std::string& dir) {
+  if (const std::string tool = toolDir(); !tool.empty()) {
+    forgetFolderIn(tool, dir);
+  }
 }
 
 }  // namespace pm::harness::gemini

@@ -8,6 +8,8 @@
 // folder. With its own session clean-up off, nothing of it goes by itself.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pm::harness::gemini {
 
@@ -19,6 +21,23 @@ namespace pm::harness::gemini {
 // stays, which costs one line. Nothing of any other folder is touched;
 // failures are ignored.
 void ForgetFolder(const std::string& dir);
+
+// The tool's folder: <home>/.gemini, home being $GEMINI_CLI_HOME, else the
+// user's home; empty when there is none.
+std::string toolDir();
+
+// The names the tool may have noted the folder `dir` by: as given, and with
+// the links of its folder resolved (the tool notes its working folder as the
+// system gives it, links resolved); `dir` itself may be gone.
+std::vector<std::string> folderNames(const std::string& dir);
+
+// True when `path`, as the tool wrote it (a .project_root, a key of
+// projects.json), is one of `names` (folderNames).
+bool namedBy(const std::vector<std::string>& names, std::string_view path);
+
+// A slug as the tool makes them; anything else (a path, "..") is no folder
+// name of its.
+bool validSlug(std::string_view slug);
 
 // ForgetFolder with the tool's folder `gemini_dir` (<home>/.gemini).
 void forgetFolderIn(const std::string& gemini_dir, const std::string& dir);
