@@ -388,6 +388,92 @@ TEST_F(GeminiToolTest, AGoneTodoFolderTakesItsSessionsAlong) {
   EXPECT_EQ(projects(), (json{{todo_real, "7"}, {user_real, "7-1"}}));
 }
 
+// The sweep through the tools table, on what the real tool recorded: the
+// worker's session unused past the horizon goes with all the tool keeps of
+// it, a recent one stays and still resumes, and so does one the user ran in
+// the same folder however old.
+TEST_F(GeminiToolTest, TheSweepTakesOnlyTheWorkersOldSessions) {
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"gemini",
+        {{"turns",
+          {// A long output: the tool keeps it apart for the session.
+           {{"function_calls",
+             {{{"name", "run_shell_command"},
+               {"args",
+                {{"command", "seq 1 100000"}, {"description", "count"}}}}}}},
+           {{"text", "Counted."}, {"repeat", 10}}}}}}}));
+  const auto run = [&](const std::string& resume, bool workers) {
+    LaunchSpec spec = Spec("Hi.");
+    spec.Resume = resume;
+    if (workers) {
+      spec.SystemPrompt = "The routine.";  // as every run of the worker's
+    }
+    Lines lines;
+    RunResult result;
+    auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+    EXPECT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
+    return result.SessionID;
+  };
+  const std::string old_session = run("", true);
+  const std::string recent = run("", true);
+  const std::string users = run("", false);
+  ASSERT_FALSE(old_session.empty());
+  ASSERT_FALSE(recent.empty());
+  ASSERT_FALSE(users.empty());
+
+  namespace fs = std::filesystem;
+  const std::string project = home_ + "/.gemini/tmp/workspace";
+  const std::string outputs = project + "/tool-outputs/session-" + old_session;
+  ASSERT_TRUE(fs::exists(outputs));
+  // Every file of the old session and the user's was last written weeks ago.
+  const auto weeks_ago = fs::file_time_type::clock::now() - 24h * 30;
+  for (const auto& entry : fs::recursive_directory_iterator(project)) {
+    const std::string name = entry.path().string();
+    if (name.find(old_session.substr(0, 8)) != std::string::npos ||
+        name.find(users.substr(0, 8)) != std::string::npos) {
+      fs::last_write_time(entry.path(), weeks_ago);
+    }
+  }
+  const auto chats_of = [&](const std::string& id) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(project + "/chats")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(id.substr(0, 8)) != std::string::npos) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  };
+  ASSERT_EQ(chats_of(old_session).size(), 1u);
+
+  const Tool* row = FindTool("gemini");
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->sweep, nullptr);
+  // The workspace named through a link: the tool noted it resolved.
+  const std::string link = dir_.File("ws-link");
+  fs::create_directory_symlink(workspace_, link);
+  Sweep({link,
+         std::chrono::time_point_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now()) -
+             24h * 14});
+  EXPECT_EQ(chats_of(old_session), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(outputs));
+  EXPECT_EQ(chats_of(recent).size(), 1u);
+  EXPECT_EQ(chats_of(users).size(), 1u);
+
+  // The kept ones resume; the swept one is gone for the tool too.
+  EXPECT_EQ(run(recent, true), recent);
+  EXPECT_EQ(run(users, false), users);
+  LaunchSpec spec = Spec("Continue.");
+  spec.Resume = old_session;
+  Lines lines;
+  RunResult result;
+  auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+  ASSERT_FALSE(st.has_value()) << lines.Text();
+  EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable))
+      << st.error().Message();
+}
+
 // A run ended by its context: the tool ends at the stop signal (one node
 // process, GEMINI_CLI_NO_RELAUNCH: the relaunching parent would ignore it),
 // and its shell command, in a session of its own, goes with the process
