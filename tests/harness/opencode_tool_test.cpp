@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +195,36 @@ TEST_F(OpencodeToolTest, FreshRunAndResumeInTheSameFolder) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_NE(all[2]["messages"].dump().find("Todo 7 is recorded."),
             std::string::npos);
+}
+
+// The tool unpacks a native library into its temporary folder at every
+// start and leaves it there, some 5 MiB a run: a folder of the launch's own
+// is its temporary folder and the agent's commands', and goes with it.
+TEST_F(OpencodeToolTest, TemporaryFilesGoWithTheLaunch) {
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"turns",
+        {{{"tool_use",
+           {{{"name", "bash"},
+             {"input",
+              {{"command",
+                "echo \"tmp=$TMPDIR\"; echo made > \"$TMPDIR/agent-file\" && "
+                "ls -a \"$TMPDIR\""},
+               {"description", "temporary folder"}}}}}}},
+         {{"text", "Done."}}}}}));
+  Lines lines;
+  RunResult result;
+  auto st = tool_.Launch(util::Context(), Spec("Hi."), lines.Fn(), result);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
+  const std::string text = lines.Text();
+  const std::string own =
+      home_ + "/tmp/pm-tmp-" + std::to_string(::getpid()) + "-";
+  // The command ran with the launch's folder as its TMPDIR, and could use
+  // it; the tool's library was there beside its file.
+  EXPECT_NE(text.find("tmp=" + own), std::string::npos) << text;
+  EXPECT_NE(text.find("agent-file"), std::string::npos) << text;
+  EXPECT_NE(text.find(".so"), std::string::npos) << text;
+  // And the folder is gone with everything in it.
+  EXPECT_TRUE(std::filesystem::is_empty(home_ + "/tmp"));
 }
 
 // An unknown session: the tool ends at once, and the launch says the

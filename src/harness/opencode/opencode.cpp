@@ -280,6 +280,17 @@ util::Result<void> Opencode::Launch(const util::Context& ctx,
   const std::string model = spec.Model.empty() ? UsersModel(dir) : spec.Model;
   add.provider = providerOf(model);
 
+  // The tool unpacks a native library of its own (some 5 MiB) into the
+  // temporary folder at every start and never removes it: a folder of the
+  // launch's own holds it, and what the agent's commands leave there, and
+  // goes with it.
+  auto temp = makeLaunchTempDir();
+  if (!temp) {
+    return util::Errorf("create a temporary folder for opencode: %w",
+                        temp.error());
+  }
+  const RemoveTreeOnExit remove_temp(*temp);
+
   StreamCommand cmd;
   cmd.exe = *exe;
   cmd.args = launchArgs(spec, dir);
@@ -287,6 +298,11 @@ util::Result<void> Opencode::Launch(const util::Context& ctx,
   cmd.env = launchEnv(configText(add));
   // The tool takes its folder from PWD, which would still name ours.
   cmd.env.emplace_back("PWD", dir);
+  // Where it looks for the temporary folder: TMPDIR on POSIX, TEMP and TMP
+  // on Windows.
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    cmd.env.emplace_back(name, *temp);
+  }
   // On standard input, which the tool reads to its end before it starts: as
   // an argument, words with blanks would reach the model in quotes.
   cmd.input = spec.Prompt;
