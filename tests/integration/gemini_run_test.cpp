@@ -4,7 +4,10 @@
 // as its MCP server) runs that todo.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
+#include <vector>
 
 #include "integration/rig.hpp"
 
@@ -66,6 +69,59 @@ TEST(GeminiRun, ATodoThatAsksForGeminiRunsIt) {
   EXPECT_EQ(activity.find(Rig::kToken), std::string::npos);
   EXPECT_EQ(log.find("Pallmark MCP server did not connect"), std::string::npos)
       << log;
+}
+
+// Before an iteration's runs the worker sweeps the tool's sessions of its
+// own runs: one unused for longer than the horizon (14 days with the
+// defaults) goes, so the todo that still names it starts afresh, and the
+// new session stays.
+TEST(GeminiRun, AnIterationSweepsTheWorkersOldSessions) {
+  namespace fs = std::filesystem;
+  Rig rig;
+  json todo = AiTodo("7");
+  todo["ai_harness"] = "gemini";
+  todo["ai_model"] = "gemini-2.5-pro";
+  ASSERT_NO_FATAL_FAILURE(rig.StartServer(Seed({todo})));
+  ASSERT_NO_FATAL_FAILURE(rig.StartModel(
+      {{"gemini", {{"turns", {{{"text", "Working."}, {"repeat", 10}}}}}}}));
+  ASSERT_NO_FATAL_FAILURE(rig.UseRealGemini());
+  rig.WriteConfig(1, 5);
+  // The chat files of the sessions whose ids start as `id` does.
+  const auto chats_of = [&](const std::string& id) {
+    std::vector<fs::path> found;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(rig.Home() + "/.gemini/tmp")) {
+      if (entry.path().parent_path().filename() == "chats" &&
+          entry.path().filename().string().find(id.substr(0, 8)) !=
+              std::string::npos) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+
+  std::optional<platform::ExitStatus> status;
+  std::string log = rig.RunClient({"run", "--once"}, status);
+  ASSERT_TRUE(status.has_value() && status->code == 0) << log;
+  const std::string old_session = rig.State()["runs"][0]["session_id"];
+  const std::vector<fs::path> old_chats = chats_of(old_session);
+  ASSERT_EQ(old_chats.size(), 1u) << log;
+  fs::last_write_time(
+      old_chats[0],
+      fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+
+  log = rig.RunClient({"run", "--once"}, status);
+  ASSERT_TRUE(status.has_value() && status->code == 0) << log;
+  const json state = rig.State();
+  ASSERT_EQ(state["runs"].size(), 2u) << log;
+  const json& second = state["runs"][0]["session_id"] == old_session
+                           ? state["runs"][1]
+                           : state["runs"][0];
+  const std::string new_session = second["session_id"];
+  EXPECT_NE(new_session, old_session) << log;
+  EXPECT_EQ(second["status"], "finished") << log;
+  EXPECT_TRUE(chats_of(old_session).empty()) << log;
+  EXPECT_EQ(chats_of(new_session).size(), 1u) << log;
 }
 
 }  // namespace
