@@ -38,8 +38,10 @@ class Placement {
             std::shared_ptr<util::Logger> logger,
             std::shared_ptr<const util::Clock> clk);
 
-  // Finds git and removes todo folders unused for the retention time (and
-  // what the tools keep of those no session will be resumed in). Sets the
+  // Has the tools sweep the sessions of the worker's runs past the session
+  // horizon; finds git and removes todo folders unused for the retention
+  // time (and what the tools keep of those no session will be resumed in).
+  // Sets the
   // todo folders for the iteration's runs; fails, for the parallel case
   // to refuse, when runs are to be isolated but git is missing.
   util::Status Prepare(const util::Context& ctx);
