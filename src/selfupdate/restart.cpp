@@ -32,6 +32,10 @@ util::Result<int> Restart(
   opts.input = platform::InputMode::kInherit;
   opts.own_group = false;
   opts.extra_env = extra_env;
+  // The sign of coming up that our parent waits for is ours to give, and
+  // given by now: written again by the new program, it would lie beside the
+  // executable until that parent ends.
+  opts.unset_env.emplace_back(kUpFileEnv);
   // Nothing may cancel the wait: the child is ended only by itself.
   auto child = platform::Process::Start(util::Context(), opts);
   if (!child) {
