@@ -155,6 +155,7 @@ util::Status CmdRun(const Args& args) {
   reportUp(*worker);
   auto st = worker->Loop(ctx, signals.draining());
   if (!st && util::Is(st.error(), runner::ErrUpdated)) {
+    reportUpBeforeHandOver(*worker);
     // The new worker takes the address over.
     listener->reset();
     Args same{"run"};

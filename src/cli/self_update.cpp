@@ -245,4 +245,10 @@ void reportUp(runner::Runner& worker) {
   };
 }
 
+void reportUpBeforeHandOver(runner::Runner& worker) {
+  if (worker.CameUp) {
+    std::exchange(worker.CameUp, nullptr)();
+  }
+}
+
 }  // namespace pm::cli

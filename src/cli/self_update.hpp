@@ -70,4 +70,10 @@ util::Status restartOnProbation(const util::Context& stop,
 // started on probation (selfupdate::kUpFileEnv).
 void reportUp(runner::Runner& worker);
 
+// Says now that `worker` is up, when reportUp armed it and its loop ended
+// before its first poll: it installed a newer release at its first check
+// and hands over to it. Without that its own parent would wait in vain and
+// at the end of the probation end it with the release it runs.
+void reportUpBeforeHandOver(runner::Runner& worker);
+
 }  // namespace pm::cli
