@@ -146,6 +146,9 @@ util::Status CmdRun(const Args& args) {
     return listener.error();
   }
 
+  // Those of a chain of updated workers that has ended; a worker still
+  // running from its own keeps it.
+  removeLeftoverPrograms();
   if (!todo.empty() || once) {
     return worker->Once(ctx, todo, signals.draining());
   }

@@ -251,4 +251,10 @@ void reportUpBeforeHandOver(runner::Runner& worker) {
   }
 }
 
+void removeLeftoverPrograms() {
+  if (auto exe = selfupdate::Executable()) {
+    selfupdate::RemoveLeftoverPrevious(*exe);
+  }
+}
+
 }  // namespace pm::cli

@@ -76,4 +76,8 @@ void reportUp(runner::Runner& worker);
 // at the end of the probation end it with the release it runs.
 void reportUpBeforeHandOver(runner::Runner& worker);
 
+// Deletes the previous programs that updates left beside this executable
+// and no process needs any more (selfupdate::RemoveLeftoverPrevious).
+void removeLeftoverPrograms();
+
 }  // namespace pm::cli

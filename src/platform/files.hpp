@@ -79,6 +79,10 @@ util::Status RemoveAll(const std::string& path);
 util::Result<std::vector<std::string>> ListDir(const std::string& dir);
 // Renames, replacing an existing `to` where the platform allows it.
 util::Status Rename(const std::string& from, const std::string& to);
+// True where the file a running program was started from may be renamed but
+// neither deleted nor replaced until every process running from it has ended
+// (Windows); false where it goes like any other file (POSIX).
+bool RunningProgramFileLocked();
 // Renames, failing (wrapping kErrExist) when `to` exists; atomic, so of two
 // such renames onto one name only one succeeds.
 util::Status RenameNoReplace(const std::string& from, const std::string& to);

@@ -267,6 +267,9 @@ util::Status Rename(const std::string& from, const std::string& to) {
   return util::Ok();
 }
 
+// Unlinking a running program's file leaves its image mapped.
+bool RunningProgramFileLocked() { return false; }
+
 util::Status RenameNoReplace(const std::string& from, const std::string& to) {
 #if defined(__linux__) && defined(SYS_renameat2)
   constexpr unsigned kNoReplace = 1U;  // RENAME_NOREPLACE

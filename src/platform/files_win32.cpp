@@ -314,6 +314,11 @@ util::Status Rename(const std::string& from, const std::string& to) {
   return util::Ok();
 }
 
+// The image section of a running program holds its file: DeleteFile and a
+// MoveFileEx onto it fail with ERROR_ACCESS_DENIED until the last process
+// running from it has ended.
+bool RunningProgramFileLocked() { return true; }
+
 util::Status RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target refuses the move.
   if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), 0)) {

@@ -15,6 +15,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace pm::selfupdate {
@@ -271,8 +273,65 @@ util::Status Replace(const std::string& target,
   return detail::ReplaceWithCrash(target, write, check, nullptr, keep_previous);
 }
 
+std::string PreviousProgram(const std::string& exe) {
+  if (!platform::RunningProgramFileLocked()) {
+    return exe + ".old";
+  }
+  // The installing process runs from the file it puts aside (or, after an
+  // update by hand, from an earlier one it still holds), so no other
+  // living installation takes this name.
+  return exe + ".old-" + std::to_string(platform::ProcessID());
+}
+
+void RemoveLeftoverPrevious(const std::string& exe) {
+  if (!platform::RunningProgramFileLocked()) {
+    return;
+  }
+  auto info = platform::Stat(exe);
+  if (!info || info->is_dir) {
+    return;
+  }
+  const std::string dir = dirOf(exe);
+  auto names = platform::ListDir(dir);
+  if (!names) {
+    return;
+  }
+  const auto sep = exe.find_last_of("/\\");
+  // Windows names files without regard to letter case.
+  const std::string old =
+      util::ToLower(sep == std::string::npos ? exe : exe.substr(sep + 1)) +
+      ".old";
+  const long self = platform::ProcessID();
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : *names) {
+    const std::string lower = util::ToLower(name);
+    if (!util::HasPrefix(lower, old)) {
+      continue;
+    }
+    const std::string_view rest = std::string_view(lower).substr(old.size());
+    if (!rest.empty()) {
+      // An installation of a process still running may need its previous
+      // program for a rollback, even when no process runs from that file
+      // (it replaced a program another process had installed). A recycled
+      // id only keeps the file until that process ends; our own id is one
+      // (this process installs only after this call).
+      const auto owner = util::HasPrefix(rest, "-")
+                             ? util::ParseDecimal(rest.substr(1))
+                             : std::nullopt;
+      if (!owner || *owner > std::numeric_limits<long>::max() ||
+          (static_cast<long>(*owner) != self &&
+           platform::ProcessRunningSince(static_cast<long>(*owner), now))) {
+        continue;
+      }
+    }
+    // Refused while a program runs from it: a waiting worker of the chain
+    // whose update put it aside.
+    (void)platform::Remove(platform::JoinPath(dir, name));
+  }
+}
+
 util::Status RollBack(const std::string& exe) {
-  const std::string old = exe + ".old";
+  const std::string old = PreviousProgram(exe);
   auto info = platform::Stat(old);
   if (!info) {
     return util::Errorf("no previous program to go back to: %w", info.error());
@@ -288,7 +347,7 @@ util::Status RollBack(const std::string& exe) {
 }
 
 void DropPrevious(const std::string& exe) {
-  (void)platform::Remove(exe + ".old");
+  (void)platform::Remove(PreviousProgram(exe));
 }
 
 namespace detail {
@@ -360,12 +419,13 @@ util::Status ReplaceWithCrash(
     }
   }
 
-  const std::string old = target + ".old";
-  // A missing target beside an .old file is what an installation killed
-  // between the two renames leaves: .old is then the only copy of the
-  // program and must stay (the rename below fails and reports it).
+  const std::string old = PreviousProgram(target);
+  // A missing target beside a previous program is what an installation
+  // killed between the two renames leaves: that is then the only copy of
+  // the program and must stay (the rename below fails and reports it).
   auto info = platform::Stat(target);
   if (info || !util::Is(info.error(), platform::kErrNotExist)) {
+    RemoveLeftoverPrevious(target);
     (void)platform::Remove(old);
   }
   if (crashed(ReplaceStep::kOldRemoved)) {
@@ -387,8 +447,8 @@ util::Status ReplaceWithCrash(
     remove_temp.Keep();
     return crash;
   }
-  // Fails while a program still runs from it on some systems; the next
-  // installation removes it then.
+  // Fails while a program still runs from it on some systems; a later
+  // start removes it then.
   if (!keep_previous) {
     (void)platform::Remove(old);
   }

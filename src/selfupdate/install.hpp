@@ -24,25 +24,47 @@ using FileCheck = std::function<util::Status(const std::string& path)>;
 // the swap), once `check` (when given) has accepted that file, closed and
 // executable, under its temporary name. First it deletes the temporary
 // files that earlier installations left in that folder and no running
-// process owns. The previous file is moved to `target` + ".old" and deleted
+// process owns, and the previous programs RemoveLeftoverPrevious deletes.
+// The previous file is moved to PreviousProgram(target) and deleted
 // afterwards when possible (a running program's image may refuse that until
-// the next installation). Every failure, the check's included, leaves
-// `target` as it was; the temporary file never outlives the call except as
-// the new `target`.
-// With `keep_previous` the previous file stays as `target` + ".old", for
-// RollBack, until the next installation.
+// a later start). Every failure, the check's included, leaves `target` as it
+// was; the temporary file never outlives the call except as the new
+// `target`.
+// With `keep_previous` the previous file stays as PreviousProgram(target),
+// for RollBack, until DropPrevious or a later installation.
 util::Status Replace(const std::string& target,
                      const FileWriter& write,
                      const FileCheck& check = nullptr,
                      bool keep_previous = false);
 
-// Puts the previous program that an installation with `keep_previous` kept
-// (`exe` + ".old") back in place of `exe`, in one rename. Fails, leaving
-// `exe` as it is, when there is none or it cannot take its place.
+// Where an installation by this process puts the program it replaces at
+// `exe`: `exe` + ".old"; where a running program's file cannot be deleted
+// nor replaced (platform::RunningProgramFileLocked), `exe` + ".old-" and
+// this process's id, since the workers that earlier updates of the same
+// chain replaced still wait, each running from the file its update put
+// aside.
+std::string PreviousProgram(const std::string& exe);
+
+// Where a running program's file cannot be deleted (Windows), deletes the
+// previous programs that installations left beside `exe` and that no process
+// needs any more: those named for a process that has ended (PreviousProgram
+// of another process), and an `exe` + ".old" of earlier releases; each only
+// when the system lets it go, which it does not while a program runs from
+// it. Nothing when `exe` is missing (a previous program may then be the only
+// copy), nor where the system deletes a running program's file like any
+// other (POSIX: an installation removes its previous program itself).
+// Ignores failure. Called by each worker's start and each installation.
+void RemoveLeftoverPrevious(const std::string& exe);
+
+// Puts the previous program that an installation with `keep_previous` by
+// this process kept (PreviousProgram(exe)) back in place of `exe`, in one
+// rename. Fails, leaving `exe` as it is, when there is none or it cannot
+// take its place.
 util::Status RollBack(const std::string& exe);
 
-// Deletes the previous program an installation kept beside `exe`, ignoring
-// failure (a program still running from it may hold it).
+// Deletes the previous program an installation by this process kept beside
+// `exe`, ignoring failure (a program still running from it may hold it; a
+// later start deletes it then).
 void DropPrevious(const std::string& exe);
 
 // The running program's executable with symbolic links resolved; the
@@ -86,10 +108,10 @@ namespace detail {
 enum class ReplaceStep {
   kTempWritten,  // the temporary file holds the new executable
   kTempReady,    // closed and made executable
-  kOldRemoved,   // a leftover target.old is gone
-  kMovedAside,   // target is now target.old
+  kOldRemoved,   // a leftover PreviousProgram(target) is gone
+  kMovedAside,   // target is now PreviousProgram(target)
   kMovedIn,      // the temporary file is now target
-  kOldDeleted,   // target.old is gone
+  kOldDeleted,   // PreviousProgram(target) is gone
 };
 
 // Replace, calling `crash_after` after each step; when it returns true,

@@ -44,11 +44,14 @@ std::optional<WindowsPrograms> FindWindowsPrograms() {
     return std::nullopt;
   }
   const std::string dir = std::filesystem::absolute(build).string();
-  return WindowsPrograms{dir + "/pm-client-windows-amd64.exe",
-                         dir + "/tests/fakes/pm-fake-harness.exe",
-                         dir + "/tests/pm-client-next.exe",
-                         dir + "/wineprefix",
-                         dir + "/tests/pm-client-exits-at-start.exe"};
+  return WindowsPrograms{
+      dir + "/pm-client-windows-amd64.exe",
+      dir + "/tests/fakes/pm-fake-harness.exe",
+      dir + "/tests/pm-client-next.exe",
+      dir + "/wineprefix",
+      dir + "/tests/pm-client-exits-at-start.exe",
+      dir + "/tests/pm-client-after-next.exe",
+      dir + "/tests/pm-client-after-next-exits-at-start.exe"};
 }
 
 std::string WinePath(const std::string& path) {

@@ -35,6 +35,9 @@ struct WindowsPrograms {
   std::string wine_prefix;
   // A release 0.14.0 whose worker ends at once.
   std::string client_exits_at_start;
+  std::string client_after_next;  // the same program as release 0.15.0
+  // A release 0.15.0 whose worker ends at once.
+  std::string client_after_next_exits_at_start;
 };
 // Found in the mingw build folder named by $PM_WINDOWS_BUILD (which
 // scripts/test-windows sets, after creating the prefix); nothing without it.

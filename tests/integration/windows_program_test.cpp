@@ -355,6 +355,40 @@ TEST_F(WindowsProgram, LongPrePromptFitsTheCommandLineOrFailsClearly) {
   EXPECT_EQ(state["runs"][1]["harness"], "codex");
 }
 
+// The names beside the program that are neither the program nor the memory
+// of rolled-back releases: its previous programs, and the sign of a program
+// coming up while its parent has not yet seen it.
+std::vector<std::string> Leftovers(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const std::string& name : test::Names(folder)) {
+    if (name != "pm-client.exe" && name != "pm-client.exe.rolled-back") {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// True when `names` are `count` previous programs and nothing else.
+bool OnlyPreviousPrograms(const std::vector<std::string>& names,
+                          std::size_t count) {
+  return names.size() == count &&
+         std::all_of(names.begin(), names.end(), [](const std::string& name) {
+           return name.rfind("pm-client.exe.old", 0) == 0;
+         });
+}
+
+// Waits until the leftovers beside the program are `count` previous
+// programs, for up to 30 s; returns them.
+std::vector<std::string> SettledLeftovers(const std::filesystem::path& folder,
+                                          std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!OnlyPreviousPrograms(Leftovers(folder), count) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  return Leftovers(folder);
+}
+
 TEST_F(WindowsProgram, RunningWorkerUpdatesItselfAndRestarts) {
   Rig rig;
   // The release the site serves.
@@ -392,16 +426,12 @@ TEST_F(WindowsProgram, RunningWorkerUpdatesItselfAndRestarts) {
             1u)
       << log;
   EXPECT_TRUE(test::ReadFile(installed.client) == next);
-  // The replaced program still runs from its .old copy, so that may stay;
-  // the new worker's sign that it came up goes once the first one saw it.
+  // The replaced program still runs from the file its update put aside, so
+  // that may stay; the new worker's sign that it came up goes once the
+  // first one saw it.
   const auto settled = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      if (name != "pm-client.exe" && name != "pm-client.exe.old") {
-        return false;
-      }
-    }
-    return true;
+    const auto left = Leftovers(folder);
+    return left.empty() || OnlyPreviousPrograms(left, 1);
   };
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (!settled() && std::chrono::steady_clock::now() < until) {
@@ -491,6 +521,162 @@ TEST_F(WindowsProgram, UpdateThatExitsAtStartIsRolledBack) {
   const auto again_status = again->Wait(60s);
   ASSERT_TRUE(again_status.has_value()) << again->Output();
   EXPECT_EQ(again_status->code, 0) << again->Output();
+}
+
+// Serves `program` as release `version` from the download area of `rig`.
+void ServeRelease(const Rig& rig,
+                  const std::string& program,
+                  const std::string& version) {
+  const std::string asset = "pm-client-windows-amd64.exe";
+  const std::string binary = test::ReadFile(program);
+  ASSERT_FALSE(binary.empty()) << program;
+  platform::Sha256 sum;
+  sum.Update(binary);
+  rig.dir().Write("downloads/" + asset, binary);
+  rig.dir().Write("downloads/SHA256SUMS", sum.Final() + "  " + asset + "\n");
+  rig.dir().Write("downloads/version.txt", version + "\n");
+}
+
+// A worker of release 0.13.0 installed in a folder of its own installs
+// release 0.14.0 and restarts into it; that worker finds `second` served as
+// release 0.15.0 at its own first check and installs it in turn, while the
+// first worker still waits, running from its previous program. Returns the
+// worker's console, and the installed program's path in `exe`.
+Child* StartWorkerThatUpdatesTwice(Rig& rig,
+                                   const WindowsPrograms& programs,
+                                   const std::string& second,
+                                   std::filesystem::path& exe) {
+  ServeRelease(rig, programs.client_next, "0.14.0");
+  if (::testing::Test::HasFatalFailure()) {
+    return nullptr;
+  }
+  const std::filesystem::path folder = rig.dir().File("Prögramme");
+  std::filesystem::create_directories(folder);
+  WindowsPrograms installed = programs;
+  exe = folder / "pm-client.exe";
+  installed.client = exe.string();
+  std::filesystem::copy_file(programs.client, installed.client);
+  rig.UseWine(installed);
+  rig.StartServer(Seed({}), rig.dir().File("downloads"));
+  if (::testing::Test::HasFatalFailure()) {
+    return nullptr;
+  }
+  // The new worker's first look at the site is held back until the next
+  // release is served, which happens as soon as the first worker says it
+  // installed 0.14.0: before it even starts the new one.
+  EXPECT_TRUE(rig.PostDev("/_dev/faults",
+                          {{"path_prefix", "/downloads/version.txt"},
+                           {"after", 1},
+                           {"count", 1},
+                           {"stall_ms", 10000}}));
+  rig.UseFakeHarness("exit 0\n");
+  rig.WriteConfig(1, 5, {{"auto_update", true}});
+  Child* client = rig.StartClient({"run"});
+  if (client == nullptr) {
+    return nullptr;
+  }
+  EXPECT_TRUE(client->WaitForOutput(
+      "msg=\"updated pm-client — restarting\" version=0.14.0", 120s))
+      << client->Output();
+  ServeRelease(rig, second, "0.15.0");
+  return client;
+}
+
+// Waits until the output of `client` holds `count` loop starts and `needle`,
+// or it ended, for up to `limit`.
+void WaitForLoops(const Child& client,
+                  std::size_t count,
+                  const std::string& needle,
+                  std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!(Count(client.Output(), "msg=\"run loop started\"") >= count &&
+           Count(client.Output(), needle) >= 1) &&
+         client.Running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A running program's file can be renamed but not deleted: the second
+// update of one chain of workers cannot put its previous program where the
+// first one's still runs, and leaves nothing behind for good.
+TEST_F(WindowsProgram, RunningWorkerUpdatesItselfTwiceInOneRun) {
+  Rig rig;
+  std::filesystem::path exe;
+  Child* client = StartWorkerThatUpdatesTwice(
+      rig, *programs_, programs_->client_after_next, exe);
+  ASSERT_NE(client, nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  // The third worker's own check finds nothing newer.
+  WaitForLoops(*client, 3, "msg=\"no newer release\"", 180s);
+  const std::string log = client->Output();
+  EXPECT_EQ(Count(log,
+                  "msg=\"updated pm-client — restarting\" "
+                  "version=0.15.0"),
+            1u)
+      << log;
+  ASSERT_EQ(Count(log, "msg=\"run loop started\""), 3u) << log;
+  EXPECT_EQ(Count(log, "msg=\"no newer release\""), 1u) << log;
+  EXPECT_TRUE(LogLines(log, "update check failed").empty()) << log;
+  EXPECT_TRUE(LogLines(log, "update rolled back").empty()) << log;
+  EXPECT_TRUE(test::ReadFile(exe.string()) ==
+              test::ReadFile(programs_->client_after_next));
+  // Each waiting worker runs from its own previous program, which stays
+  // while it runs.
+  const auto held = SettledLeftovers(exe.parent_path(), 2);
+  EXPECT_TRUE(OnlyPreviousPrograms(held, 2)) << ::testing::PrintToString(held);
+
+  client->SendGroup(platform::Signal::kInterrupt);
+  const auto status = client->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << client->Output();
+  EXPECT_EQ(status->code, 0) << client->Output();
+  EXPECT_EQ(client->Output().find("pm-client:"), std::string::npos)
+      << client->Output();
+
+  // Started afresh, the worker deletes the previous programs no process
+  // runs from any more.
+  Child* again = rig.StartClient({"run"});
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(again->WaitForOutput("msg=\"no newer release\"", 120s))
+      << again->Output();
+  EXPECT_EQ(test::Names(exe.parent_path()),
+            std::vector<std::string>{"pm-client.exe"});
+  again->SendGroup(platform::Signal::kInterrupt);
+  const auto again_status = again->Wait(60s);
+  ASSERT_TRUE(again_status.has_value()) << again->Output();
+  EXPECT_EQ(again_status->code, 0) << again->Output();
+}
+
+// The second update of a chain does not come up: the second worker puts
+// its own program back and runs it again, while the first one still waits.
+TEST_F(WindowsProgram, SecondUpdateThatExitsAtStartIsRolledBack) {
+  Rig rig;
+  std::filesystem::path exe;
+  Child* client = StartWorkerThatUpdatesTwice(
+      rig, *programs_, programs_->client_after_next_exits_at_start, exe);
+  ASSERT_NE(client, nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  // The second worker, started again, skips the release it rolled back.
+  WaitForLoops(*client, 3, "was installed and rolled back", 180s);
+  const std::string log = client->Output();
+  const auto rolled = LogLines(log, "update rolled back");
+  ASSERT_EQ(rolled.size(), 1u) << log;
+  EXPECT_NE(rolled[0].find("version=0.15.0"), std::string::npos) << rolled[0];
+  EXPECT_NE(rolled[0].find("it exited with status 3 before its first poll"),
+            std::string::npos)
+      << rolled[0];
+  EXPECT_EQ(Count(log, "msg=\"run loop started\""), 3u) << log;
+  EXPECT_TRUE(test::ReadFile(exe.string()) ==
+              test::ReadFile(programs_->client_next));
+  // Only the first worker's previous program is left, and it still runs.
+  const auto held = SettledLeftovers(exe.parent_path(), 1);
+  EXPECT_TRUE(OnlyPreviousPrograms(held, 1)) << ::testing::PrintToString(held);
+  EXPECT_TRUE(
+      std::filesystem::exists(exe.parent_path() / "pm-client.exe.rolled-back"));
+
+  client->SendGroup(platform::Signal::kInterrupt);
+  const auto status = client->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << client->Output();
+  EXPECT_EQ(status->code, 0) << client->Output();
 }
 
 // The Windows program's endpoint port, from its log; 0 when none came.

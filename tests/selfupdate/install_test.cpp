@@ -1,6 +1,7 @@
 #include "selfupdate/install.hpp"
 
 #include "platform/build_target.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "selfupdate/asset.hpp"
@@ -251,21 +252,28 @@ TEST(InstallTest, LeftoverOldIsReplaced) {
   EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
 }
 
+// The name of this process's previous program beside the executable of
+// `dir`, relative to the ExeDir's folder.
+std::string PreviousName(const ExeDir& dir) {
+  return "bin/" + fs::path(PreviousProgram(dir.exe)).filename().string();
+}
+
 TEST(InstallTest, RollBackPutsThePreviousProgramBackOrLeavesTheExecutable) {
   struct Case {
     std::string name;
-    std::function<void(ExeDir&)> previous;  // what lies at exe + ".old"
+    // What lies at PreviousProgram(exe).
+    std::function<void(ExeDir&)> previous;
     bool rolled_back;
   };
   const std::vector<Case> cases = {
       {"a previous program",
-       [](ExeDir& d) { d.tmp.Write("bin/pm-client.old", "previous build"); },
+       [](ExeDir& d) { d.tmp.Write(PreviousName(d), "previous build"); },
        true},
       {"none", [](ExeDir&) {}, false},
       // Found, yet it cannot take the program's place: the program the
       // update installed must stay rather than leave none at all.
       {"a folder in its place",
-       [](ExeDir& d) { d.tmp.Write("bin/pm-client.old/x", "not a program"); },
+       [](ExeDir& d) { d.tmp.Write(PreviousName(d) + "/x", "not a program"); },
        false},
   };
   for (const Case& c : cases) {
@@ -283,6 +291,56 @@ TEST(InstallTest, RollBackPutsThePreviousProgramBackOrLeavesTheExecutable) {
       EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"pm-client"});
     }
   }
+}
+
+// Where a running program's file cannot be deleted, each installation puts
+// its previous program under a name of its own, and those that no process
+// may still need go at a later start; elsewhere the name is always the same
+// and an installation removes it itself.
+TEST(InstallTest, PreviousProgramsOfEndedProcessesGo) {
+  ExeDir dir;
+  const bool locked = platform::RunningProgramFileLocked();
+  const std::string self = std::to_string(platform::ProcessID());
+  EXPECT_EQ(PreviousProgram(dir.exe),
+            dir.exe + (locked ? ".old-" + self : ".old"));
+  // No process has this id: Linux ids stay below 2^22, and Windows ones are
+  // far from it.
+  const std::string ended = "2147483644";
+  for (const std::string& name :
+       std::vector<std::string>{"pm-client.old",
+                                "pm-client.old-" + self,
+                                "PM-Client.OLD-" + ended,
+                                "pm-client.old-" + ended,
+                                "pm-client.old-x",
+                                "pm-client.older",
+                                "other.old-" + ended}) {
+    dir.tmp.Write("bin/" + name, "a previous build");
+  }
+  RemoveLeftoverPrevious(dir.exe);
+  std::vector<std::string> left = {"PM-Client.OLD-" + ended,
+                                   "other.old-" + ended,
+                                   "pm-client",
+                                   "pm-client.old",
+                                   "pm-client.old-" + self,
+                                   "pm-client.old-" + ended,
+                                   "pm-client.old-x",
+                                   "pm-client.older"};
+  if (locked) {
+    // This process has installed nothing yet: one named for its id is a
+    // leftover of an ended one whose id it got.
+    left = {"other.old-" + ended,
+            "pm-client",
+            "pm-client.old-x",
+            "pm-client.older"};
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Names(dir.Dir()), left);
+
+  // Without the program, a previous one may be the only copy left.
+  fs::remove(dir.exe);
+  dir.tmp.Write("bin/pm-client.old-" + ended, "the only copy");
+  RemoveLeftoverPrevious(dir.exe);
+  EXPECT_TRUE(fs::exists(dir.Dir() / ("pm-client.old-" + ended)));
 }
 
 TEST(InstallTest, UnresolvablePathIsUsedAsGiven) {
@@ -476,12 +534,12 @@ TEST(ReplaceTest, MissingFolderFailsWithoutTouchingAnything) {
 }
 
 // A process killed at any point of an installation leaves a runnable
-// executable at the original path, or the previous one beside it as .old.
+// executable at the original path, or the previous one beside it.
 TEST(ReplaceTest, KilledAtEveryStepLeavesAnExecutableOrItsOldCopy) {
   struct Case {
     ReplaceStep step;
     std::string target;  // content at the path; "" when missing
-    std::string old;     // content of .old; "" when missing
+    std::string old;     // content of the previous program; "" if missing
     bool temp_left;      // a .pm-client-update- file stays
     bool next_succeeds;  // a later installation goes through
   };
@@ -489,8 +547,8 @@ TEST(ReplaceTest, KilledAtEveryStepLeavesAnExecutableOrItsOldCopy) {
       {ReplaceStep::kTempWritten, "old build", "", true, true},
       {ReplaceStep::kTempReady, "old build", "", true, true},
       {ReplaceStep::kOldRemoved, "old build", "", true, true},
-      // Between the two renames: only .old holds the program, and a later
-      // installation must not delete it.
+      // Between the two renames: only the previous program is left, and a
+      // later installation must not delete it.
       {ReplaceStep::kMovedAside, "", "old build", true, false},
       {ReplaceStep::kMovedIn, "new build", "old build", false, true},
       {ReplaceStep::kOldDeleted, "new build", "", false, true},
@@ -498,7 +556,7 @@ TEST(ReplaceTest, KilledAtEveryStepLeavesAnExecutableOrItsOldCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step));
     ExeDir dir;
-    dir.tmp.Write("bin/pm-client.old", "stale leftover");
+    dir.tmp.Write(PreviousName(dir), "stale leftover");
     auto st = detail::ReplaceWithCrash(
         dir.exe,
         [](platform::File& f) { return f.Write("new build"); },
@@ -506,7 +564,7 @@ TEST(ReplaceTest, KilledAtEveryStepLeavesAnExecutableOrItsOldCopy) {
         [&](ReplaceStep at) { return at == c.step; });
     ASSERT_FALSE(st);
 
-    const fs::path old = dir.exe + ".old";
+    const fs::path old = PreviousProgram(dir.exe);
     if (c.target.empty()) {
       EXPECT_FALSE(fs::exists(dir.exe));
     } else {
