@@ -36,8 +36,6 @@ class CmdsServer {
   [[nodiscard]] std::vector<RecordedRequest> RequestsTo(
       const std::string& prefix) const;
 
-  HttpTestServer http;
-
  private:
   Reply Answer(const RecordedRequest& req);
 
@@ -46,6 +44,11 @@ class CmdsServer {
   Reply settings_{200, R"({"pre_prompt":"","harness":"","model":""})"};
   Reply runs_{200, R"({"runs":[]})"};
   Reply harnesses_{200, "{}"};
+
+ public:
+  // Last, so that it is destroyed first: its connection threads answer from
+  // the replies above until its destructor has joined them.
+  HttpTestServer http;
 };
 
 // A throwaway user: home folder, configuration folder, an empty folder as
