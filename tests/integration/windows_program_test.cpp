@@ -537,6 +537,9 @@ void ServeRelease(const Rig& rig,
   rig.dir().Write("downloads/version.txt", version + "\n");
 }
 
+// How long an update of StartWorkerThatUpdatesTwice has to come up.
+constexpr std::chrono::milliseconds kSecondUpdateProbation = 30s;
+
 // A worker of release 0.13.0 installed in a folder of its own installs
 // release 0.14.0 and restarts into it; that worker finds `second` served as
 // release 0.15.0 at its own first check and installs it in turn, while the
@@ -568,7 +571,11 @@ Child* StartWorkerThatUpdatesTwice(Rig& rig,
                           {{"path_prefix", "/downloads/version.txt"},
                            {"after", 1},
                            {"count", 1},
-                           {"stall_ms", 10000}}));
+                           {"stall_ms", 5000}}));
+  // So the new worker installs that before its first poll; the first one's
+  // probation ends while the test still watches.
+  rig.SetClientEnv("PM_CLIENT_TEST_PROBATION_MS",
+                   std::to_string(kSecondUpdateProbation.count()));
   rig.UseFakeHarness("exit 0\n");
   rig.WriteConfig(1, 5, {{"auto_update", true}});
   Child* client = rig.StartClient({"run"});
@@ -606,8 +613,17 @@ TEST_F(WindowsProgram, RunningWorkerUpdatesItselfTwiceInOneRun) {
       rig, *programs_, programs_->client_after_next, exe);
   ASSERT_NE(client, nullptr);
   ASSERT_FALSE(HasFatalFailure());
+  const auto second_started = std::chrono::steady_clock::now();
   // The third worker's own check finds nothing newer.
   WaitForLoops(*client, 3, "msg=\"no newer release\"", 180s);
+  // The second worker, which installed before its first poll, said it was
+  // up as it handed over: the first one's probation passes without a
+  // rollback.
+  while (std::chrono::steady_clock::now() <
+             second_started + kSecondUpdateProbation + 5s &&
+         client->Running()) {
+    std::this_thread::sleep_for(100ms);
+  }
   const std::string log = client->Output();
   EXPECT_EQ(Count(log,
                   "msg=\"updated pm-client — restarting\" "
