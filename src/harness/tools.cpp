@@ -8,6 +8,7 @@
 #include "harness/gemini/projects.hpp"
 #include "harness/gemini/sessions.hpp"
 #include "harness/opencode/opencode.hpp"
+#include "harness/opencode/sessions.hpp"
 #include "util/strings.hpp"
 #include "workspace/routine.hpp"
 
@@ -65,7 +66,9 @@ const std::vector<Tool>& Tools() {
        .usage = nullptr,  // its cost comes per run, from its stream
        .offeredBySetup = true,
        .setupNote = opencode::kSetupNote,
-       .workspaceFiles = {}},
+       .workspaceFiles = {},
+       .forgetFolder = &opencode::ForgetFolder,
+       .sweep = &opencode::Sweep},
   };
   return kTools;
 }

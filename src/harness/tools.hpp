@@ -5,12 +5,15 @@
 // gemini/, opencode/) and a row here.
 
 #include "harness/harness.hpp"
+#include "util/context.hpp"
+#include "util/logger.hpp"
 #include "util/time.hpp"
 #include "workspace/workspace.hpp"
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pm::harness {
@@ -19,11 +22,25 @@ class usageCollector;  // NOLINT(readability-identifier-naming): design name
 
 // What the worker's sweep of the tools' data covers (Tool::sweep).
 struct SweepScope {
+  SweepScope(std::string workspace_dir,
+             util::SysNanos unused_before,
+             util::Context context = {},
+             std::shared_ptr<util::Logger> logger = nullptr)
+      : workspace(std::move(workspace_dir)),
+        before(unused_before),
+        ctx(std::move(context)),
+        log(std::move(logger)) {}
+
   // The workspace: its own folder and its todo folders are where the
   // worker's runs work.
   std::string workspace;
   // A session last used before this time is resumed by no later run.
   util::SysNanos before;
+  // A sweep that starts the tool's own commands ends them when this ends;
+  // by default they end by their own time limit only.
+  util::Context ctx;
+  // Where a failure is told (once per sweep); null: nowhere.
+  std::shared_ptr<util::Logger> log;
 };
 
 // One tool the worker knows.
