@@ -8,12 +8,15 @@
 #include "harness/harness_support.hpp"
 #include "harness/opencode/opencode.hpp"
 #include "harness/opencode/opencode_launch.hpp"
+#include "harness/opencode/sessions.hpp"
+#include "harness/tools.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"
 #include "support/git_repo.hpp"
 #include "support/processes.hpp"
 #include "support/real_tool/real_tool_test.hpp"
 #include "support/temp_dir.hpp"
+#include "util/strings.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -415,6 +418,140 @@ TEST_F(OpencodeToolTest, AStoppedRunLeavesNoProcess) {
   ASSERT_GT(shell, 0) << lines.Text();
   EXPECT_TRUE(test::ProcessGone(shell, 5s));
   EXPECT_TRUE(tool_.ResumableSessionID(result.SessionID)) << lines.Text();
+}
+
+// Runs the tool itself with `args` in `dir`; its standard output.
+std::string RunOpencode(const std::string& exe,
+                        const std::vector<std::string>& args,
+                        const std::string& dir) {
+  platform::ProcessOptions opts;
+  opts.argv = {exe};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.dir = dir;
+  opts.output = platform::OutputMode::kOutputOnly;
+  auto started = platform::Process::Start(util::Context(), opts);
+  EXPECT_TRUE(started.has_value());
+  if (!started) {
+    return "";
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto got = (*started)->ReadEither(buf, sizeof buf);
+    if (!got || got->stream == platform::Stream::kNone) {
+      break;
+    }
+    out.append(buf, got->size);
+  }
+  auto waited = (*started)->Wait();
+  EXPECT_TRUE(waited.has_value() && platform::ExitError(*waited, {}))
+      << util::Join(args, " ") << "\n"
+      << out;
+  return out;
+}
+
+// The sweep through the tools table, on what the real tool recorded: the
+// worker's sessions of the workspace and a todo folder last updated weeks
+// ago go, through the tool's own command; a recent one of the worker's
+// stays and resumes, and so does the user's own in the workspace however
+// old.
+TEST_F(OpencodeToolTest, TheSweepTakesOnlyTheWorkersOldSessions) {
+  ASSERT_NO_FATAL_FAILURE(StartBackend({{"default_text", "Done."}}));
+  namespace fs = std::filesystem;
+  // As the worker's: no repository, the tool's project "global".
+  const std::string ws = fs::canonical(dir_.File(".")).string() + "/ws";
+  const std::string todo = ws + "/.pm-worktrees/7";
+  fs::create_directories(todo);
+  const auto run = [&](const std::string& dir, const std::string& resume) {
+    LaunchSpec spec = Spec("Hi.");
+    spec.Dir = dir;
+    spec.Resume = resume;
+    Lines lines;
+    RunResult result;
+    auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+    EXPECT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
+    return result.SessionID;
+  };
+  const std::string old_session = run(ws, "");
+  const std::string in_todo = run(todo, "");
+  const std::string recent = run(ws, "");
+  // The user's own, with a title the tool made up.
+  const std::string users_line =
+      RunOpencode(opencode_, {"run", "--format", "json", "Hi."}, ws);
+  const std::string users =
+      json::parse(users_line.substr(0, users_line.find('\n')))["sessionID"];
+  for (const std::string& id : {old_session, in_todo, recent, users}) {
+    ASSERT_TRUE(tool_.ResumableSessionID(id)) << id;
+  }
+  // Three of them last updated 30 days ago: exported, moved back and put
+  // back in the tool's place of them.
+  for (const std::string& id : {old_session, in_todo, users}) {
+    json session = json::parse(RunOpencode(opencode_, {"export", id}, ws));
+    for (const char* when : {"created", "updated"}) {
+      session["info"]["time"][when] =
+          session["info"]["time"][when].get<std::int64_t>() -
+          std::int64_t{30} * 24 * 3600 * 1000;
+    }
+    const std::string file = dir_.Write(id + ".json", session.dump());
+    RunOpencode(opencode_, {"session", "delete", id}, ws);
+    RunOpencode(opencode_, {"import", file}, ws);
+  }
+  const auto listed = [&] {
+    std::vector<std::string> ids;
+    auto sessions = opencode::parseSessionList(
+        RunOpencode(opencode_, {"session", "list", "--format", "json"}, ws));
+    EXPECT_TRUE(sessions.has_value());
+    if (sessions) {
+      for (const auto& s : *sessions) {
+        ids.push_back(s.id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<std::string> all = {old_session, in_todo, recent, users};
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(listed(), all);
+
+  const Tool* row = FindTool("opencode");
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->sweep, nullptr);
+  std::vector<std::string> logged;
+  auto log = std::make_shared<util::Logger>(
+      [] { return util::Time{}; },
+      [&](std::string_view line) { logged.emplace_back(line); });
+  {
+    // Found on the search path, as the worker finds it.
+    test::ScopedEnv path({{"PATH",
+                           fs::path(opencode_).parent_path().string() + ":" +
+                               platform::Getenv("PATH")}});
+    row->sweep({ws + "/.",
+                std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now()) -
+                    24h * 14,
+                util::Context(),
+                log});
+  }
+  std::vector<std::string> kept = {recent, users};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(listed(), kept);
+  ASSERT_EQ(logged.size(), 1u) << util::Join(logged, "");
+  EXPECT_NE(logged[0].find(R"(msg="old opencode sessions removed" count=2)"),
+            std::string::npos)
+      << logged[0];
+
+  // The kept ones resume; the swept ones are gone for the tool too.
+  EXPECT_EQ(run(ws, recent), recent);
+  EXPECT_EQ(run(ws, users), users);
+  LaunchSpec spec = Spec("Continue.");
+  spec.Dir = ws;
+  spec.Resume = old_session;
+  Lines lines;
+  RunResult result;
+  auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+  ASSERT_FALSE(st.has_value()) << lines.Text();
+  EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable))
+      << st.error().Message();
 }
 
 }  // namespace
