@@ -133,7 +133,7 @@ TEST(OpencodeSessionsTest, ReadsOnlyAListingAsTheToolWritesIt) {
 }
 
 TEST(OpencodeSessionsTest, SweepsHourlyUnlessTheLastLeftSessions) {
-  opencode::sweepPace pace;
+  opencode::SweepPace pace;
   const util::SysNanos t0 = Millis(1798937065568);
   EXPECT_TRUE(pace.due(t0));
   pace.swept(t0, false);

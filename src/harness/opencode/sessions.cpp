@@ -83,8 +83,10 @@ std::string plainText(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
       i += 2;
-      while (i < text.size() && !((text[i] >= 'A' && text[i] <= 'Z') ||
-                                  (text[i] >= 'a' && text[i] <= 'z'))) {
+      const auto letter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      };
+      while (i < text.size() && !letter(text[i])) {
         ++i;
       }
       continue;
@@ -211,7 +213,7 @@ util::Result<std::vector<ListedSession>> parseSessionList(
     }
     const auto ms = entry["updated"].get<std::int64_t>();
     // Beyond what SysNanos holds (some 292 years either way).
-    constexpr std::int64_t kMaxMillis = std::int64_t{9'000'000'000'000};
+    constexpr auto kMaxMillis = std::int64_t{9'000'000'000'000};
     if (ms < -kMaxMillis || ms > kMaxMillis) {
       return util::Errorf("the session %s has an update time out of range",
                           *id);
@@ -263,11 +265,11 @@ std::vector<std::string> sessionsToSweep(
   return ids;
 }
 
-bool sweepPace::due(util::SysNanos before) const {
+bool SweepPace::due(util::SysNanos before) const {
   return !last || pending || before < *last || before - *last >= kInterval;
 }
 
-void sweepPace::swept(util::SysNanos before, bool more) {
+void SweepPace::swept(util::SysNanos before, bool more) {
   last = before;
   pending = more;
 }
@@ -337,7 +339,7 @@ SweepReport sweepWith(const util::Context& ctx,
 
 void Sweep(const SweepScope& scope) {
   static std::mutex mu;
-  static sweepPace pace;
+  static SweepPace pace;
   const std::lock_guard<std::mutex> lock(mu);
   if (!pace.due(scope.before)) {
     return;

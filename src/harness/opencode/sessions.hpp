@@ -63,7 +63,7 @@ std::vector<std::string> sessionsToSweep(
 // once. The sweep's `before` serves as the clock: it moves with the wall
 // clock, the horizon being fixed; when it moves back (a longer horizon),
 // the sweep runs at once.
-class sweepPace {
+class SweepPace {
  public:
   static constexpr std::chrono::hours kInterval{1};
 
@@ -99,7 +99,7 @@ SweepReport sweepWith(const util::Context& ctx,
                       util::SysNanos before);
 
 // The tools table's sweep: sweepWith the tool found on the search path,
-// paced by sweepPace; a failure is logged once (scope.log) and tried again
+// paced by SweepPace; a failure is logged once (scope.log) and tried again
 // at the next due sweep.
 void Sweep(const SweepScope& scope);
 
