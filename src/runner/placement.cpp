@@ -36,7 +36,8 @@ std::unique_lock<std::mutex> Placement::WorkspaceSlot(bool dedicated,
 }
 
 util::Status Placement::Prepare(const util::Context& ctx) {
-  harness::Sweep({cfg.Workspace, clock->Wall() - cfg.SessionHorizon()});
+  harness::Sweep(
+      {cfg.Workspace, clock->Wall() - cfg.SessionHorizon(), ctx, log});
   worktrees.reset();
   if (!cfg.IsolatedRuns()) {
     return util::Ok();
