@@ -4,13 +4,17 @@
 // the system's, so that nothing a test or the programs it starts put in "the
 // temporary folder" meets what tests running beside it put there. The
 // folder is removed at the end; a passing test that left something in it
-// fails, naming what it left.
+// fails, naming what it left. Beside it the process gets a home of its own
+// (HOME, and the XDG folders unset), so that what the program under test
+// reads or sweeps in a user's home (the tools' session data) is never the
+// home of the user running the tests, nor shared with tests beside it.
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -61,11 +65,27 @@ int main(int argc, char** argv) {
     std::cerr << "cannot make the test's temporary folder\n";
     return 1;
   }
+  const std::filesystem::path home = own.string() + "-home";
+  std::error_code home_ec;
+  std::filesystem::create_directory(home, home_ec);
+  if (home_ec) {
+    std::cerr << "cannot make the test's home folder\n";
+    return 1;
+  }
   // Before any thread starts: the environment is read without a lock.
   for (const char* name : {"TMPDIR", "TMP", "TEMP", kOwnTempVar}) {
     pm::test::Setenv(name, own.string());
   }
+  pm::test::Setenv("HOME", home.string());
+  for (const char* name : {"XDG_CONFIG_HOME",
+                           "XDG_DATA_HOME",
+                           "XDG_CACHE_HOME",
+                           "XDG_STATE_HOME"}) {
+    pm::test::Setenv(name, std::nullopt);
+  }
   int status = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
   const bool listing = ::testing::GTEST_FLAG(list_tests);
   const std::vector<std::string> left = Leftovers(own);
   if (status == 0 && !listing && !left.empty()) {
@@ -81,7 +101,6 @@ int main(int argc, char** argv) {
     std::cerr << "kept the test's temporary folder: " << own.string() << "\n";
     return status;
   }
-  std::error_code ec;
   std::filesystem::remove_all(own, ec);
   return status;
 }
