@@ -4,6 +4,7 @@
 #include "harness/claude/permissions.hpp"
 #include "harness/claude/usage.hpp"
 #include "harness/codex/codex.hpp"
+#include "harness/codex/sessions.hpp"
 #include "harness/gemini/gemini.hpp"
 #include "harness/gemini/projects.hpp"
 #include "harness/gemini/sessions.hpp"
@@ -46,7 +47,8 @@ const std::vector<Tool>& Tools() {
        .usage = nullptr,
        .offeredBySetup = true,
        .setupNote = codex::kSetupNote,
-       .workspaceFiles = {}},
+       .workspaceFiles = {},
+       .sweep = &codex::Sweep},
       {.name = "gemini",
        .displayName = "Gemini CLI",
        .command = "gemini",

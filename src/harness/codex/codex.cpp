@@ -1,6 +1,7 @@
 #include "harness/codex/codex.hpp"
 
 #include "harness/codex/codex_launch.hpp"
+#include "harness/codex/sessions.hpp"
 #include "harness/codex/stream_observer.hpp"
 #include "harness/launcher.hpp"
 #include "platform/files.hpp"
@@ -38,19 +39,9 @@ void AppendOverride(std::vector<std::string>& args,
   args.push_back(std::move(kv));
 }
 
-// The tool's home: $CODEX_HOME as the tool reads it, else ~/.codex.
-std::string CodexHome() {
-  std::string home = platform::Getenv("CODEX_HOME");
-  if (!home.empty()) {
-    return home;
-  }
-  auto user_home = platform::HomeDir();
-  return user_home ? platform::JoinPath(*user_home, ".codex") : "";
-}
-
 // The model the user's own configuration gives the tool, when it says.
 std::string ConfiguredModel() {
-  const std::string home = CodexHome();
+  const std::string home = codexHome();
   if (home.empty()) {
     return "";
   }
