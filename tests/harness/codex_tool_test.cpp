@@ -8,10 +8,14 @@
 #include "harness/codex/codex.hpp"
 #include "harness/detect.hpp"
 #include "harness/harness_support.hpp"
+#include "harness/tools.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"
 #include "support/real_tool/real_tool_test.hpp"
 #include "support/temp_dir.hpp"
+#include "util/logger.hpp"
+#include "util/strings.hpp"
+#include "workspace/routine.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -230,6 +234,101 @@ TEST_F(CodexToolTest, ThreadsThatCannotBeResumed) {
                 started.SessionID);
   // Only the new thread can have reached the model; the unknown one did not.
   EXPECT_LE(ModelRequests().size(), 1u);
+}
+
+// The sweep through the tools table, on what the real tool recorded: the
+// worker's thread unused past the horizon goes (its file, and for the tool
+// too), a recent one stays and still resumes, and so does a thread the user
+// ran in the same folder however old.
+TEST_F(CodexToolTest, TheSweepTakesOnlyTheWorkersOldThreads) {
+  ASSERT_NO_FATAL_FAILURE(StartBackend(
+      {{"responses", {{"turns", {{{"text", "Done."}, {"repeat", 10}}}}}}}));
+  namespace fs = std::filesystem;
+  const std::string todo = workspace_ + "/.pm-worktrees/7";
+  fs::create_directories(todo);
+  const auto run = [&](const std::string& dir,
+                       const std::string& resume,
+                       bool workers) {
+    LaunchSpec spec = Spec(workers ? "Work the AI tasks now." : "Say hi.");
+    spec.Dir = dir;
+    spec.Resume = resume;
+    if (workers) {
+      // As every run of the worker's: a pre-prompt, then the routine.
+      spec.SystemPrompt =
+          "Be brief.\n\n" + std::string(workspace::BuiltinRoutine());
+    }
+    Lines lines;
+    RunResult result;
+    auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+    EXPECT_TRUE(st.has_value()) << st.error().Message() << "\n" << lines.Text();
+    return result.SessionID;
+  };
+  const std::string old_thread = run(todo, "", true);
+  const std::string recent = run(workspace_, "", true);
+  const std::string users = run(workspace_, "", false);
+  ASSERT_FALSE(old_thread.empty());
+  ASSERT_FALSE(recent.empty());
+  ASSERT_FALSE(users.empty());
+  // A resume writes on in the thread's own file.
+  ASSERT_EQ(run(todo, old_thread, true), old_thread);
+
+  const auto files_of = [&](const std::string& id) {
+    std::vector<std::string> files;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(codex_home_ + "/sessions")) {
+      if (entry.path().filename().string().find(id) != std::string::npos) {
+        files.push_back(entry.path().string());
+      }
+    }
+    return files;
+  };
+  ASSERT_EQ(files_of(old_thread).size(), 1u);
+  const auto weeks_ago = fs::file_time_type::clock::now() - 24h * 30;
+  fs::last_write_time(files_of(old_thread)[0], weeks_ago);
+  fs::last_write_time(files_of(users)[0], weeks_ago);
+
+  const Tool* row = FindTool("codex");
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->sweep, nullptr);
+  std::vector<std::string> logged;
+  auto log = std::make_shared<util::Logger>(
+      [] { return util::Time{}; },
+      [&](std::string_view line) { logged.emplace_back(line); });
+  {
+    // Found on the search path, as the worker finds it; the workspace named
+    // through a link (the tool records folders resolved).
+    test::ScopedEnv path({{"PATH",
+                           fs::path(codex_).parent_path().string() + ":" +
+                               platform::Getenv("PATH")}});
+    const std::string link = dir_.File("ws-link");
+    fs::create_directory_symlink(workspace_, link);
+    row->sweep({link,
+                std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now()) -
+                    24h * 14,
+                util::Context(),
+                log});
+  }
+  EXPECT_EQ(files_of(old_thread), std::vector<std::string>{});
+  EXPECT_EQ(files_of(recent).size(), 1u);
+  EXPECT_EQ(files_of(users).size(), 1u);
+  ASSERT_EQ(logged.size(), 1u) << util::Join(logged, "");
+  EXPECT_NE(logged[0].find(R"(msg="old Codex sessions removed" count=1)"),
+            std::string::npos)
+      << logged[0];
+
+  // The kept ones resume; the swept one is gone for the tool too.
+  EXPECT_EQ(run(workspace_, recent, true), recent);
+  EXPECT_EQ(run(workspace_, users, false), users);
+  LaunchSpec spec = Spec("Continue.");
+  spec.Dir = todo;
+  spec.Resume = old_thread;
+  Lines lines;
+  RunResult result;
+  auto st = tool_.Launch(util::Context(), spec, lines.Fn(), result);
+  ASSERT_FALSE(st.has_value()) << lines.Text();
+  EXPECT_TRUE(util::Is(st.error(), ErrSessionNotResumable))
+      << st.error().Message();
 }
 
 // The token reaches the tool's MCP client, whose calls go through, and no
