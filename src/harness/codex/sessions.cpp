@@ -120,8 +120,10 @@ std::map<std::string, std::vector<std::string>> listRollouts(
         for (const std::string& name : *names) {
           std::string id = idOf(name);
           if (!id.empty()) {
-            by_id[std::move(id)].push_back(year + "/" + month + "/" + day +
-                                           "/" + name);
+            std::string rel = year;
+            rel.append("/").append(month).append("/").append(day);
+            rel.append("/").append(name);
+            by_id[std::move(id)].push_back(std::move(rel));
           }
         }
       }
