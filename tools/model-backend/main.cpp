@@ -405,6 +405,12 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   httplib::Server svr;
+  // A model API keeps a client's connection for as many requests as it
+  // sends. The library's default closes one after its fifth, and a tool that
+  // retries fast may send its sixth on it before it sees the close: the
+  // retry then fails as "socket connection was closed", which no real API
+  // would cause.
+  svr.set_keep_alive_max_count(100'000);
   Backend backend(std::move(script), std::move(chat), opts.log_path);
   backend.Install(svr);
 
