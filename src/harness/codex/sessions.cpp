@@ -3,6 +3,7 @@
 #include "harness/codex/codex.hpp"
 #include "harness/codex/codex_launch.hpp"
 #include "harness/harness.hpp"
+#include "harness/worker_folders.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -37,29 +38,6 @@ constexpr std::size_t kHeadBytes = std::size_t{1} << 20;
 constexpr auto kSweepTime = 30s;
 constexpr std::size_t kMaxErrorText = 4096;
 constexpr auto kInterval = 1h;
-
-// Paths as the platform compares them: without case on Windows.
-std::string comparable(std::string_view path) {
-  return platform::PathSeparator() == '\\' ? util::ToLower(path)
-                                           : std::string(path);
-}
-
-// The names the tool may have recorded the folder `dir` by: absolute as
-// given, and with its links resolved (the tool records the folder it ran in
-// resolved); `dir` itself may be gone.
-std::vector<std::string> namesOf(const std::string& dir) {
-  const std::string absolute = platform::AbsolutePath(dir);
-  std::vector<std::string> names = {comparable(absolute)};
-  auto resolved = platform::ResolveSymlinks(absolute);
-  if (resolved && comparable(*resolved) != names.front()) {
-    names.push_back(comparable(*resolved));
-  }
-  return names;
-}
-
-bool oneOf(const std::vector<std::string>& names, std::string_view path) {
-  return std::find(names.begin(), names.end(), comparable(path)) != names.end();
-}
 
 bool digits(std::string_view name, std::size_t count) {
   return name.size() == count &&
@@ -310,22 +288,8 @@ SweepPick sessionsToSweep(const std::string& codex_home,
   }
   std::sort(order.begin(), order.end());
 
-  const std::string absolute = platform::AbsolutePath(workspace);
-  const std::vector<std::string> workspace_names = namesOf(absolute);
-  const std::vector<std::string> todo_roots = namesOf(
-      platform::JoinPath(absolute, std::string(workspace::kWorktreesDir)));
-  // The workspace, or a folder right below the one of the todo folders.
-  const auto ours = [&](std::string_view dir) {
-    if (oneOf(workspace_names, dir)) {
-      return true;
-    }
-    std::size_t cut = dir.size();
-    while (cut > 0 && !platform::IsPathSeparator(dir[cut - 1])) {
-      --cut;
-    }
-    return cut > 1 && cut < dir.size() &&
-           oneOf(todo_roots, dir.substr(0, cut - 1));
-  };
+  const WorkerFolders folders(workspace);
+
   const std::string_view routine = workspace::BuiltinRoutine();
 
   std::size_t read = 0;
@@ -359,7 +323,7 @@ SweepPick sessionsToSweep(const std::string& codex_home,
       const auto head = text ? readRolloutHead(*text, routine) : std::nullopt;
       workers = workers && head && head->id == id &&
                 head->originator == "codex_exec" && head->routine &&
-                ours(head->cwd);
+                folders.Holds(head->cwd);
       if (!workers) {
         break;
       }

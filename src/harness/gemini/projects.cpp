@@ -1,5 +1,6 @@
 #include "harness/gemini/projects.hpp"
 
+#include "harness/worker_folders.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -17,12 +18,6 @@ namespace {
 
 constexpr int kRegistryMode = 0644;
 constexpr int kLockMode = 0755;
-
-// The tool compares paths as it wrote them: on Windows in lower case.
-std::string comparable(std::string_view path) {
-  return platform::PathSeparator() == '\\' ? util::ToLower(path)
-                                           : std::string(path);
-}
 
 // Drops the folder's entries from projects.json under the tool's lock.
 void dropEntries(const std::string& registry_path,
@@ -64,31 +59,9 @@ void dropEntries(const std::string& registry_path,
 
 }  // namespace
 
-std::vector<std::string> folderNames(const std::string& dir) {
-  std::vector<std::string> names = {comparable(dir)};
-  auto resolved = platform::ResolveSymlinks(dir);
-  if (!resolved) {
-    std::size_t cut = dir.size();
-    while (cut > 0 && !platform::IsPathSeparator(dir[cut - 1])) {
-      --cut;
-    }
-    if (cut > 1) {
-      if (auto parent = platform::ResolveSymlinks(dir.substr(0, cut - 1))) {
-        resolved = platform::JoinPath(*parent, dir.substr(cut));
-      }
-    }
-  }
-  if (resolved) {
-    names.push_back(comparable(*resolved));
-  }
-  return names;
-}
-
 bool namedBy(const std::vector<std::string>& names_of_dir,
              std::string_view path) {
-  return std::find(names_of_dir.begin(),
-                   names_of_dir.end(),
-                   comparable(util::TrimSpace(path))) != names_of_dir.end();
+  return NamedBy(names_of_dir, util::TrimSpace(path));
 }
 
 bool validSlug(std::string_view slug) {
@@ -98,7 +71,7 @@ bool validSlug(std::string_view slug) {
 }
 
 void forgetFolderIn(const std::string& gemini_dir, const std::string& dir) {
-  const std::vector<std::string> dir_names = folderNames(dir);
+  const std::vector<std::string> dir_names = FolderNames(dir);
   // The tool finds a folder's slug by these marks as well, when its registry
   // lost the entry.
   for (const char* base : {"tmp", "history"}) {

@@ -26,13 +26,8 @@ void ForgetFolder(const std::string& dir);
 // user's home; empty when there is none.
 std::string toolDir();
 
-// The names the tool may have noted the folder `dir` by: as given, and with
-// the links of its folder resolved (the tool notes its working folder as the
-// system gives it, links resolved); `dir` itself may be gone.
-std::vector<std::string> folderNames(const std::string& dir);
-
 // True when `path`, as the tool wrote it (a .project_root, a key of
-// projects.json), is one of `names` (folderNames).
+// projects.json), is one of `names` (FolderNames).
 bool namedBy(const std::vector<std::string>& names, std::string_view path);
 
 // A slug as the tool makes them; anything else (a path, "..") is no folder

@@ -3,6 +3,7 @@
 #include "harness/gemini/gemini_launch.hpp"
 #include "harness/gemini/projects.hpp"
 #include "harness/harness.hpp"
+#include "harness/worker_folders.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "util/json.hpp"
@@ -269,23 +270,8 @@ std::vector<std::string> sweepIn(const std::string& gemini_dir,
                                  const std::string& workspace,
                                  util::SysNanos before) {
   std::vector<std::string> removed;
-  const std::string absolute = platform::AbsolutePath(workspace);
-  const std::vector<std::string> workspace_names = folderNames(absolute);
-  const std::vector<std::string> todo_root_names = folderNames(
-      platform::JoinPath(absolute, std::string(workspace::kWorktreesDir)));
-  // The workspace, or a folder right below the one of the todo folders.
-  const auto ours = [&](std::string_view root) {
-    root = util::TrimSpace(root);
-    if (namedBy(workspace_names, root)) {
-      return true;
-    }
-    std::size_t cut = root.size();
-    while (cut > 0 && !platform::IsPathSeparator(root[cut - 1])) {
-      --cut;
-    }
-    return cut > 1 && cut < root.size() &&
-           namedBy(todo_root_names, root.substr(0, cut - 1));
-  };
+  const WorkerFolders folders(workspace);
+
   const std::string tmp = platform::JoinPath(gemini_dir, "tmp");
   auto slugs = platform::ListDir(tmp);
   if (!slugs) {
@@ -299,7 +285,7 @@ std::vector<std::string> sweepIn(const std::string& gemini_dir,
     const std::string project = platform::JoinPath(tmp, slug);
     auto owner = platform::ReadFilePrefix(
         platform::JoinPath(project, ".project_root"), kRootBytes);
-    if (owner && ours(*owner)) {
+    if (owner && folders.Holds(util::TrimSpace(*owner))) {
       sweepProject(project, before, removed);
     }
   }

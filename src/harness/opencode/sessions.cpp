@@ -2,6 +2,7 @@
 
 #include "harness/opencode/opencode.hpp"
 #include "harness/opencode/opencode_launch.hpp"
+#include "harness/worker_folders.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -33,44 +34,9 @@ constexpr auto kSweepTime = 30s;
 constexpr std::size_t kMaxConfig = 64 << 10;
 constexpr std::size_t kSnapshotNameChars = 40;
 
-// Paths as the platform compares them: without case on Windows.
-std::string comparable(std::string_view path) {
-  return platform::PathSeparator() == '\\' ? util::ToLower(path)
-                                           : std::string(path);
-}
-
-// The names the tool may have recorded the folder `dir` by: absolute as
-// given, and with its links resolved (the tool records the folder it ran in
-// resolved); `dir` itself may be gone.
-std::vector<std::string> namesOf(const std::string& dir) {
-  const std::string absolute = platform::AbsolutePath(dir);
-  std::vector<std::string> names = {comparable(absolute)};
-  auto resolved = platform::ResolveSymlinks(absolute);
-  if (!resolved) {
-    std::size_t cut = absolute.size();
-    while (cut > 0 && !platform::IsPathSeparator(absolute[cut - 1])) {
-      --cut;
-    }
-    if (cut > 1) {
-      if (auto parent =
-              platform::ResolveSymlinks(absolute.substr(0, cut - 1))) {
-        resolved = platform::JoinPath(*parent, absolute.substr(cut));
-      }
-    }
-  }
-  if (resolved && comparable(*resolved) != names.front()) {
-    names.push_back(comparable(*resolved));
-  }
-  return names;
-}
-
-bool oneOf(const std::vector<std::string>& names, std::string_view path) {
-  return std::find(names.begin(), names.end(), comparable(path)) != names.end();
-}
-
 // `path` lies inside one of the folders `names` (not the folder itself).
 bool inside(const std::vector<std::string>& names, std::string_view path) {
-  const std::string p = comparable(path);
+  const std::string p = ComparablePath(path);
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
     return p.size() > n.size() + 1 && util::HasPrefix(p, n) &&
            platform::IsPathSeparator(p[n.size()]);
@@ -232,25 +198,11 @@ std::vector<std::string> sessionsToSweep(
     util::SysNanos before,
     std::size_t max,
     bool& more) {
-  const std::vector<std::string> workspace_names = namesOf(workspace);
-  const std::vector<std::string> todo_roots =
-      namesOf(platform::JoinPath(platform::AbsolutePath(workspace),
-                                 std::string(workspace::kWorktreesDir)));
-  // The workspace, or a folder right below the one of the todo folders.
-  const auto ours = [&](std::string_view dir) {
-    if (oneOf(workspace_names, dir)) {
-      return true;
-    }
-    std::size_t cut = dir.size();
-    while (cut > 0 && !platform::IsPathSeparator(dir[cut - 1])) {
-      --cut;
-    }
-    return cut > 1 && cut < dir.size() &&
-           oneOf(todo_roots, dir.substr(0, cut - 1));
-  };
+  const WorkerFolders folders(workspace);
+
   std::vector<const ListedSession*> stale;
   for (const ListedSession& s : listed) {
-    if (s.title == kTitle && s.updated < before && ours(s.directory)) {
+    if (s.title == kTitle && s.updated < before && folders.Holds(s.directory)) {
       stale.push_back(&s);
     }
   }
@@ -446,7 +398,8 @@ std::optional<std::string> snapshotWorktree(std::string_view config_text) {
 }
 
 void forgetFolderIn(const std::string& data_dir, const std::string& dir) {
-  const std::vector<std::string> names = namesOf(dir);
+  const std::vector<std::string> names =
+      FolderNames(platform::AbsolutePath(dir));
   const std::string snapshots = platform::JoinPath(data_dir, "snapshot");
   auto projects = platform::ListDir(snapshots);
   if (!projects) {
@@ -472,7 +425,7 @@ void forgetFolderIn(const std::string& data_dir, const std::string& dir) {
         continue;
       }
       const auto worktree = snapshotWorktree(*config);
-      if (worktree && (oneOf(names, *worktree) || inside(names, *worktree))) {
+      if (worktree && (NamedBy(names, *worktree) || inside(names, *worktree))) {
         (void)platform::RemoveAll(repo);
       }
     }
