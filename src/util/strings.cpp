@@ -104,6 +104,16 @@ std::string EscapeUnprintableKeepLines(std::string_view s) {
   return out;
 }
 
+std::optional<std::string_view> TakeLine(std::string_view& rest) {
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end + 1);
+  return line;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);

@@ -28,6 +28,10 @@ std::string EscapeUnprintableKeepLines(std::string_view s);
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// The first whole line of `rest` without its line feed, taken off `rest`;
+// none when no line feed ends one (a text cut short).
+std::optional<std::string_view> TakeLine(std::string_view& rest);
+
 // `s` with every trailing `c` removed.
 std::string_view TrimRight(std::string_view s, char c);
 

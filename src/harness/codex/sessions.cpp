@@ -211,16 +211,7 @@ std::string codexHome() {
 std::optional<RolloutHead> readRolloutHead(std::string_view text,
                                            std::string_view routine) {
   std::string_view rest = text;
-  const auto next_line = [&rest]() -> std::optional<std::string_view> {
-    const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) {
-      return std::nullopt;  // cut short: not a whole record
-    }
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    return line;
-  };
-  const auto first = next_line();
+  const auto first = util::TakeLine(rest);
   if (!first) {
     return std::nullopt;
   }
@@ -240,7 +231,7 @@ std::optional<RolloutHead> readRolloutHead(std::string_view text,
   RolloutHead head{util::ToLower(*id), *cwd, *originator, false};
   // The developer message comes before the first user message; a head cut
   // short before either tells nothing.
-  while (const auto line = next_line()) {
+  while (const auto line = util::TakeLine(rest)) {
     auto record = json::Parse(*line);
     if (!record || !record->is_object()) {
       return std::nullopt;

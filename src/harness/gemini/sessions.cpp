@@ -97,16 +97,7 @@ std::optional<ChatHead> readHead(const std::string& path) {
     return std::nullopt;
   }
   std::string_view rest = *text;
-  const auto next_line = [&rest]() -> std::optional<std::string_view> {
-    const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) {
-      return std::nullopt;  // cut short: not a whole record
-    }
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    return line;
-  };
-  const auto first = next_line();
+  const auto first = util::TakeLine(rest);
   if (!first) {
     return std::nullopt;
   }
@@ -122,7 +113,7 @@ std::optional<ChatHead> readHead(const std::string& path) {
   }
   // The first message: in a record of its own, or in the first update of
   // the messages.
-  while (const auto line = next_line()) {
+  while (const auto line = util::TakeLine(rest)) {
     auto record = json::Parse(*line);
     if (!record || !record->is_object()) {
       break;
